@@ -1,0 +1,57 @@
+// The command layer: knows no window toolkit. The window's bridge, yol-cli and the
+// tests all reach the commands through App::dispatch / App::invoke.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/state.hpp"
+#include "shell/shell.hpp"
+
+namespace yol::app {
+
+// One answer per request: a JSON value (null when the command has none) or an error text.
+struct CommandResult {
+    bool ok = true;
+    nlohmann::ordered_json value;  // when ok
+    std::string error;             // when !ok
+
+    static CommandResult success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v), {}}; }
+    static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+class App {
+public:
+    // `pool` is the multi-threaded executor commands run on. The states and the shell
+    // must outlive the App.
+    App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor pool);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Runs one command to its answer: name lookup (exact, case-sensitive), argument
+    // decoding with the bridge-level rejection texts, then the command body.
+    asio::awaitable<CommandResult> dispatch(std::string name, nlohmann::ordered_json args);
+
+    // Starts dispatch on the pool and returns at once; `done` is called exactly once,
+    // on a pool thread.
+    void invoke(std::string name, nlohmann::ordered_json args, std::function<void(CommandResult)> done);
+
+    Shell& shell() { return shell_; }
+    PeerState& peers() { return peers_; }
+    ChatState& chats() { return chats_; }
+    asio::any_io_executor executor() const { return pool_; }
+
+private:
+    Shell& shell_;
+    PeerState& peers_;
+    ChatState& chats_;
+    asio::any_io_executor pool_;
+};
+
+}  // namespace yol::app

@@ -1,0 +1,1 @@
+// The chat panel is not built yet; the page loads this file in its fixed place.

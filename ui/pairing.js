@@ -1,0 +1,1 @@
+// The pairing panel is not built yet; the page loads this file in its fixed place.
