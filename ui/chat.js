@@ -1,0 +1,1304 @@
+// Vault logic: the envelope format and its cryptography, the recovery sheet, and the
+// Lock and Open panels. Runs entirely in the page on top of libsodium (global `sodium`);
+// passphrases and plain text never leave this script.
+//
+// Everything is published on window.YolVault so later scripts (chat and pairing panels)
+// can reuse canonicalJSON, the chat key rule and tryDecryptChatEnvelope; under node the
+// same object is exported for the tests.
+(function (root) {
+  'use strict';
+
+  // ---------------------------------------------------------------------------
+  // Constants
+  // ---------------------------------------------------------------------------
+
+  const SCHEMA_V2 = 'KAL-MORP-TZ-VAULT-V2';
+  const SCHEMA_V1 = 'KAL-MORP-TZ-VAULT-V1';
+  const VERSION = '0.28.1';
+  const KDF_ALG = 'argon2id';
+  const AEAD_ALG = 'XChaCha20-Poly1305';
+  const DEFAULT_OPSLIMIT = 4;
+  const DEFAULT_MEMLIMIT = 100663296; // 96 MiB
+  const MIN_OPSLIMIT = 1;
+  const MAX_OPSLIMIT = 10;
+  const MIN_MEMLIMIT = 8388608; // 8 MiB
+  const MAX_MEMLIMIT = 268435456; // 256 MiB
+  const SALT_BYTES = 16;
+  const NONCE_BYTES = 24;
+  const KEY_BYTES = 32;
+  const TAG_BYTES = 16;
+  const MAX_PLAINTEXT_BYTES = 262144;
+  const MAX_CIPHERTEXT_BYTES = 1048576;
+  const VAULT_TEXT_PREFIX_V2 = 'KAL-VAULT-V2.';
+  const VAULT_TEXT_PREFIX_V1 = 'KAL-VAULT-V1.';
+
+  const SHEET_BEGIN = '----- BEGIN KAL-MORP-TZ VAULT -----';
+  const SHEET_END = '----- END KAL-MORP-TZ VAULT -----';
+  // Publisher site named on the recovery sheet.
+  const RECOVERY_SITE_HOST = 'yol.brightfold.com';
+
+  const CHAT_ENVELOPE_SCHEMA = 'YOL-CHAT-ENVELOPE-V1';
+  const CHAT_KEY_CONTEXT = 'YOL-CHAT-V1:';
+
+  const LOCK_PRESETS = Object.freeze({
+    quick: Object.freeze({ opslimit: 1, memlimit: 33554432 }),
+    strong: Object.freeze({ opslimit: 4, memlimit: 100663296 }),
+    vault: Object.freeze({ opslimit: 6, memlimit: 134217728 }),
+  });
+  const DEFAULT_PRESET_KEY = 'strong';
+
+  const PASSPHRASE_WORDS = Object.freeze((
+    'able acid acre add age aim air ant ape arm army art ask atom auto baby back bad bag ' +
+    'bake ball band bank bar barn base bat bath bay beam bean bear beat bed bee beef bell ' +
+    'belt bend best bid big bike bill bird bit blue boat body bold bolt bone book boot born ' +
+    'boss both bow bowl box boy bran brave bread bring brown brush bug build burn bus bush ' +
+    'busy buy cab cage cake calf calm camp can cap car card care cart case cash cast cat ' +
+    'catch cave cell chair chalk charm cheap chest chief chin chip city claim clay clean ' +
+    'clear click cliff cloak clock cloth cloud club coal coast coat coin cold come cook cool ' +
+    'corn cost couch count court cow crab crew crop cross crown cry cup curl daisy damp ' +
+    'dance dark dawn day deal deep deer desk dial dig dim dish dive dock dog doll door dot ' +
+    'dove down draft drag draw dream dress drift drive drop drum dry duck dust eagle ear ' +
+    'earth east easy edge egg eight elbow elf elm').split(' '));
+
+  const MIN_STRENGTH_SCORE = 3;
+  const MAX_STRENGTH_SCORE = 7;
+
+  const STRENGTH_TEXTS = [
+    { upTo: 1, label: 'too weak',
+      hint: 'A single word is crackable in hours. Use 4+ random words or the generator below.' },
+    { upTo: 2, label: 'weak', hint: 'Still guessable offline. Try 4+ random words.' },
+    { upTo: 4, label: 'okay', hint: 'Usable. Longer or more words would be safer.' },
+    { upTo: 6, label: 'strong', hint: 'Good. Hard to guess.' },
+    { upTo: 7, label: 'very strong', hint: 'Excellent. This is very hard to crack.' },
+  ];
+  const WEAK_PREFIXES = /^(password|qwerty|123|letmein|admin|secret|welcome)/i;
+
+  // ---------------------------------------------------------------------------
+  // Small helpers
+  // ---------------------------------------------------------------------------
+
+  // The library is looked up at call time: the page loads it as a global before us,
+  // the tests install it after requiring this file.
+  function lib() {
+    const s = root.sodium;
+    if (!s) throw new Error('Crypto library failed to load. Refresh and try again.');
+    return s;
+  }
+
+  function b64encode(bytes) {
+    const s = lib();
+    return s.to_base64(bytes, s.base64_variants.URLSAFE_NO_PADDING);
+  }
+
+  // Strict: rejects padding, foreign characters and non-zero spare bits.
+  function b64decode(text) {
+    const s = lib();
+    return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
+  }
+
+  function utf8Encode(text) {
+    return new TextEncoder().encode(text);
+  }
+
+  function utf8DecodeStrict(bytes) {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  }
+
+  function wipe(bytes) {
+    if (bytes instanceof Uint8Array) lib().memzero(bytes);
+  }
+
+  function isObject(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  function isBytes(v, length) {
+    return v instanceof Uint8Array && v.length === length;
+  }
+
+  function fail(message) {
+    throw new Error(message);
+  }
+
+  function errorText(err) {
+    if (err && typeof err === 'object' && typeof err.message === 'string' && err.message) {
+      return err.message;
+    }
+    return String(err);
+  }
+
+  function inRange(v, min, max) {
+    return typeof v === 'number' && v >= min && v <= max;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Canonical JSON, AAD, identifier, textual forms
+  // ---------------------------------------------------------------------------
+
+  function canonicalJSON(value) {
+    if (Array.isArray(value)) {
+      // Members JSON cannot carry (undefined, functions) become null, as JSON.stringify does.
+      return '[' + value.map(function (m) {
+        const c = canonicalJSON(m);
+        return c === undefined ? 'null' : c;
+      }).join(',') + ']';
+    }
+    if (value !== null && typeof value === 'object' && typeof value.toJSON !== 'function') {
+      const parts = [];
+      Object.keys(value).sort().forEach(function (k) {
+        const c = canonicalJSON(value[k]);
+        if (c !== undefined) parts.push(JSON.stringify(k) + ':' + c);
+      });
+      return '{' + parts.join(',') + '}';
+    }
+    return JSON.stringify(value);
+  }
+
+  function kdfAAD(kdf) {
+    return {
+      algorithm: kdf.algorithm, memlimit: kdf.memlimit, opslimit: kdf.opslimit, salt: kdf.salt,
+    };
+  }
+
+  // The AAD binds every metadata field and nothing secret; it is rebuilt on open.
+  function buildAADV2(vault) {
+    return utf8Encode(canonicalJSON({
+      content: { algorithm: vault.content.algorithm, nonce: vault.content.nonce },
+      created_at: vault.created_at,
+      kdf: kdfAAD(vault.kdf),
+      mode: vault.mode,
+      schema: vault.schema,
+      version: vault.version,
+      wrap: { algorithm: vault.wrap.algorithm, nonce: vault.wrap.nonce },
+    }));
+  }
+
+  function buildAADV1(vault) {
+    return utf8Encode(canonicalJSON({
+      aead: { algorithm: vault.aead.algorithm, nonce: vault.aead.nonce },
+      created_at: vault.created_at,
+      kdf: kdfAAD(vault.kdf),
+      mode: vault.mode,
+      schema: vault.schema,
+      version: vault.version,
+    }));
+  }
+
+  function computeEnvelopeId(vault) {
+    const s = lib();
+    return s.to_hex(s.crypto_hash_sha256(utf8Encode(canonicalJSON(vault))));
+  }
+
+  function vaultFileText(vault) {
+    return JSON.stringify(vault, null, 2);
+  }
+
+  // Single-line text form.
+  function copyVaultText(vault) {
+    const prefix = vault && vault.schema === SCHEMA_V1 ? VAULT_TEXT_PREFIX_V1 : VAULT_TEXT_PREFIX_V2;
+    return prefix + b64encode(utf8Encode(canonicalJSON(vault)));
+  }
+
+  // ---------------------------------------------------------------------------
+  // Key derivation
+  // ---------------------------------------------------------------------------
+
+  function deriveKey(password, salt, opslimit, memlimit) {
+    const s = lib();
+    const pwBytes = utf8Encode(password); // as typed: no trimming, no normalisation
+    try {
+      return s.crypto_pwhash(KEY_BYTES, pwBytes, salt, opslimit, memlimit,
+        s.crypto_pwhash_ALG_ARGON2ID13);
+    } finally {
+      wipe(pwBytes);
+    }
+  }
+
+  // Shared chat key: BLAKE2b-256 over phrase || "YOL-CHAT-V1:" + first + ":" + second,
+  // ids lower-cased and sorted so both sides of a pair get the same key.
+  function sortedChatIds(idA, idB) {
+    return [String(idA).toLowerCase(), String(idB).toLowerCase()].sort();
+  }
+
+  function deriveChatKey(phrase, idA, idB) {
+    const s = lib();
+    const ids = sortedChatIds(idA, idB);
+    const phraseBytes = utf8Encode(phrase);
+    const context = utf8Encode(CHAT_KEY_CONTEXT + ids[0] + ':' + ids[1]);
+    const input = new Uint8Array(phraseBytes.length + context.length);
+    input.set(phraseBytes, 0);
+    input.set(context, phraseBytes.length);
+    try {
+      return s.crypto_generichash(KEY_BYTES, input, null);
+    } finally {
+      wipe(input);
+      wipe(phraseBytes);
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Lock
+  // ---------------------------------------------------------------------------
+
+  // Checks shared by both lock functions (message, phrase, mode, salt).
+  function checkLockBasics(o) {
+    if (typeof o.plaintext !== 'string' || o.plaintext.length === 0) {
+      fail('Type a message before encrypting');
+    }
+    if (typeof o.password !== 'string' || o.password.length === 0) {
+      fail('Type a phrase before encrypting');
+    }
+    if (o.mode !== 'self' && o.mode !== 'share') fail('Pick a mode first');
+    const salt = o.salt || lib().randombytes_buf(SALT_BYTES);
+    if (!isBytes(salt, SALT_BYTES)) fail('Invalid salt (must be 16 bytes)');
+    return salt;
+  }
+
+  function checkLockLimits(o) {
+    const opslimit = o.opslimit || DEFAULT_OPSLIMIT;
+    const memlimit = o.memlimit || DEFAULT_MEMLIMIT;
+    if (!inRange(opslimit, MIN_OPSLIMIT, MAX_OPSLIMIT)) fail('opslimit out of range');
+    if (!inRange(memlimit, MIN_MEMLIMIT, MAX_MEMLIMIT)) fail('memlimit out of range');
+    return { opslimit: opslimit, memlimit: memlimit };
+  }
+
+  function checkMessageSize(msgBytes) {
+    if (msgBytes.length > MAX_PLAINTEXT_BYTES) fail('Message too large (max 256 KiB)');
+  }
+
+  function encryptVaultV2(opts) {
+    const o = opts || {};
+    const s = lib();
+    const salt = checkLockBasics(o);
+    const wrapNonce = o.wrapNonce || s.randombytes_buf(NONCE_BYTES);
+    if (!isBytes(wrapNonce, NONCE_BYTES)) fail('Invalid wrap nonce (must be 24 bytes)');
+    const contentNonce = o.contentNonce || s.randombytes_buf(NONCE_BYTES);
+    if (!isBytes(contentNonce, NONCE_BYTES)) fail('Invalid content nonce (must be 24 bytes)');
+    const vaultKey = o.vaultKey || s.randombytes_buf(KEY_BYTES);
+    if (!isBytes(vaultKey, KEY_BYTES)) fail('Invalid vault_key (must be 32 bytes)');
+
+    let msgBytes = null;
+    try {
+      const limits = checkLockLimits(o);
+      msgBytes = utf8Encode(o.plaintext);
+      checkMessageSize(msgBytes);
+
+      const wrapKey = deriveKey(o.password, salt, limits.opslimit, limits.memlimit);
+      const vault = {
+        schema: SCHEMA_V2,
+        version: VERSION,
+        created_at: new Date().toISOString(),
+        mode: o.mode,
+        kdf: {
+          algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
+          salt: b64encode(salt),
+        },
+        wrap: { algorithm: AEAD_ALG, nonce: b64encode(wrapNonce), wrapped_key: '' },
+        content: { algorithm: AEAD_ALG, nonce: b64encode(contentNonce), ciphertext: '' },
+      };
+      const aad = buildAADV2(vault);
+      try {
+        vault.wrap.wrapped_key = b64encode(
+          s.crypto_aead_xchacha20poly1305_ietf_encrypt(vaultKey, aad, null, wrapNonce, wrapKey));
+      } finally {
+        wipe(wrapKey);
+      }
+      vault.content.ciphertext = b64encode(
+        s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, contentNonce, vaultKey));
+      return vault;
+    } finally {
+      // A caller-supplied key is wiped in place too: it must not outlive the lock.
+      wipe(vaultKey);
+      wipe(msgBytes);
+    }
+  }
+
+  function encryptVault(opts) {
+    return encryptVaultV2(opts);
+  }
+
+  // Legacy format; only the self-test still writes it.
+  function encryptVaultV1(opts) {
+    const o = opts || {};
+    const s = lib();
+    const salt = checkLockBasics(o);
+    const nonce = o.nonce || s.randombytes_buf(NONCE_BYTES);
+    if (!isBytes(nonce, NONCE_BYTES)) fail('Invalid nonce (must be 24 bytes)');
+    const limits = checkLockLimits(o);
+    const msgBytes = utf8Encode(o.plaintext);
+    try {
+      checkMessageSize(msgBytes);
+      const key = deriveKey(o.password, salt, limits.opslimit, limits.memlimit);
+      try {
+        const vault = {
+          schema: SCHEMA_V1,
+          version: VERSION,
+          created_at: new Date().toISOString(),
+          mode: o.mode,
+          kdf: {
+            algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
+            salt: b64encode(salt),
+          },
+          aead: { algorithm: AEAD_ALG, nonce: b64encode(nonce), ciphertext: '' },
+        };
+        const aad = buildAADV1(vault);
+        vault.aead.ciphertext = b64encode(
+          s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, nonce, key));
+        return vault;
+      } finally {
+        wipe(key);
+      }
+    } finally {
+      wipe(msgBytes);
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Validation
+  // ---------------------------------------------------------------------------
+
+  function enforceKdfCaps(kdf) {
+    if (!inRange(kdf.opslimit, MIN_OPSLIMIT, MAX_OPSLIMIT)) fail('KDF opslimit out of range (1-10)');
+    if (!inRange(kdf.memlimit, MIN_MEMLIMIT, MAX_MEMLIMIT)) {
+      fail('KDF memlimit out of range (8-256 MiB)');
+    }
+  }
+
+  function validateCommonVaultFields(vault) {
+    if (!isObject(vault)) fail('Vault malformed: not an object');
+    if (typeof vault.version !== 'string') fail('Vault malformed: missing version');
+    if (typeof vault.created_at !== 'string') fail('Vault malformed: missing created_at');
+    if (vault.mode !== 'self' && vault.mode !== 'share') {
+      fail('Vault malformed: mode must be "self" or "share"');
+    }
+    const kdf = vault.kdf;
+    if (!isObject(kdf)) fail('Vault malformed: missing kdf section');
+    if (kdf.algorithm !== KDF_ALG) fail('Unsupported KDF algorithm: ' + kdf.algorithm);
+    enforceKdfCaps(kdf);
+    if (typeof kdf.salt !== 'string') fail('Vault malformed: kdf.salt must be a string');
+  }
+
+  function sectionAlgorithm(section) {
+    return isObject(section) ? section.algorithm : undefined;
+  }
+
+  function validateVaultSchemaV2(vault) {
+    validateCommonVaultFields(vault);
+    if (vault.schema !== SCHEMA_V2) {
+      fail('Unsupported vault schema: "' + String(vault.schema) + '" (expected ' + SCHEMA_V2 + ')');
+    }
+    const wrapAlg = sectionAlgorithm(vault.wrap);
+    if (wrapAlg !== AEAD_ALG) fail('Unsupported wrap algorithm: ' + wrapAlg);
+    if (typeof vault.wrap.nonce !== 'string') fail('Vault malformed: missing wrap.nonce');
+    if (typeof vault.wrap.wrapped_key !== 'string') fail('Vault malformed: missing wrap.wrapped_key');
+    const contentAlg = sectionAlgorithm(vault.content);
+    if (contentAlg !== AEAD_ALG) fail('Unsupported content algorithm: ' + contentAlg);
+    if (typeof vault.content.nonce !== 'string') fail('Vault malformed: missing content.nonce');
+    if (typeof vault.content.ciphertext !== 'string') {
+      fail('Vault malformed: missing content.ciphertext');
+    }
+  }
+
+  function validateVaultSchemaV1(vault) {
+    validateCommonVaultFields(vault);
+    if (vault.schema !== SCHEMA_V1) {
+      fail('Unsupported vault schema: "' + String(vault.schema) + '" (expected ' + SCHEMA_V1 + ')');
+    }
+    const aeadAlg = sectionAlgorithm(vault.aead);
+    if (aeadAlg !== AEAD_ALG) fail('Unsupported AEAD algorithm: ' + aeadAlg);
+    if (typeof vault.aead.nonce !== 'string') fail('Vault malformed: missing aead.nonce');
+    if (typeof vault.aead.ciphertext !== 'string') fail('Vault malformed: missing aead.ciphertext');
+  }
+
+  function unsupportedSchema(schema) {
+    return new Error('Unsupported vault schema: "' + String(schema) + '" (expected ' +
+      SCHEMA_V2 + ' or ' + SCHEMA_V1 + ')');
+  }
+
+  function validateVaultSchema(vault) {
+    if (!isObject(vault)) fail('Vault malformed: not an object');
+    if (vault.schema === SCHEMA_V2) return validateVaultSchemaV2(vault);
+    if (vault.schema === SCHEMA_V1) return validateVaultSchemaV1(vault);
+    throw unsupportedSchema(vault.schema);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Open
+  // ---------------------------------------------------------------------------
+
+  function checkPhrase(password) {
+    if (typeof password !== 'string' || password.length === 0) fail('Type the phrase');
+  }
+
+  function checkCiphertextSize(ct) {
+    if (ct.length === 0) fail('Vault malformed: empty ciphertext');
+    if (ct.length > MAX_CIPHERTEXT_BYTES) fail('Vault too large (max 1024 KiB)');
+  }
+
+  function plaintextFrom(bytes) {
+    try {
+      return utf8DecodeStrict(bytes);
+    } catch (e) {
+      throw new Error('Decrypted bytes are not valid UTF-8 (vault may be corrupted)');
+    } finally {
+      wipe(bytes);
+    }
+  }
+
+  function decryptVaultV2(opts) {
+    const o = opts || {};
+    const vault = o.vault;
+    const s = lib();
+    validateVaultSchemaV2(vault);
+    checkPhrase(o.password);
+
+    const salt = b64decode(vault.kdf.salt);
+    const wrapNonce = b64decode(vault.wrap.nonce);
+    const wrappedKey = b64decode(vault.wrap.wrapped_key);
+    const contentNonce = b64decode(vault.content.nonce);
+    const ct = b64decode(vault.content.ciphertext);
+    if (salt.length !== SALT_BYTES) fail('Vault malformed: salt length');
+    if (wrapNonce.length !== NONCE_BYTES) fail('Vault malformed: wrap nonce length');
+    if (contentNonce.length !== NONCE_BYTES) fail('Vault malformed: content nonce length');
+    if (wrappedKey.length !== KEY_BYTES + TAG_BYTES) {
+      fail('Vault malformed: wrapped_key length (got ' + wrappedKey.length + ')');
+    }
+    checkCiphertextSize(ct);
+
+    const wrapKey = deriveKey(o.password, salt, vault.kdf.opslimit, vault.kdf.memlimit);
+    const aad = buildAADV2(vault);
+    let vaultKey;
+    try {
+      vaultKey = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, wrappedKey, aad, wrapNonce,
+        wrapKey);
+    } catch (e) {
+      // A wrong phrase and edited metadata look the same here, on purpose.
+      throw new Error('Could not decrypt: wrong phrase or tampered vault');
+    } finally {
+      wipe(wrapKey);
+    }
+    let pt;
+    try {
+      if (!(vaultKey instanceof Uint8Array) || vaultKey.length !== KEY_BYTES) {
+        fail('Vault malformed: unwrapped vault_key is not 32 bytes');
+      }
+      try {
+        pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, aad, contentNonce, vaultKey);
+      } catch (e) {
+        throw new Error('Could not decrypt: vault content was tampered with');
+      }
+    } finally {
+      wipe(vaultKey);
+    }
+    return plaintextFrom(pt);
+  }
+
+  function decryptVaultV1(opts) {
+    const o = opts || {};
+    const vault = o.vault;
+    const s = lib();
+    validateVaultSchemaV1(vault);
+    checkPhrase(o.password);
+
+    const salt = b64decode(vault.kdf.salt);
+    const nonce = b64decode(vault.aead.nonce);
+    const ct = b64decode(vault.aead.ciphertext);
+    if (salt.length !== SALT_BYTES) fail('Vault malformed: salt length');
+    if (nonce.length !== NONCE_BYTES) fail('Vault malformed: nonce length');
+    checkCiphertextSize(ct);
+
+    const key = deriveKey(o.password, salt, vault.kdf.opslimit, vault.kdf.memlimit);
+    let pt;
+    try {
+      pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, buildAADV1(vault), nonce, key);
+    } catch (e) {
+      throw new Error('Could not decrypt: wrong phrase or tampered vault');
+    } finally {
+      wipe(key);
+    }
+    return plaintextFrom(pt);
+  }
+
+  function decryptVault(opts) {
+    const o = opts || {};
+    const vault = o.vault;
+    if (!isObject(vault)) fail('Vault malformed: not an object');
+    if (vault.schema === SCHEMA_V2) return decryptVaultV2(o);
+    if (vault.schema === SCHEMA_V1) return decryptVaultV1(o);
+    throw unsupportedSchema(vault.schema);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Pasted input
+  // ---------------------------------------------------------------------------
+
+  function parseVaultInput(text) {
+    const t = (typeof text === 'string' ? text : String(text == null ? '' : text)).trim();
+    if (t.length === 0) fail('Paste a vault first');
+
+    const begin = t.indexOf(SHEET_BEGIN);
+    if (begin >= 0) {
+      const end = t.indexOf(SHEET_END, begin + SHEET_BEGIN.length);
+      if (end >= 0) {
+        try {
+          return JSON.parse(t.slice(begin + SHEET_BEGIN.length, end).trim());
+        } catch (e) {
+          throw new Error('Recovery sheet found but the embedded vault JSON is malformed');
+        }
+      }
+    }
+
+    if (t.startsWith(VAULT_TEXT_PREFIX_V2) || t.startsWith(VAULT_TEXT_PREFIX_V1)) {
+      // Both prefixes have the same length; the prefix does not restrict the schema inside.
+      let bytes;
+      try {
+        bytes = b64decode(t.slice(VAULT_TEXT_PREFIX_V2.length));
+      } catch (e) {
+        throw new Error('Vault text format is invalid');
+      }
+      return JSON.parse(utf8DecodeStrict(bytes));
+    }
+
+    try {
+      return JSON.parse(t);
+    } catch (e) {
+      throw new Error('Could not parse vault. Drop the .vault.json file or the recovery sheet .txt file.');
+    }
+  }
+
+  // Returns null for anything that is not a chat envelope; throws once it clearly is one.
+  function tryDecryptChatEnvelope(text, phrase) {
+    const s = lib();
+    const t = typeof text === 'string' ? text.trim() : '';
+    if (t.length === 0 || t[0] !== '{') return null;
+    let env;
+    try {
+      env = JSON.parse(t);
+    } catch (e) {
+      return null;
+    }
+    if (!isObject(env) || env.schema !== CHAT_ENVELOPE_SCHEMA) return null;
+
+    if (!Array.isArray(env.ids) || env.ids.length !== 2) fail("Chat envelope missing 'ids' pair");
+    if (typeof env.nonce !== 'string' || typeof env.ct !== 'string') {
+      fail("Chat envelope missing 'nonce' or 'ct'");
+    }
+    if (typeof phrase !== 'string' || phrase.length === 0) {
+      fail('Type the shared phrase to decrypt the chat message');
+    }
+    const ids = sortedChatIds(env.ids[0], env.ids[1]);
+    const key = deriveChatKey(phrase, ids[0], ids[1]);
+    let pt;
+    try {
+      let nonce, ct;
+      try {
+        nonce = b64decode(env.nonce);
+        ct = b64decode(env.ct);
+      } catch (e) {
+        throw new Error('Chat envelope base64 malformed');
+      }
+      try {
+        pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, null, nonce, key);
+      } catch (e) {
+        throw new Error('Wrong phrase (AEAD auth tag mismatch)');
+      }
+    } finally {
+      wipe(key);
+    }
+    const plaintext = new TextDecoder('utf-8').decode(pt); // lenient: bad bytes become U+FFFD
+    wipe(pt);
+    return {
+      plaintext: plaintext,
+      meta: 'Schema: ' + CHAT_ENVELOPE_SCHEMA + '  |  Participants: ' + ids[0].slice(0, 8) +
+        '\u2026 \u2194 ' + ids[1].slice(0, 8) + '\u2026',
+    };
+  }
+
+  // ---------------------------------------------------------------------------
+  // Self-test
+  // ---------------------------------------------------------------------------
+
+  const SELF_TEST_MESSAGE = 'self-test: hello world';
+  const SELF_TEST_PHRASE = 'self-test phrase: lantern orbit maple 42';
+  const SELF_TEST_WRONG_PHRASE = 'self-test phrase: lantern orbit maple 43';
+
+  function throwsOnOpen(vault, password) {
+    try {
+      decryptVault({ vault: vault, password: password });
+    } catch (e) {
+      return true;
+    }
+    return false;
+  }
+
+  function runSelfTest() {
+    const quick = LOCK_PRESETS.quick;
+    const base = {
+      plaintext: SELF_TEST_MESSAGE, password: SELF_TEST_PHRASE, mode: 'self',
+      opslimit: quick.opslimit, memlimit: quick.memlimit,
+    };
+
+    const v2 = encryptVaultV2(Object.assign({}, base));
+    if (v2.schema !== SCHEMA_V2) fail('Self-test: V2 encrypt produced wrong schema');
+    if (decryptVault({ vault: v2, password: SELF_TEST_PHRASE }) !== SELF_TEST_MESSAGE) {
+      fail('Self-test: V2 round-trip mismatch');
+    }
+    if (!throwsOnOpen(v2, SELF_TEST_WRONG_PHRASE)) fail('Self-test: V2 wrong-phrase check failed');
+
+    const tampered = JSON.parse(JSON.stringify(v2));
+    const ct = b64decode(tampered.content.ciphertext);
+    ct[0] ^= 1;
+    tampered.content.ciphertext = b64encode(ct);
+    if (!throwsOnOpen(tampered, SELF_TEST_PHRASE)) fail('Self-test: V2 tamper check failed');
+
+    const v1 = encryptVaultV1(Object.assign({}, base));
+    if (v1.schema !== SCHEMA_V1) fail('Self-test: V1 encrypt produced wrong schema');
+    if (decryptVault({ vault: v1, password: SELF_TEST_PHRASE }) !== SELF_TEST_MESSAGE) {
+      fail('Self-test: V1 legacy round-trip mismatch');
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Recovery sheet
+  // ---------------------------------------------------------------------------
+
+  function chunk64(text) {
+    const s = String(text);
+    const out = [];
+    for (let i = 0; i < s.length; i += 64) out.push(s.slice(i, i + 64));
+    return out;
+  }
+
+  function buildRecoverySheet(vault, fileName, envelopeId) {
+    const EQ = '='.repeat(54);
+    const DASH = '-'.repeat(54);
+    const IND = '      ';
+    const isV2 = vault.schema === SCHEMA_V2;
+    const kdf = vault.kdf || {};
+    const indented = function (value) {
+      return chunk64(value).map(function (p) { return IND + p; });
+    };
+
+    const lines = [
+      EQ,
+      'KAL-MORP-TZ VAULT  RECOVERY SHEET',
+      EQ,
+      '',
+      'Locked at: ' + vault.created_at,
+      'Made on:   ' + RECOVERY_SITE_HOST + '/chat',
+      '',
+      DASH,
+      'TO OPEN THIS LATER, YOU NEED TWO THINGS:',
+      DASH,
+      '',
+      '  1. THE LOCKED BOX FILE',
+      '     File name:  ' + fileName,
+      '     Save this file. Email it to yourself. Put it on a USB drive.',
+      '     The file is in your downloads folder.',
+      '',
+      '  2. YOUR SECRET PHRASE',
+      '     This is the phrase you typed.',
+      '     We do not know it. We do not store it.',
+      '     If you forget it, the box CANNOT be opened. There is no recovery.',
+      '',
+      DASH,
+      'EVERYTHING BELOW IS ALREADY INSIDE THE BOX.',
+      'You do NOT need to save it separately.',
+      'It is here only for your records.',
+      DASH,
+      '',
+      '  Box name (envelope ID):',
+      IND + envelopeId,
+      '',
+      '  Box style:         ' + vault.schema,
+      '  Made by version:   ' + vault.version,
+      '  Mode:              ' + (vault.mode === 'share' ? 'share with someone' : 'just for yourself'),
+      '',
+      '  Lock recipe:',
+    ];
+    if (isV2) {
+      lines.push('      Wrap (vault key): ' + vault.wrap.algorithm + ' (24-byte nonce, 16-byte tag)');
+      lines.push('      Content:          ' + vault.content.algorithm + ' (24-byte nonce, 16-byte tag)');
+    } else {
+      lines.push('      Encryption:    ' + vault.aead.algorithm + ' (24-byte nonce, 16-byte tag)');
+    }
+    lines.push(
+      '      Phrase mix:    ' + kdf.algorithm + ' (work units ' + kdf.opslimit + ', memory ' +
+        Math.round(kdf.memlimit / 1024 / 1024) + ' MiB)',
+      '',
+      '  Your scramble code (salt, base64url):',
+      IND + kdf.salt,
+      '');
+    if (isV2) {
+      lines.push('  Wrap nonce (base64url):', IND + vault.wrap.nonce, '',
+        '  Wrapped vault key (base64url):');
+      lines.push.apply(lines, indented(vault.wrap.wrapped_key));
+      lines.push('', '  Content nonce (base64url):', IND + vault.content.nonce, '',
+        '  Encrypted message (ciphertext, base64url):');
+      lines.push.apply(lines, indented(vault.content.ciphertext));
+    } else {
+      lines.push('  Your secret number (nonce, base64url):', IND + vault.aead.nonce, '',
+        '  Encrypted message (ciphertext, base64url):');
+      lines.push.apply(lines, indented(vault.aead.ciphertext));
+    }
+    lines.push(
+      '',
+      DASH,
+      'HOW TO OPEN THIS BOX AGAIN:',
+      DASH,
+      '',
+      '  1. Go to:    https://' + RECOVERY_SITE_HOST + '/chat',
+      '  2. Drop EITHER the .vault.json file OR this recovery sheet onto',
+      '     the page. (This sheet contains the full box at the bottom.)',
+      '  3. Type your secret phrase.',
+      '  4. Click "Open it!"',
+      '',
+      DASH,
+      'THE LOCKED BOX (machine-readable copy)',
+      DASH,
+      '',
+      'If you lost the .vault.json file, you can paste this entire recovery',
+      'sheet into the Open box on the page. The page will find the box',
+      'content between the markers below automatically.',
+      '',
+      SHEET_BEGIN);
+    // The embedded copy is made from the envelope itself, independent of the listing above.
+    lines.push.apply(lines, vaultFileText(vault).split('\n'));
+    lines.push(
+      SHEET_END,
+      '',
+      DASH,
+      'HOW TO VERIFY THIS PAGE IS HONEST:',
+      DASH,
+      '',
+      '  1. Go to:    https://' + RECOVERY_SITE_HOST + '/verify',
+      '  2. Compare the SHA-256 of /chat/chat.js and /chat/sodium.js',
+      '     against the signed integrity record.',
+      '  3. If they match, the JavaScript is the published, signed version.',
+      '',
+      EQ);
+    return lines.join('\n') + '\n';
+  }
+
+  // ---------------------------------------------------------------------------
+  // Phrase generator and strength score
+  // ---------------------------------------------------------------------------
+
+  function generatePassphrase() {
+    const s = lib();
+    const words = [];
+    for (let i = 0; i < 4; i++) {
+      words.push(PASSPHRASE_WORDS[s.randombytes_uniform(PASSPHRASE_WORDS.length)]);
+    }
+    const digits = String(s.randombytes_uniform(10)) + String(s.randombytes_uniform(10));
+    return words.join('-') + '-' + digits;
+  }
+
+  function strengthTexts(score) {
+    for (let i = 0; i < STRENGTH_TEXTS.length; i++) {
+      if (score <= STRENGTH_TEXTS[i].upTo) return STRENGTH_TEXTS[i];
+    }
+    return STRENGTH_TEXTS[STRENGTH_TEXTS.length - 1];
+  }
+
+  function passwordStrength(password) {
+    const pw = typeof password === 'string' ? password : '';
+    if (pw.length === 0) return { score: 0, label: '(empty)', hint: 'Type a phrase' };
+    const len = pw.length; // UTF-16 code units
+    let score = 0;
+    [8, 12, 16, 24].forEach(function (n) { if (len >= n) score += 1; });
+
+    let classes = 0;
+    if (/[a-z]/.test(pw)) classes += 1;
+    if (/[A-Z]/.test(pw)) classes += 1;
+    if (/[0-9]/.test(pw)) classes += 1;
+    if (/[^a-zA-Z0-9]/.test(pw)) classes += 1;
+    score += Math.min(classes, 2);
+
+    const runs = (pw.match(/[\s\-_.]+/g) || []).length;
+    if (runs >= 3) score += 1;
+    if (runs >= 4) score += 1;
+
+    if (/([\s\S])\1\1/.test(pw)) score -= 2;
+    if (WEAK_PREFIXES.test(pw)) score -= 4;
+
+    if (len < 8) score = Math.min(score, 1);
+    if (len < 12 && runs === 0) score = Math.min(score, 2);
+    score = Math.max(0, Math.min(MAX_STRENGTH_SCORE, score));
+
+    const texts = strengthTexts(score);
+    return { score: score, label: texts.label, hint: texts.hint };
+  }
+
+  // ---------------------------------------------------------------------------
+  // Panels
+  // ---------------------------------------------------------------------------
+
+  const MODE_TEXTS = {
+    self: {
+      headline: 'Just for me',
+      helper: 'A note for yourself. Only your phrase opens it.',
+    },
+    share: {
+      headline: 'Share with someone',
+      helper: 'Send the file one way and tell them the phrase another way.',
+    },
+  };
+
+  const page = {
+    mode: 'self',
+    presetKey: DEFAULT_PRESET_KEY,
+    wrapNonce: null,
+    salt: null,
+    formsEnabled: false,
+  };
+
+  function byId(id) {
+    return root.document.getElementById(id);
+  }
+
+  function setStatus(el, message, kind) {
+    if (!el) return;
+    el.textContent = message;
+    el.className = 'vault-status' + (kind ? ' vault-status-' + kind : '');
+  }
+
+  function fileStamp(date) {
+    return date.toISOString().replace(/[:.]/g, '-').replace('T', '_').replace('Z', '');
+  }
+
+  function offerDownload(text, mime, fileName) {
+    const doc = root.document;
+    const blob = new Blob([text], { type: mime });
+    const url = URL.createObjectURL(blob);
+    const a = doc.createElement('a');
+    a.href = url;
+    a.download = fileName;
+    a.style.display = 'none';
+    doc.body.appendChild(a);
+    a.click();
+    doc.body.removeChild(a);
+    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+  }
+
+  function prepareLockInputs() {
+    const s = lib();
+    page.wrapNonce = s.randombytes_buf(NONCE_BYTES);
+    page.salt = s.randombytes_buf(SALT_BYTES);
+    const nonceEl = byId('vault-knob-nonce-value');
+    const saltEl = byId('vault-knob-salt-value');
+    if (nonceEl) nonceEl.textContent = b64encode(page.wrapNonce);
+    if (saltEl) saltEl.textContent = b64encode(page.salt);
+  }
+
+  function selectMode(mode) {
+    if (mode !== 'self' && mode !== 'share') return;
+    page.mode = mode;
+    ['self', 'share'].forEach(function (m) {
+      const btn = byId('vault-mode-' + m);
+      if (btn) btn.classList.toggle('vault-mode-active', m === mode);
+    });
+    const headline = byId('vault-mode-headline');
+    const helper = byId('vault-mode-helper');
+    if (headline) headline.textContent = MODE_TEXTS[mode].headline;
+    if (helper) helper.textContent = MODE_TEXTS[mode].helper;
+  }
+
+  function selectPreset(key) {
+    if (!Object.prototype.hasOwnProperty.call(LOCK_PRESETS, key)) return;
+    page.presetKey = key;
+    Object.keys(LOCK_PRESETS).forEach(function (k) {
+      const btn = byId('vault-lock-preset-' + k);
+      if (btn) btn.classList.toggle('vault-preset-active', k === key);
+    });
+  }
+
+  function updateStrength() {
+    const doc = root.document;
+    const field = byId('vault-encrypt-password');
+    const pw = field ? field.value : '';
+    const r = passwordStrength(pw);
+    const meter = byId('vault-pw-strength');
+    const fill = (meter && meter.querySelector('.vault-pw-strength-fill')) ||
+      doc.querySelector('.vault-pw-strength-fill');
+    const label = (meter && meter.querySelector('.vault-pw-strength-label')) ||
+      doc.querySelector('.vault-pw-strength-label');
+    if (fill) {
+      fill.style.width = Math.round(r.score / MAX_STRENGTH_SCORE * 100) + '%';
+      fill.style.backgroundColor = r.score >= 5 ? '#0d7a4f' : (r.score >= 3 ? '#d97706' : '#dc2626');
+    }
+    if (label) label.textContent = r.label;
+    const submit = byId('vault-encrypt-submit');
+    if (page.formsEnabled && submit) {
+      const weak = r.score < MIN_STRENGTH_SCORE;
+      submit.disabled = weak;
+      submit.title = weak ? 'Phrase is too weak. Use 4+ random words or the generator button.' : '';
+    }
+    const hint = byId('vault-pw-hint');
+    if (hint) {
+      hint.textContent = pw ? r.hint : '';
+      hint.className = 'vault-pw-hint ' +
+        (r.score < MIN_STRENGTH_SCORE ? 'vault-pw-hint-weak' : 'vault-pw-hint-ok');
+    }
+  }
+
+  function bindResultButtons(vault, envelopeId, sheetFileName) {
+    const status = byId('vault-encrypt-status');
+    const fileText = vaultFileText(vault);
+    const download = byId('vault-download-btn');
+    const recovery = byId('vault-recovery-btn');
+    const copy = byId('vault-copy-btn');
+    if (download) {
+      download.onclick = function (ev) {
+        if (ev) ev.preventDefault();
+        offerDownload(fileText, 'application/json', 'vault-' + fileStamp(new Date()) + '.vault.json');
+      };
+    }
+    if (recovery) {
+      recovery.onclick = function (ev) {
+        if (ev) ev.preventDefault();
+        offerDownload(buildRecoverySheet(vault, sheetFileName, envelopeId),
+          'text/plain;charset=utf-8', 'vault-recovery-' + fileStamp(new Date()) + '.txt');
+      };
+    }
+    if (copy) {
+      copy.onclick = function (ev) {
+        if (ev) ev.preventDefault();
+        Promise.resolve().then(function () {
+          const clip = root.navigator && root.navigator.clipboard;
+          if (!clip || typeof clip.writeText !== 'function') {
+            throw new Error('Clipboard API not available');
+          }
+          return clip.writeText(copyVaultText(vault));
+        }).then(function () {
+          setStatus(status, 'Copied vault text to clipboard', 'ok');
+        }, function (err) {
+          setStatus(status, 'Could not copy: ' + errorText(err), 'err');
+        });
+      };
+    }
+  }
+
+  function runLock() {
+    const status = byId('vault-encrypt-status');
+    const submit = byId('vault-encrypt-submit');
+    const msgField = byId('vault-encrypt-message');
+    const pwField = byId('vault-encrypt-password');
+    try {
+      const message = msgField ? msgField.value : '';
+      const phrase = pwField ? pwField.value : '';
+      if (passwordStrength(phrase).score < MIN_STRENGTH_SCORE) {
+        fail('Phrase is too weak to lock. Use 4+ random words or click the generator button.');
+      }
+      const preset = LOCK_PRESETS[page.presetKey] || LOCK_PRESETS[DEFAULT_PRESET_KEY];
+      const vault = encryptVault({
+        plaintext: message, password: phrase, mode: page.mode,
+        salt: page.salt, wrapNonce: page.wrapNonce,
+        opslimit: preset.opslimit, memlimit: preset.memlimit,
+      });
+      if (msgField) msgField.value = '';
+      if (pwField) pwField.value = '';
+      const envelopeId = computeEnvelopeId(vault);
+      const sheetFileName = 'vault-' + new Date().toISOString().slice(0, 10) + '.vault.json';
+      prepareLockInputs(); // no two locks share a salt or wrap nonce
+      updateStrength();
+      const jsonEl = byId('vault-encrypt-result-json');
+      const idEl = byId('vault-encrypt-result-envelope-id');
+      const box = byId('vault-encrypt-result');
+      if (jsonEl) jsonEl.textContent = vaultFileText(vault);
+      if (idEl) idEl.textContent = envelopeId;
+      if (box) box.classList.remove('vault-hidden');
+      bindResultButtons(vault, envelopeId, sheetFileName);
+      setStatus(status, 'Locked! Save the box file and remember your secret phrase.', 'ok');
+    } catch (e) {
+      setStatus(status, errorText(e), 'err');
+    } finally {
+      if (submit) submit.disabled = false;
+    }
+  }
+
+  function showOpened(plaintext, meta) {
+    const textEl = byId('vault-decrypt-result-text');
+    const metaEl = byId('vault-decrypt-result-meta');
+    const box = byId('vault-decrypt-result');
+    if (textEl) textEl.textContent = plaintext;
+    if (metaEl) metaEl.textContent = meta;
+    if (box) box.classList.remove('vault-hidden');
+  }
+
+  function runOpen() {
+    const status = byId('vault-decrypt-status');
+    const submit = byId('vault-decrypt-submit');
+    const input = byId('vault-decrypt-input');
+    const pwField = byId('vault-decrypt-password');
+    try {
+      const text = input ? input.value : '';
+      const phrase = pwField ? pwField.value : '';
+      const chat = tryDecryptChatEnvelope(text, phrase);
+      if (chat) {
+        if (pwField) pwField.value = '';
+        showOpened(chat.plaintext, chat.meta);
+        setStatus(status, 'Chat message decrypted', 'ok');
+        return;
+      }
+      const vault = parseVaultInput(text);
+      const plaintext = decryptVault({ vault: vault, password: phrase });
+      if (pwField) pwField.value = '';
+      showOpened(plaintext, [
+        'Mode: ' + (vault.mode === 'share' ? 'shared with you' : 'your own note'),
+        'Created: ' + vault.created_at,
+        'Schema: ' + vault.schema + ' v' + vault.version,
+      ].join('  |  '));
+      setStatus(status, 'Decrypted successfully', 'ok');
+    } catch (e) {
+      setStatus(status, errorText(e), 'err');
+    } finally {
+      if (submit) submit.disabled = false;
+    }
+  }
+
+  function loadFileIntoOpen(file) {
+    const status = byId('vault-decrypt-status');
+    const input = byId('vault-decrypt-input');
+    if (!file) return;
+    const reader = new FileReader();
+    reader.onload = function () {
+      if (input) input.value = String(reader.result);
+      setStatus(status, 'Loaded ' + file.name + '. Now type the password.', 'info');
+    };
+    reader.onerror = function () {
+      setStatus(status, 'Could not read file', 'err');
+    };
+    try {
+      reader.readAsText(file, 'UTF-8');
+    } catch (e) {
+      setStatus(status, 'Could not read file', 'err');
+    }
+  }
+
+  function wireDropzone() {
+    const zone = byId('vault-decrypt-dropzone');
+    const fileInput = byId('vault-decrypt-file');
+    if (zone) {
+      ['dragenter', 'dragover'].forEach(function (type) {
+        zone.addEventListener(type, function (ev) {
+          ev.preventDefault();
+          zone.classList.add('vault-dropzone-hover');
+        });
+      });
+      zone.addEventListener('dragleave', function () {
+        zone.classList.remove('vault-dropzone-hover');
+      });
+      zone.addEventListener('drop', function (ev) {
+        ev.preventDefault();
+        zone.classList.remove('vault-dropzone-hover');
+        const files = ev.dataTransfer && ev.dataTransfer.files;
+        if (files && files.length > 0) loadFileIntoOpen(files[0]);
+      });
+    }
+    if (fileInput) {
+      fileInput.addEventListener('change', function () {
+        const files = fileInput.files;
+        if (files && files.length > 0) loadFileIntoOpen(files[0]);
+        fileInput.value = ''; // choosing the same file again still fires
+      });
+    }
+  }
+
+  function wireToggles() {
+    const doc = root.document;
+    Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-reveal-target]'), function (btn) {
+      btn.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        const target = byId(btn.getAttribute('data-vault-reveal-target'));
+        if (!target) return;
+        const reveal = target.type === 'password';
+        target.type = reveal ? 'text' : 'password';
+        btn.textContent = reveal ? 'Hide' : 'Show';
+      });
+    });
+    Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-tooltip-toggle]'), function (el) {
+      el.addEventListener('click', function () {
+        const target = byId(el.getAttribute('data-vault-tooltip-toggle'));
+        if (target) target.classList.toggle('vault-tooltip-open');
+      });
+    });
+  }
+
+  function wireForms() {
+    const lockForm = byId('vault-encrypt-form');
+    const openForm = byId('vault-decrypt-form');
+    if (lockForm) {
+      lockForm.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        setStatus(byId('vault-encrypt-status'), 'Encrypting...', 'info');
+        const submit = byId('vault-encrypt-submit');
+        if (submit) submit.disabled = true;
+        // A timer, not an animation frame: the status paints first and the work also
+        // runs when the window is in the background.
+        setTimeout(runLock, 0);
+      });
+    }
+    if (openForm) {
+      openForm.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        setStatus(byId('vault-decrypt-status'), 'Decrypting...', 'info');
+        const submit = byId('vault-decrypt-submit');
+        if (submit) submit.disabled = true;
+        setTimeout(runOpen, 0);
+      });
+    }
+  }
+
+  function wirePanels() {
+    ['self', 'share'].forEach(function (m) {
+      const btn = byId('vault-mode-' + m);
+      if (btn) btn.addEventListener('click', function (ev) { ev.preventDefault(); selectMode(m); });
+    });
+    selectMode('self');
+
+    const regenNonce = byId('vault-regen-nonce');
+    const regenSalt = byId('vault-regen-salt');
+    if (regenNonce) {
+      regenNonce.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        page.wrapNonce = lib().randombytes_buf(NONCE_BYTES);
+        const el = byId('vault-knob-nonce-value');
+        if (el) el.textContent = b64encode(page.wrapNonce);
+      });
+    }
+    if (regenSalt) {
+      regenSalt.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        page.salt = lib().randombytes_buf(SALT_BYTES);
+        const el = byId('vault-knob-salt-value');
+        if (el) el.textContent = b64encode(page.salt);
+      });
+    }
+
+    Object.keys(LOCK_PRESETS).forEach(function (k) {
+      const btn = byId('vault-lock-preset-' + k);
+      if (btn) btn.addEventListener('click', function (ev) { ev.preventDefault(); selectPreset(k); });
+    });
+
+    const generate = byId('vault-pw-generate');
+    const pwField = byId('vault-encrypt-password');
+    if (generate) {
+      generate.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        if (!pwField) return;
+        pwField.value = generatePassphrase();
+        pwField.type = 'text';
+        updateStrength();
+      });
+    }
+    if (pwField) pwField.addEventListener('input', updateStrength);
+
+    selectPreset(page.presetKey);
+    updateStrength();
+    wireForms();
+    wireToggles();
+    wireDropzone();
+    updateStrength(); // the gate: Lock stays disabled until the phrase is strong enough
+  }
+
+  function init() {
+    const badge = byId('vault-load-status');
+    const s = root.sodium;
+    if (!s) {
+      setStatus(badge, 'Crypto library failed to load. Refresh and try again.', 'err');
+      return;
+    }
+    setStatus(badge, 'Loading crypto module...', 'info');
+    Promise.resolve(s.ready).then(function () {
+      try {
+        runSelfTest();
+      } catch (e) {
+        setStatus(badge, 'Self-test failed: ' + errorText(e) + '. Encryption disabled.', 'err');
+        return;
+      }
+      const openSubmit = byId('vault-decrypt-submit');
+      const lockSubmit = byId('vault-encrypt-submit');
+      if (openSubmit) openSubmit.disabled = false;
+      if (lockSubmit) lockSubmit.disabled = false;
+      page.formsEnabled = true;
+      setStatus(badge, 'Ready', 'ok');
+      prepareLockInputs();
+      wirePanels();
+    }, function (err) {
+      setStatus(badge, 'Crypto module init error: ' +
+        (err && err.message ? err.message : String(err)), 'err');
+    });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Publication
+  // ---------------------------------------------------------------------------
+
+  const api = {
+    SCHEMA_V2: SCHEMA_V2,
+    SCHEMA_V1: SCHEMA_V1,
+    VERSION: VERSION,
+    KDF_ALG: KDF_ALG,
+    AEAD_ALG: AEAD_ALG,
+    DEFAULT_OPSLIMIT: DEFAULT_OPSLIMIT,
+    DEFAULT_MEMLIMIT: DEFAULT_MEMLIMIT,
+    MIN_OPSLIMIT: MIN_OPSLIMIT,
+    MAX_OPSLIMIT: MAX_OPSLIMIT,
+    MIN_MEMLIMIT: MIN_MEMLIMIT,
+    MAX_MEMLIMIT: MAX_MEMLIMIT,
+    SALT_BYTES: SALT_BYTES,
+    NONCE_BYTES: NONCE_BYTES,
+    KEY_BYTES: KEY_BYTES,
+    MAX_PLAINTEXT_BYTES: MAX_PLAINTEXT_BYTES,
+    MAX_CIPHERTEXT_BYTES: MAX_CIPHERTEXT_BYTES,
+    VAULT_TEXT_PREFIX_V2: VAULT_TEXT_PREFIX_V2,
+    VAULT_TEXT_PREFIX_V1: VAULT_TEXT_PREFIX_V1,
+    RECOVERY_SHEET_BEGIN: SHEET_BEGIN,
+    RECOVERY_SHEET_END: SHEET_END,
+    RECOVERY_SITE_HOST: RECOVERY_SITE_HOST,
+    CHAT_ENVELOPE_SCHEMA: CHAT_ENVELOPE_SCHEMA,
+    LOCK_PRESETS: LOCK_PRESETS,
+    DEFAULT_PRESET_KEY: DEFAULT_PRESET_KEY,
+    PASSPHRASE_WORDS: PASSPHRASE_WORDS,
+    MIN_STRENGTH_SCORE: MIN_STRENGTH_SCORE,
+
+    encryptVault: encryptVault,
+    encryptVaultV2: encryptVaultV2,
+    encryptVaultV1: encryptVaultV1,
+    decryptVault: decryptVault,
+    decryptVaultV2: decryptVaultV2,
+    decryptVaultV1: decryptVaultV1,
+    validateVaultSchema: validateVaultSchema,
+    validateVaultSchemaV2: validateVaultSchemaV2,
+    validateVaultSchemaV1: validateVaultSchemaV1,
+    validateCommonVaultFields: validateCommonVaultFields,
+    enforceKdfCaps: enforceKdfCaps,
+    buildAADV2: buildAADV2,
+    buildAADV1: buildAADV1,
+    canonicalJSON: canonicalJSON,
+    computeEnvelopeId: computeEnvelopeId,
+    vaultFileText: vaultFileText,
+    copyVaultText: copyVaultText,
+    parseVaultInput: parseVaultInput,
+    deriveChatKey: deriveChatKey,
+    tryDecryptChatEnvelope: tryDecryptChatEnvelope,
+    runSelfTest: runSelfTest,
+    buildRecoverySheet: buildRecoverySheet,
+    generatePassphrase: generatePassphrase,
+    passwordStrength: passwordStrength,
+    init: init,
+  };
+  Object.freeze(api);
+
+  root.YolVault = api;
+  if (typeof module !== 'undefined' && module && module.exports) module.exports = api;
+
+  if (typeof root.document !== 'undefined' && root.document) {
+    if (root.document.readyState === 'loading') {
+      root.document.addEventListener('DOMContentLoaded', init);
+    } else {
+      init();
+    }
+  }
+})(typeof window !== 'undefined' ? window : globalThis);
