@@ -10,26 +10,19 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/command_table.hpp"
 #include "lib/state.hpp"
 #include "shell/shell.hpp"
 
 namespace yol::app {
-
-// One answer per request: a JSON value (null when the command has none) or an error text.
-struct CommandResult {
-    bool ok = true;
-    nlohmann::ordered_json value;  // when ok
-    std::string error;             // when !ok
-
-    static CommandResult success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v), {}}; }
-    static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
-};
 
 class App {
 public:
     // `pool` is the multi-threaded executor commands run on. The states and the shell
     // must outlive the App.
     App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor pool);
+    // With a table of one's own (tests); the default constructor registers every command.
+    App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor pool, CommandTable table);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -46,12 +39,14 @@ public:
     PeerState& peers() { return peers_; }
     ChatState& chats() { return chats_; }
     asio::any_io_executor executor() const { return pool_; }
+    const CommandTable& table() const { return table_; }
 
 private:
     Shell& shell_;
     PeerState& peers_;
     ChatState& chats_;
     asio::any_io_executor pool_;
+    CommandTable table_;
 };
 
 }  // namespace yol::app

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "lib/guarded.hpp"
 #include "yol/pairing/chat_store.hpp"
@@ -11,13 +13,30 @@
 namespace yol::app {
 
 struct PeerState {
+    PeerState(std::filesystem::path p, yol::pairing::PeerStore s)
+        : path(std::move(p)), store("peer store mutex poisoned", std::move(s)) {}
+
     std::filesystem::path path;                     // full path of "peers.json"
     Guarded<yol::pairing::PeerStore> store;         // "peer store mutex poisoned: {}"
 };
 
 struct ChatState {
+    ChatState(std::filesystem::path p, yol::pairing::ChatStore s)
+        : path(std::move(p)), store("chat store mutex poisoned", std::move(s)) {}
+
     std::filesystem::path path;                     // full path of "chat-messages.json"
     Guarded<yol::pairing::ChatStore> store;         // "chat store mutex poisoned: {}"
 };
+
+// The operations every store-changing command shares. Errors are the texts commands
+// answer with: the broken-lock text, or the save error's display text.
+
+// Takes the lock, copies the whole store, releases the lock.
+pairing::Result<pairing::PeerStore, std::string> snapshot(PeerState& peers);
+// Takes the lock and writes the whole store to its file.
+pairing::Result<void, std::string> save_peer_store(PeerState& peers);
+pairing::Result<void, std::string> save_chat_store(ChatState& chats);
+// Sets last_backup_at under the lock, then takes the lock again to save.
+pairing::Result<void, std::string> record_backup(PeerState& peers, std::string at_iso);
 
 }  // namespace yol::app

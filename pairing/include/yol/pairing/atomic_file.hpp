@@ -1,0 +1,34 @@
+// Whole-file replacement shared by both stores: temporary file beside the target,
+// fsync, rename over the target.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "yol/pairing/result.hpp"
+
+namespace yol::pairing {
+
+struct AtomicWriteError {
+    enum class Stage { Mkdir, Write, Rename };
+    Stage stage;
+    std::string os_text;  // the operating system's error text
+};
+
+// "peers.json" -> "peers.json.tmp": the target's extension replaced by "json.tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Creates the parent directory and missing ancestors (0700), writes `bytes` to the
+// temporary file (0600), flushes it and renames it over `target`. On a failed rename
+// the temporary file stays behind and the target is untouched.
+std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates `dir` and its missing ancestors with mode 0700; nullopt or the OS text.
+std::optional<std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// The whole file, or the errno of the failure (ENOENT when it does not exist).
+Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace yol::pairing

@@ -1,0 +1,152 @@
+// The page cannot touch files or the clipboard from inside the web view; these three
+// commands do it through the Shell's dialogs and clipboard.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "commands/registry.hpp"
+#include "lib/app.hpp"
+#include "lib/one_shot.hpp"
+#include "yol/pairing/atomic_file.hpp"
+#include "yol/pairing/encoding.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+namespace sj = yol::pairing::strict_json;
+
+namespace yol::app {
+
+struct SavePayload {
+    std::string filename;
+    std::string text;
+};
+
+// An object {filename, text} or the two-element array [filename, text].
+template <>
+struct ArgDecoder<SavePayload> {
+    static SavePayload decode(const Json& v) {
+        if (v.is_array()) {
+            if (v.size() != 2)
+                throw sj::DecodeError("invalid length " + std::to_string(v.size()) +
+                                      ", expected struct SavePayload with 2 elements");
+            return {sj::read_string(v[0]), sj::read_string(v[1])};
+        }
+        sj::Record r(v, "struct SavePayload", {"filename", "text"});
+        return {sj::read_string(r.required("filename")), sj::read_string(r.required("text"))};
+    }
+};
+
+namespace {
+
+constexpr const char* kChannelClosed = "the dialog ended without an answer";
+
+bool ends_with_txt(const std::string& name) {
+    if (name.size() <= 3) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".txt";
+}
+
+std::optional<std::string> default_save_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) home = std::getenv("USERPROFILE");
+    if (!home || !*home) return std::nullopt;
+    fs::path downloads = fs::path(home) / "Downloads";
+    std::error_code ec;
+    if (fs::is_directory(downloads, ec)) return downloads.string();
+    return std::string(home);
+}
+
+// Creates or truncates `path` and writes `text` byte for byte; nullopt or the OS text.
+std::optional<std::string> write_text(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return pairing::os_error_text(errno);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return pairing::os_error_text(err);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return pairing::os_error_text(errno);
+    return std::nullopt;
+}
+
+asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
+    auto payload = args.required<SavePayload>("payload");
+
+    SaveDialogRequest req;
+    req.title = "Save vault file";
+    req.suggested_name = payload.filename;
+    req.filter = ends_with_txt(payload.filename) ? FileFilter{"Recovery sheet", {"txt"}} : FileFilter{"Vault", {"json"}};
+    req.folder = default_save_folder();
+
+    Shell& shell = app.shell();
+    // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+    std::function<void(DialogCallback)> show = [&shell, req](DialogCallback done) { shell.show_save_dialog(req, std::move(done)); };
+    auto answer = co_await await_callback<DialogAnswer>(std::move(show));
+    if (!answer) co_return CommandResult::failure(std::string("save dialog channel closed: ") + kChannelClosed);
+
+    switch (answer->kind) {
+        case DialogAnswer::Kind::Cancelled: co_return CommandResult::success(Json{{"saved", false}, {"path", nullptr}});
+        case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("invalid path: " + answer->path);
+        case DialogAnswer::Kind::Chosen: break;
+    }
+    if (auto err = write_text(answer->path, payload.text)) co_return CommandResult::failure("write failed: " + *err);
+    co_return CommandResult::success(Json{{"saved", true}, {"path", answer->path}});
+}
+
+asio::awaitable<CommandResult> pick_vault_file(App& app, const Args&) {
+    OpenDialogRequest req{"Open a vault", FileFilter{"Vault", {"json", "vault", "txt"}}};
+    Shell& shell = app.shell();
+    std::function<void(DialogCallback)> show = [&shell, req](DialogCallback done) { shell.show_open_dialog(req, std::move(done)); };
+    auto answer = co_await await_callback<DialogAnswer>(std::move(show));
+    if (!answer) co_return CommandResult::failure(std::string("open dialog channel closed: ") + kChannelClosed);
+
+    const Json nothing = Json{{"loaded", false}, {"text", nullptr}, {"filename", nullptr}};
+    switch (answer->kind) {
+        case DialogAnswer::Kind::Cancelled: co_return CommandResult::success(nothing);
+        // Not a local file: nothing could be read from it.
+        case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("read failed: " + answer->path);
+        case DialogAnswer::Kind::Chosen: break;
+    }
+    auto bytes = pairing::read_file_bytes(answer->path);
+    if (!bytes) co_return CommandResult::failure("read failed: " + pairing::os_error_text(bytes.error()));
+    if (auto bad = pairing::utf8_error(*bytes); !bad.empty())
+        co_return CommandResult::failure("file is not valid UTF-8: " + bad);
+
+    Json filename = nullptr;
+    std::string last = fs::path(answer->path).filename().string();
+    if (!last.empty() && pairing::utf8_error(last).empty()) filename = last;
+    co_return CommandResult::success(Json{{"loaded", true}, {"text", std::move(*bytes)}, {"filename", filename}});
+}
+
+asio::awaitable<CommandResult> copy_to_clipboard(App& app, const Args& args) {
+    auto text = args.required<std::string>("text");
+    Shell& shell = app.shell();
+    std::function<void(ClipboardCallback)> write = [&shell, text](ClipboardCallback done) {
+        shell.write_clipboard(text, std::move(done));
+    };
+    auto outcome = co_await await_callback<std::optional<std::string>>(std::move(write));
+    if (!outcome) co_return CommandResult::failure("clipboard write failed: the clipboard gave no answer");
+    if (*outcome) co_return CommandResult::failure("clipboard write failed: " + **outcome);
+    co_return CommandResult::success(nullptr);
+}
+
+}  // namespace
+
+void register_file_commands(CommandTable& table) {
+    table.add("save_vault_file", save_vault_file);
+    table.add("pick_vault_file", pick_vault_file);
+    table.add("copy_to_clipboard", copy_to_clipboard);
+}
+
+}  // namespace yol::app
