@@ -184,13 +184,12 @@
       var ready = submit && !submit.disabled;
       if (ready || checks >= FOCUS_POLL_CHECKS) {
         clearInterval(timer);
-        // The submit is usually disabled again by the phrase gate before we look, so at the end
-        // of the poll the message field still gets the focus if nothing else has it and the Lock
-        // panel is the one on screen.
+        // The submit is usually disabled again by the phrase gate before we look, so the end of
+        // the poll counts too. Never take the focus from a field the user is already in.
         var lockPanel = document.getElementById('app-panel-lock');
         var idle = !document.activeElement || document.activeElement === document.body;
         var lockShown = lockPanel && !lockPanel.classList.contains('app-panel-hidden');
-        if (message && (ready || (idle && lockShown))) message.focus();
+        if (message && idle && lockShown) message.focus();
       }
     }, FOCUS_POLL_MS);
   }

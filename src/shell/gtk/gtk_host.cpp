@@ -1,0 +1,445 @@
+#include "gtk_host.hpp"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "assets.hpp"
+#include "lib/app.hpp"
+#include "lib/app_config.hpp"
+#include "page_scripts.hpp"
+
+namespace yol::shell {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kScheme = "yol";
+constexpr const char* kOrigin = "yol://app/";
+
+// Runs `fn` later on the GTK main loop; safe from any thread, never runs inline.
+void run_on_ui(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string to_json_text(const Json& j, bool ascii = false) {
+    // Replace rather than throw on bad UTF-8: every request must get its answer.
+    return j.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+}
+
+std::string failure_text(const std::string& error) { return to_json_text(Json{{"ok", false}, {"error", error}}); }
+
+// A kept script-message reply. Only touched on the UI thread.
+struct ReplySlot {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+
+    static ReplySlot keep(WebKitScriptMessageReply* reply, JSCValue* message) {
+        return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    }
+    void settle(JSCValue* value) const {
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    void settle_text(const std::string& text) const { settle(jsc_value_new_string(context, text.c_str())); }
+};
+
+// Answers one bridge request exactly once, from any thread: the first send wins, and
+// if nobody sends, destruction answers with an error instead of leaving the page waiting.
+class Answer {
+public:
+    explicit Answer(ReplySlot slot) : slot_(slot) {}
+    ~Answer() { send(failure_text("command ended without an answer")); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    void send(std::string json) {
+        if (sent_.exchange(true)) return;
+        ReplySlot slot = slot_;
+        run_on_ui([slot, json = std::move(json)] { slot.settle_text(json); });
+    }
+
+private:
+    ReplySlot slot_;
+    std::atomic<bool> sent_{false};
+};
+
+struct DialogJob {
+    app::DialogCallback done;
+    bool answered = false;
+};
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* job = static_cast<DialogJob*>(data);
+    if (job->answered) return;
+    job->answered = true;
+    app::DialogAnswer answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        char* path = file ? g_file_get_path(file) : nullptr;
+        if (path) {
+            answer = {app::DialogAnswer::Kind::Chosen, path};
+        } else {
+            char* uri = file ? g_file_get_uri(file) : nullptr;
+            answer = {app::DialogAnswer::Kind::Invalid,
+                      std::string("not a local file: ") + (uri ? uri : "no file chosen")};
+            g_free(uri);
+        }
+        g_free(path);
+        if (file) g_object_unref(file);
+    }
+    auto done = std::move(job->done);
+    g_object_unref(dialog);  // the emission keeps it alive until this handler returns
+    done(std::move(answer));
+}
+
+void run_file_dialog(GtkFileChooserNative* dialog, const app::FileFilter& filter, app::DialogCallback done) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_dialog_response), new DialogJob{std::move(done)},
+                          [](gpointer p, GClosure*) { delete static_cast<DialogJob*>(p); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// confirm() waits on this; a box closed without an answer counts as Cancel.
+struct ConfirmJob {
+    ReplySlot slot;
+    bool answered = false;
+    void settle(bool ok) {
+        if (answered) return;
+        answered = true;
+        slot.settle(jsc_value_new_boolean(slot.context, ok));
+    }
+};
+
+GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
+    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            type, buttons, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), std::string(app::kProductName).c_str());
+    return box;
+}
+
+std::optional<Json> parse_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    char* raw = jsc_value_to_string(value);
+    Json j = Json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+}  // namespace
+
+GtkHost::GtkHost(bool automation) : automation_(automation) {
+    // Ephemeral: the web view keeps no cookies, caches or storage on disk.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    // Secure so the page gets a secure context (navigator.clipboard), CORS so it may fetch its own assets.
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkHost::on_automation_started), this);
+    }
+    content_ = webkit_user_content_manager_new();
+}
+
+GtkHost::~GtkHost() {
+    if (window_) gtk_widget_destroy(window_);
+    if (content_) g_object_unref(content_);
+    if (context_) g_object_unref(context_);
+}
+
+void GtkHost::register_dialogs() {
+    WebKitUserScript* script =
+        webkit_user_script_new(kDialogScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kDialogHandlerName).c_str(),
+                     G_CALLBACK(&GtkHost::on_dialog_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kDialogHandlerName, nullptr);
+}
+
+void GtkHost::register_clipboard() {
+    // May be null on a display without selections; writes then fail with a clear text.
+    clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+void GtkHost::register_commands() {
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kInvokeHandlerName).c_str(),
+                     G_CALLBACK(&GtkHost::on_invoke_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kInvokeHandlerName, nullptr);
+}
+
+void GtkHost::create_main_window() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window_);
+    g_object_set_data_full(G_OBJECT(window_), "yol-label", g_strdup(std::string(app::kWindowLabel).c_str()), g_free);
+    gtk_window_set_title(win, std::string(app::kWindowTitle).c_str());
+    gtk_window_set_default_size(win, app::kWindowWidth, app::kWindowHeight);
+    GdkGeometry hints{};
+    hints.min_width = app::kWindowMinWidth;
+    hints.min_height = app::kWindowMinHeight;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(win, TRUE);
+    gtk_window_set_decorated(win, TRUE);
+
+    WebKitSettings* settings = webkit_settings_new();
+    const char* devtools = std::getenv("YOL_DEVTOOLS");
+    const bool debug = devtools && *devtools && std::string_view(devtools) != "0";
+    webkit_settings_set_enable_developer_extras(settings, debug);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, debug);
+    webkit_settings_set_enable_media_stream(settings, TRUE);  // camera for scanning pairing codes
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkHost::on_permission_request), this);
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* host = static_cast<GtkHost*>(self);
+                         host->window_ = nullptr;
+                         host->view_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+    gtk_widget_show(GTK_WIDGET(view_));
+}
+
+GtkWindow* GtkHost::window(std::string_view label) const {
+    if (!window_) return nullptr;
+    const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(window_), "yol-label"));
+    return own && label == own ? GTK_WINDOW(window_) : nullptr;
+}
+
+void GtkHost::serve(app::App& app) {
+    app_ = &app;
+    auto queued = std::move(queued_);
+    for (auto& request : queued) dispatch(std::move(request));
+    if (view_) webkit_web_view_load_uri(view_, kStartPageUri);
+}
+
+bool GtkHost::page_is_ours() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri && g_str_has_prefix(uri, kOrigin);
+}
+
+void GtkHost::dispatch(PendingRequest request) {
+    auto answer = std::make_shared<Answer>(ReplySlot{request.reply, request.context});
+    app_->invoke(std::move(request.name), std::move(request.args), [answer](app::CommandResult result) {
+        answer->send(result.ok ? to_json_text(Json{{"ok", true}, {"value", std::move(result.value)}})
+                               : failure_text(result.error));
+    });
+}
+
+void GtkHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedAsset> asset;
+    if (uri && path && g_str_has_prefix(uri, kOrigin)) asset = load_asset(path);
+    const bool found = asset.has_value();
+    auto* body = new std::string(found ? std::move(asset->body) : std::string("Not Found"));
+    const std::string mime = found ? asset->mime : std::string("text/plain");
+
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(app::kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean GtkHost::on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    ReplySlot slot = ReplySlot::keep(reply, value);
+    if (!self->page_is_ours()) {
+        slot.settle_text(failure_text("the command bridge serves only the application's own page"));
+        return TRUE;
+    }
+    auto message = parse_message(value);
+    if (!message || !(*message)["name"].is_string()) {
+        slot.settle_text(failure_text("malformed bridge request"));
+        return TRUE;
+    }
+    Json args = message->contains("args") ? (*message)["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+    PendingRequest request{(*message)["name"].get<std::string>(), std::move(args), slot.reply, slot.context};
+    if (self->app_) {
+        self->dispatch(std::move(request));
+    } else {
+        self->queued_.push_back(std::move(request));  // served once setup has finished
+    }
+    return TRUE;
+}
+
+gboolean GtkHost::on_dialog_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    ReplySlot slot = ReplySlot::keep(reply, value);
+    auto message = parse_message(value);
+    const bool valid = message && (*message)["kind"].is_string() && (*message)["text"].is_string();
+    const std::string kind = valid ? (*message)["kind"].get<std::string>() : std::string();
+    if (!self->page_is_ours() || (kind != "alert" && kind != "confirm")) {
+        slot.settle(jsc_value_new_boolean(slot.context, FALSE));
+        return TRUE;
+    }
+    GtkWindow* parent = self->window_ ? GTK_WINDOW(self->window_) : nullptr;
+    const std::string text = (*message)["text"].get<std::string>();
+    if (kind == "alert") {
+        GtkWidget* box = message_box(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
+        g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(box);
+        slot.settle(jsc_value_new_undefined(slot.context));  // alert does not wait for the box
+        return TRUE;
+    }
+    GtkWidget* box = message_box(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, text);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);  // Enter means OK, as in a browser
+    g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer job) {
+                              static_cast<ConfirmJob*>(job)->settle(response == GTK_RESPONSE_OK);
+                              gtk_widget_destroy(GTK_WIDGET(d));
+                          }),
+                          new ConfirmJob{slot},
+                          [](gpointer job, GClosure*) {
+                              auto* j = static_cast<ConfirmJob*>(job);
+                              j->settle(false);
+                              delete j;
+                          },
+                          GConnectFlags(0));
+    gtk_widget_show(box);
+    return TRUE;
+}
+
+gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // The bridge is injected into the top frame, so it may only ever show our own pages.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && (g_str_has_prefix(uri, kOrigin) || g_str_equal(uri, "about:blank"))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean GtkHost::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    bool allow = false;
+    if (self->page_is_ours()) {
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            allow = webkit_user_media_permission_is_for_video_device(media) &&
+                    !webkit_user_media_permission_is_for_audio_device(media);
+        } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+            allow = true;
+        }
+    }
+    if (allow) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(app::kProductName).c_str());
+    webkit_application_info_set_version(info, 0, 29, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkHost::on_automation_create_web_view), self);
+}
+
+WebKitWebView* GtkHost::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkHost*>(data)->view_;
+}
+
+void GtkHost::show_save_dialog(app::SaveDialogRequest request, app::DialogCallback done) {
+    run_on_ui([this, request = std::move(request), done = std::move(done)]() mutable {
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
+            "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (request.folder) gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
+        gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+        run_file_dialog(dialog, request.filter, std::move(done));
+    });
+}
+
+void GtkHost::show_open_dialog(app::OpenDialogRequest request, app::DialogCallback done) {
+    run_on_ui([this, request = std::move(request), done = std::move(done)]() mutable {
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+        run_file_dialog(dialog, request.filter, std::move(done));
+    });
+}
+
+void GtkHost::write_clipboard(std::string text, app::ClipboardCallback done) {
+    run_on_ui([this, text = std::move(text), done = std::move(done)] {
+        if (!clipboard_) {
+            done(std::string("no clipboard is available on this display"));
+            return;
+        }
+        gtk_clipboard_set_text(clipboard_, text.data(), gint(text.size()));
+        // Hand the text to a clipboard manager, if any, so it outlives the process.
+        gtk_clipboard_store(clipboard_);
+        done(std::nullopt);
+    });
+}
+
+void GtkHost::emit_event(std::string name, nlohmann::ordered_json payload) {
+    std::string script = std::string("window.") + kEmitFunctionName + " && window." + kEmitFunctionName + "(" +
+                         to_json_text(Json(std::move(name)), true) + ", " + to_json_text(payload, true) + ");";
+    run_on_ui([this, script = std::move(script)] {
+        if (!view_ || !page_is_ours()) return;
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+}
+
+}  // namespace yol::shell
