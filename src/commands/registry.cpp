@@ -4,6 +4,9 @@ namespace yol::app {
 
 void register_all_commands(CommandTable& table) {
     register_file_commands(table);
+    register_peer_commands(table);
+    register_seal_commands(table);
+    register_backup_commands(table);
 }
 
 }  // namespace yol::app

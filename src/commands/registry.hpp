@@ -8,6 +8,14 @@ namespace yol::app {
 // save_vault_file, pick_vault_file, copy_to_clipboard
 void register_file_commands(CommandTable& table);
 
+// pairing_peers_list, pairing_verify_peer, pairing_unpair, pairing_own_public_hex,
+// pairing_safety_number
+void register_peer_commands(CommandTable& table);
+// seal_vault_cmd, unseal_vault_cmd, is_sealed_cmd
+void register_seal_commands(CommandTable& table);
+// identity_backup_status, export_identity_backup, import_identity_backup
+void register_backup_commands(CommandTable& table);
+
 // All families, in one table.
 void register_all_commands(CommandTable& table);
 

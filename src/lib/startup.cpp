@@ -34,6 +34,8 @@ std::variant<Stores, std::string> load_stores(const fs::path& data_dir) {
 
     Stores s;
     s.peers = std::make_unique<PeerState>(peers_path, std::move(*peers));
+    // The desktop keystore takes new identity keys when it answers; otherwise they stay in the file.
+    s.peers->keystore = yol::pairing::make_secret_service_keystore();
     s.chats = std::make_unique<ChatState>(chat_path, std::move(*chats));
     return s;
 }

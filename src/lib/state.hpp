@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "lib/guarded.hpp"
 #include "yol/pairing/chat_store.hpp"
+#include "yol/pairing/identity.hpp"
 #include "yol/pairing/peer_store.hpp"
 
 namespace yol::app {
@@ -18,6 +20,9 @@ struct PeerState {
 
     std::filesystem::path path;                     // full path of "peers.json"
     Guarded<yol::pairing::PeerStore> store;         // "peer store mutex poisoned: {}"
+    // Where the identity's secret key may live. Start-up installs the desktop keystore;
+    // the default keeps keys in the file (tests never touch a real keyring).
+    std::shared_ptr<yol::pairing::Keystore> keystore = std::make_shared<yol::pairing::NoKeystore>();
 };
 
 struct ChatState {

@@ -1,0 +1,94 @@
+// Identity backup: status for the page's reminder, export to a passphrase-encrypted
+// text, and restore from one. Key derivation and the cipher run outside the store lock.
+#include <sodium.h>
+
+#include "commands/registry.hpp"
+#include "lib/app.hpp"
+#include "yol/pairing/backup.hpp"
+#include "yol/pairing/encoding.hpp"
+#include "yol/pairing/identity.hpp"
+
+namespace yol::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct WipedText {
+    std::string text;
+    ~WipedText() { sodium_memzero(text.data(), text.size()); }
+};
+
+// Wipes a secret held elsewhere (a snapshot's or a payload's copy) when the command ends.
+struct WipeInPlace {
+    std::string& text;
+    ~WipeInPlace() { sodium_memzero(text.data(), text.size()); }
+};
+
+asio::awaitable<CommandResult> identity_backup_status(App& app, const Args&) {
+    auto snap = snapshot(app.peers());
+    if (!snap) co_return CommandResult::failure(std::move(snap).error());
+    Json status = Json::object();
+    status["has_identity"] = snap->own_identity.has_value();
+    status["has_never_backed_up"] = !snap->last_backup_at.has_value();
+    status["last_backup_at"] = snap->last_backup_at.value_or("");
+    status["peer_count"] = snap->peers.size();
+    co_return CommandResult::success(std::move(status));
+}
+
+asio::awaitable<CommandResult> export_identity_backup(App& app, const Args& args) {
+    WipedText passphrase{args.required<std::string>("passphrase")};
+    auto snap = snapshot(app.peers());
+    if (!snap) co_return CommandResult::failure(std::move(snap).error());
+    if (!snap->own_identity) co_return CommandResult::failure("no identity yet — pair a device first");
+    WipeInPlace snapshot_secret{snap->own_identity->secret};
+
+    auto kp = pairing::decode_identity(*snap->own_identity, *app.peers().keystore);
+    if (!kp) co_return CommandResult::failure(kp.error().text());
+    auto envelope = pairing::seal_backup(*snap->own_identity, kp->secret_key, snap->peers, passphrase.text,
+                                         pairing::now_iso());
+    if (!envelope) co_return CommandResult::failure(envelope.error().text());
+
+    // The envelope is handed out only once the store remembers the backup.
+    if (auto recorded = record_backup(app.peers(), pairing::now_iso()); !recorded)
+        co_return CommandResult::failure(std::move(recorded).error());
+    co_return CommandResult::success(std::move(*envelope));
+}
+
+asio::awaitable<CommandResult> import_identity_backup(App& app, const Args& args) {
+    auto envelope = args.required<std::string>("envelopeJson");
+    WipedText passphrase{args.required<std::string>("passphrase")};
+    auto opened = pairing::open_backup(envelope, passphrase.text);
+    if (!opened) co_return CommandResult::failure(opened.error().text());
+    pairing::BackupPayload payload = std::move(opened).value();
+    WipeInPlace payload_secret{payload.own_identity.secret};
+
+    auto pub = pairing::base64url_decode(payload.own_identity.public_key);
+    if (!pub) co_return CommandResult::failure("decode own_identity.public: " + pub.error());
+
+    Json result = Json::object();
+    result["own_public_hex"] = pairing::hex_encode(*pub);
+    result["name"] = payload.own_identity.name;
+    result["device"] = payload.own_identity.device;
+    result["peers_restored"] = payload.peers.size();
+    result["backup_created_at"] = payload.own_identity.created_at;
+
+    // Identity and peers change in one stretch: nobody sees the new identity with the old peers.
+    auto merged = app.peers().store.with([&](pairing::PeerStore& s) {
+        s.own_identity = payload.own_identity;
+        for (const auto& p : payload.peers) s.upsert_peer(p);
+    });
+    if (!merged) co_return CommandResult::failure(std::move(merged).error());
+    if (auto saved = save_peer_store(app.peers()); !saved) co_return CommandResult::failure(std::move(saved).error());
+    co_return CommandResult::success(std::move(result));
+}
+
+}  // namespace
+
+void register_backup_commands(CommandTable& table) {
+    table.add("identity_backup_status", identity_backup_status);
+    table.add("export_identity_backup", export_identity_backup);
+    table.add("import_identity_backup", import_identity_backup);
+}
+
+}  // namespace yol::app

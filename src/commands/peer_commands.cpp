@@ -1,0 +1,88 @@
+// Looking at and managing the trust store: the peer list, verification, unpairing, the
+// own public key and the safety number with one peer.
+#include "commands/identity_access.hpp"
+#include "commands/registry.hpp"
+#include "lib/app.hpp"
+#include "yol/pairing/encoding.hpp"
+#include "yol/pairing/safety_number.hpp"
+
+namespace yol::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json list_entry(const pairing::StoredPeer& p) {
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["peer_name"] = p.name;
+    j["peer_device"] = p.device;
+    j["trust"] = std::string(pairing::trust_text(p.trust));
+    j["peer_addrs"] = p.last_addrs;
+    j["last_seen_at"] = p.last_seen_at;
+    return j;
+}
+
+asio::awaitable<CommandResult> pairing_peers_list(App& app, const Args&) {
+    auto snap = snapshot(app.peers());
+    if (!snap) co_return CommandResult::failure(std::move(snap).error());
+    Json list = Json::array();
+    for (const auto& p : snap->peers) list.push_back(list_entry(p));
+    co_return CommandResult::success(std::move(list));
+}
+
+// Changes the store in memory with `change` (true when the peer was there), then saves.
+template <class Change>
+CommandResult change_peer_then_save(PeerState& peers, const std::string& peer_id, Change change) {
+    auto found = peers.store.with([&](pairing::PeerStore& s) { return change(s); });
+    if (!found) return CommandResult::failure(std::move(found).error());
+    if (!*found) return CommandResult::failure("peer not found: " + peer_id);
+    if (auto saved = save_peer_store(peers); !saved) return CommandResult::failure(std::move(saved).error());
+    return CommandResult::success(nullptr);
+}
+
+asio::awaitable<CommandResult> pairing_verify_peer(App& app, const Args& args) {
+    auto peer_id = args.required<std::string>("peerId");
+    co_return change_peer_then_save(app.peers(), peer_id,
+                                    [&](pairing::PeerStore& s) { return s.mark_verified(peer_id); });
+}
+
+asio::awaitable<CommandResult> pairing_unpair(App& app, const Args& args) {
+    auto peer_id = args.required<std::string>("peerId");
+    co_return change_peer_then_save(app.peers(), peer_id, [&](pairing::PeerStore& s) { return s.remove_peer(peer_id); });
+}
+
+asio::awaitable<CommandResult> pairing_own_public_hex(App& app, const Args&) {
+    auto kp = ensure_identity_and_save(app.peers());
+    if (!kp) co_return CommandResult::failure(std::move(kp).error());
+    co_return CommandResult::success(pairing::hex_encode(kp->public_key));
+}
+
+asio::awaitable<CommandResult> pairing_safety_number(App& app, const Args& args) {
+    auto peer_id = args.required<std::string>("peerId");
+    auto kp = ensure_identity_and_save(app.peers());
+    if (!kp) co_return CommandResult::failure(std::move(kp).error());
+
+    auto snap = snapshot(app.peers());
+    if (!snap) co_return CommandResult::failure(std::move(snap).error());
+    const pairing::StoredPeer* peer = snap->find_peer(peer_id);
+    if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
+    auto their = pairing::base64url_decode(peer->static_pk);
+    if (!their) co_return CommandResult::failure("bad peer static_pk: " + their.error());
+    if (their->size() != pairing::kKeyLen) co_return CommandResult::failure("peer static_pk not 32 bytes");
+    pairing::Key32 their_key;
+    std::copy(their->begin(), their->end(), their_key.begin());
+    co_return CommandResult::success(pairing::safety_number(kp->public_key, their_key));
+}
+
+}  // namespace
+
+void register_peer_commands(CommandTable& table) {
+    table.add("pairing_peers_list", pairing_peers_list);
+    table.add("pairing_verify_peer", pairing_verify_peer);
+    table.add("pairing_unpair", pairing_unpair);
+    table.add("pairing_own_public_hex", pairing_own_public_hex);
+    table.add("pairing_safety_number", pairing_safety_number);
+}
+
+}  // namespace yol::app

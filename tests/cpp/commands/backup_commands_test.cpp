@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "support/app_fixture.hpp"
+#include "yol/pairing/backup.hpp"
+#include "yol/pairing/encoding.hpp"
+#include "yol/pairing/identity.hpp"
+
+namespace {
+
+using namespace yol::app;
+using namespace yol::pairing;
+using yol::test::AppHarness;
+using yol::test::read_file;
+using yol::test::show;
+using yol::test::write_file;
+using Json = nlohmann::ordered_json;
+
+const std::string kPass = "a good long passphrase";
+
+Json identity_json(std::uint8_t seed, const std::string& name, const std::string& created_at) {
+    Key32 secret, pub;
+    secret.fill(seed);
+    crypto_scalarmult_base(pub.data(), secret.data());
+    return Json{{"public", base64url_encode(pub)}, {"secret", base64url_encode(secret)}, {"name", name},
+                {"device", name + "-device"}, {"created_at", created_at}};
+}
+
+Json peer_json(char id, const std::string& name, const std::string& trust, const std::string& paired_at,
+               Json addrs = Json::array()) {
+    return Json{{"id", std::string(64, id)}, {"name", name}, {"device", "dev-" + name},
+                {"static_pk", base64url_encode(std::vector<std::uint8_t>(32, std::uint8_t(id)))},
+                {"paired_at", paired_at}, {"last_seen_at", "seen-" + name}, {"trust", trust},
+                {"last_addrs", std::move(addrs)}};
+}
+
+void seed(AppHarness& h, Json identity, Json peers, Json last_backup = nullptr) {
+    const Json doc = {{"schema", "YOL-PEER-STORE-V1"}, {"version", "0.29.0"}, {"own_identity", std::move(identity)},
+                      {"peers", std::move(peers)}, {"last_backup_at", std::move(last_backup)}};
+    write_file(h.peers.path, doc.dump(2));
+    auto parsed = PeerStore::parse(doc.dump(2));
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(h.peers.store.with([&](PeerStore& s) { s = *parsed; }));
+}
+
+Json status(AppHarness& h) {
+    auto r = h.run("identity_backup_status");
+    EXPECT_TRUE(r.ok) << show(r);
+    return r.value;
+}
+
+std::string export_text(AppHarness& h, const std::string& pass = kPass) {
+    auto r = h.run("export_identity_backup", {{"passphrase", pass}});
+    EXPECT_TRUE(r.ok) << show(r);
+    return r.ok ? r.value.get<std::string>() : std::string();
+}
+
+TEST(BackupStatus, FreshStore) {
+    AppHarness h;
+    EXPECT_EQ(status(h).dump(),
+              R"({"has_identity":false,"has_never_backed_up":true,"last_backup_at":"","peer_count":0})");
+    EXPECT_FALSE(std::filesystem::exists(h.peers.path));
+}
+
+TEST(ExportBackup, RefusalsLeaveTheStoreAlone) {
+    AppHarness h;
+    EXPECT_EQ(show(h.run("export_identity_backup", {{"passphrase", kPass}})),
+              "error no identity yet — pair a device first");
+    EXPECT_FALSE(std::filesystem::exists(h.peers.path));
+
+    seed(h, identity_json(1, "me", "c"), Json::array());
+    const std::string before = read_file(h.peers.path);
+    EXPECT_EQ(show(h.run("export_identity_backup", {{"passphrase", "äöüßéèêëïîô"}})),  // 11 characters, 22 bytes
+              "error internal bug: passphrase must be at least 12 characters");
+    EXPECT_EQ(read_file(h.peers.path), before);
+
+    // An identity that does not decode is reported before the passphrase is looked at.
+    AppHarness broken;
+    Json id = identity_json(1, "me", "c");
+    id["secret"] = "";
+    seed(broken, id, Json::array());
+    EXPECT_EQ(show(broken.run("export_identity_backup", {{"passphrase", "short"}})),
+              "error internal bug: own_identity has no secret (file empty, keystore also empty)");
+}
+
+TEST(ExportBackup, TwiceGivesTwoUsableEnvelopesAndMovesTheBackupTime) {
+    AppHarness h;
+    seed(h, identity_json(1, "me", "2020-02-02T00:00:00.000000000Z"), Json::array({peer_json('a', "A", "verified", "p")}));
+    const std::string first = export_text(h);
+    const Json after_first = status(h);
+    EXPECT_EQ(after_first["has_never_backed_up"], false);
+    EXPECT_EQ(after_first["has_identity"], true);
+    EXPECT_EQ(after_first["peer_count"], 1);
+    EXPECT_EQ(Json::parse(read_file(h.peers.path))["last_backup_at"], after_first["last_backup_at"]);
+
+    const std::string second = export_text(h);
+    const Json after_second = status(h);
+    EXPECT_NE(first, second);
+    EXPECT_GT(after_second["last_backup_at"].get<std::string>(), after_first["last_backup_at"].get<std::string>());
+
+    for (const auto& env : {first, second}) {
+        AppHarness other;
+        auto r = other.run("import_identity_backup", {{"envelopeJson", env}, {"passphrase", kPass}});
+        ASSERT_TRUE(r.ok) << show(r);
+        EXPECT_EQ(r.value["name"], "me");
+        EXPECT_EQ(r.value["peers_restored"], 1);
+    }
+}
+
+TEST(ImportBackup, ReplacesIdentityAndMergesPeers) {
+    // The device the backup came from.
+    AppHarness source;
+    seed(source, identity_json(7, "old phone", "2019-01-01T00:00:00.000000000Z"),
+         Json::array({peer_json('s', "Shared new name", "unverified", "source-paired", Json::array({"10.1.1.1:9"})),
+                      peer_json('n', "Only in backup", "verified", "np")}));
+    const std::string envelope = export_text(source);
+
+    // The device it is restored onto.
+    AppHarness h;
+    seed(h, identity_json(3, "new laptop", "2024-01-01T00:00:00.000000000Z"),
+         Json::array({peer_json('l', "Local only", "unverified", "lp"),
+                      peer_json('s', "Shared old name", "verified", "local-paired", Json::array({"192.168.0.9:1"}))}),
+         "2023-03-03T00:00:00.000000000Z");
+
+    auto r = h.run("import_identity_backup", {{"envelopeJson", envelope}, {"passphrase", kPass}});
+    ASSERT_TRUE(r.ok) << show(r);
+    const std::string restored_hex = source.run("pairing_own_public_hex").value.get<std::string>();
+    EXPECT_EQ(r.value.dump(), Json({{"own_public_hex", restored_hex},
+                                    {"name", "old phone"},
+                                    {"device", "old phone-device"},
+                                    {"peers_restored", 2},
+                                    {"backup_created_at", "2019-01-01T00:00:00.000000000Z"}})
+                                  .dump());
+    EXPECT_LT(r.value["backup_created_at"].get<std::string>(), Json::parse(envelope)["created_at"].get<std::string>());
+
+    // The restored key pair is used at once.
+    EXPECT_EQ(h.run("pairing_own_public_hex").value, restored_hex);
+
+    const Json saved = Json::parse(read_file(h.peers.path));
+    EXPECT_EQ(saved["own_identity"], identity_json(7, "old phone", "2019-01-01T00:00:00.000000000Z"));
+    EXPECT_EQ(saved["last_backup_at"], "2023-03-03T00:00:00.000000000Z");
+    const Json& peers = saved["peers"];
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers[0], peer_json('l', "Local only", "unverified", "lp"));
+    // Known peer: keeps its first pairing time and trust, takes the rest from the backup.
+    Json merged = peer_json('s', "Shared new name", "verified", "local-paired", Json::array({"10.1.1.1:9"}));
+    EXPECT_EQ(peers[1], merged);
+    EXPECT_EQ(peers[2], peer_json('n', "Only in backup", "verified", "np"));
+}
+
+// An envelope around any plaintext, encrypted by hand.
+std::string envelope_around(const std::string& plain, const std::string& pass) {
+    const std::string material = "YOL-IDENTITY-BACKUP-V1-KDF:" + pass;
+    unsigned char key[32];
+    crypto_generichash(key, 32, reinterpret_cast<const unsigned char*>(material.data()), material.size(), nullptr, 0);
+    std::vector<std::uint8_t> nonce(24, 1), ct(plain.size() + 16);
+    unsigned long long clen = 0;
+    const std::string ad = "YOL-IDENTITY-BACKUP-V1";
+    crypto_aead_xchacha20poly1305_ietf_encrypt(ct.data(), &clen, reinterpret_cast<const unsigned char*>(plain.data()),
+                                               plain.size(), reinterpret_cast<const unsigned char*>(ad.data()),
+                                               ad.size(), nullptr, nonce.data(), key);
+    return Json{{"schema", "YOL-IDENTITY-BACKUP-V1"}, {"created_at", "c"}, {"app_version", "0.29.0"},
+                {"nonce", base64url_encode(nonce)}, {"ciphertext", base64url_encode(ct)}}
+        .dump(2);
+}
+
+TEST(ImportBackup, BadInputChangesNothing) {
+    AppHarness source;
+    seed(source, identity_json(7, "src", "c"), Json::array());
+    const std::string good = export_text(source);
+    Json no_version = Json::parse(good);
+    no_version.erase("app_version");
+    Json bad_public = {{"schema", "YOL-PEER-STORE-V1"},
+                       {"own_identity", {{"public", "not base64!"}, {"secret", ""}, {"name", ""}, {"device", ""},
+                                         {"created_at", ""}}},
+                       {"peers", Json::array()}};
+
+    AppHarness h;
+    seed(h, identity_json(3, "mine", "c"), Json::array({peer_json('l', "L", "verified", "p")}));
+    const std::string before = read_file(h.peers.path);
+    const std::string before_hex = h.run("pairing_own_public_hex").value;
+    const std::string saved_again = read_file(h.peers.path);  // own_public_hex saves: the baseline is this file
+
+    struct Case {
+        std::string envelope, pass, text;
+        bool prefix_only = false;
+    };
+    const std::vector<Case> cases = {
+        {good, "", "internal bug: passphrase must not be empty"},
+        {good, kPass + "x", "internal bug: wrong passphrase or corrupted backup"},
+        {no_version.dump(2), kPass, "internal bug: envelope parse: missing field `app_version`", true},
+        {"", kPass, "internal bug: envelope parse: ", true},
+        {envelope_around(bad_public.dump(), kPass), kPass, "decode own_identity.public: ", true},
+        {envelope_around("[1,2]", kPass), kPass, "internal bug: payload parse: ", true},
+    };
+    for (const auto& c : cases) {
+        auto r = h.run("import_identity_backup", {{"envelopeJson", c.envelope}, {"passphrase", c.pass}});
+        ASSERT_FALSE(r.ok) << c.text;
+        if (c.prefix_only) EXPECT_EQ(r.error.rfind(c.text, 0), 0u) << r.error;
+        else EXPECT_EQ(r.error, c.text);
+        EXPECT_EQ(read_file(h.peers.path), saved_again) << c.text;
+    }
+    EXPECT_EQ(h.run("pairing_own_public_hex").value, before_hex);
+    EXPECT_EQ(before, saved_again);
+}
+
+TEST(SealCommands, RoundTripAndErrorsThroughTheBridge) {
+    AppHarness h;
+    const std::string inner = R"({"schema":"KAL-MORP-TZ-VAULT-V2"})";
+    auto sealed = h.run("seal_vault_cmd", {{"innerVaultJson", inner}, {"sealPhrase", " "}});
+    ASSERT_TRUE(sealed.ok) << show(sealed);
+    const std::string text = sealed.value.get<std::string>();
+    EXPECT_EQ(h.run("is_sealed_cmd", {{"jsonStr", text}}).value, true);
+    EXPECT_EQ(h.run("is_sealed_cmd", {{"jsonStr", inner}}).value, false);
+    EXPECT_EQ(h.run("is_sealed_cmd", {{"jsonStr", "not json"}}).value, false);
+
+    auto opened = h.run("unseal_vault_cmd", {{"sealedJson", text}, {"sealPhrase", " "}});
+    ASSERT_TRUE(opened.ok) << show(opened);
+    EXPECT_EQ(opened.value, inner);
+
+    EXPECT_EQ(show(h.run("seal_vault_cmd", {{"innerVaultJson", inner}, {"sealPhrase", ""}})),
+              "error internal bug: seal phrase must not be empty");
+    EXPECT_EQ(show(h.run("unseal_vault_cmd", {{"sealedJson", text}, {"sealPhrase", "  "}})),
+              "error internal bug: seal decrypt failed: wrong phrase or tampered");
+    EXPECT_EQ(show(h.run("unseal_vault_cmd", {{"sealedJson", R"({"schema":2})"}, {"sealPhrase", "p"}})),
+              "error internal bug: missing schema in sealed json");
+    // No store is touched.
+    EXPECT_FALSE(std::filesystem::exists(h.peers.path.parent_path()));
+}
+
+}  // namespace
