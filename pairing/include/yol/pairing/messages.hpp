@@ -1,0 +1,37 @@
+// The application messages peers exchange over a secure channel, one CBOR map each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "yol/pairing/error.hpp"
+#include "yol/pairing/result.hpp"
+
+namespace yol::pairing {
+
+struct VaultTransfer {
+    std::string filename;
+    std::vector<std::uint8_t> vault_bytes;
+    std::optional<std::string> note;
+    std::uint64_t timestamp = 0;  // sender's clock, ms since the epoch
+};
+struct Identity {
+    std::string name;
+    std::string device;
+};
+struct Ping {};
+struct Pong {};
+
+using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong>;
+
+std::vector<std::uint8_t> encode_message(const YolMessage& message);
+// Cbor errors with detail "decode: {reason}".
+Result<YolMessage, PairingError> decode_message(std::span<const std::uint8_t> body);
+// Variant name and fields, for "expected Identity, got {}".
+std::string display_message(const YolMessage& message);
+
+}  // namespace yol::pairing
