@@ -40,14 +40,16 @@ async function waitReady(app) {
   return Date.now();
 }
 
-// Epoch milliseconds at which a process started, from the kernel's record.
+// Epoch milliseconds at which a process started. The kernel records the start in clock
+// ticks since boot; /proc/uptime (10 ms resolution) ties that to the wall clock now.
 function processStartMs(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   const startTicks = Number(fields[19]);
   const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
-  const btime = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]);
-  return btime * 1000 + (startTicks / ticksPerSecond) * 1000;
+  const uptimeMs = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+  const now = Date.now();
+  return now - (uptimeMs - (startTicks / ticksPerSecond) * 1000);
 }
 
 function descendants(pid) {
@@ -118,6 +120,9 @@ async function argon2(display) {
 
 async function startup(display) {
   const times = [];
+  const toNavigation = [];
+  const toCrypto = [];
+  const toReady = [];
   const mainPeaks = [];
   const totalPeaks = [];
   for (let i = 0; i < STARTUPS; i++) {
@@ -128,6 +133,13 @@ async function startup(display) {
       const started = processStartMs(pid);
       const ready = await waitReady(app);
       times.push(ready - started);
+      // The page's own clock: navigation start and the milestones the vault logic marks.
+      const page = await app.execute(`return {
+        origin: performance.timeOrigin,
+        marks: Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime])) }`);
+      toNavigation.push(page.origin - started);
+      toCrypto.push(page.marks['yol:crypto-ready']);
+      toReady.push(page.marks['yol:ready']);
       const main = peakKiB(pid);
       mainPeaks.push(main);
       totalPeaks.push(main + descendants(pid).reduce((sum, p) => sum + peakKiB(p), 0));
@@ -138,6 +150,9 @@ async function startup(display) {
   }
   console.log(`Start-up to "Ready", ${STARTUPS} runs: median ${median(times).toFixed(0)} ms `
     + `(min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)})`);
+  console.log(`  of which: process start to page navigation ${median(toNavigation).toFixed(0)} ms `
+    + `(includes the WebDriver session set-up); navigation to crypto ready ${median(toCrypto).toFixed(0)} ms; `
+    + `navigation to "Ready" (after the self-test) ${median(toReady).toFixed(0)} ms`);
   console.log(`Peak RSS at Ready (VmHWM), median: yol process ${(median(mainPeaks) / 1024).toFixed(1)} MiB; `
     + `with its WebKit helper processes ${(median(totalPeaks) / 1024).toFixed(1)} MiB`);
 }

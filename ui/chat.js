@@ -1202,6 +1202,11 @@
     updateStrength(); // the gate: Lock stays disabled until the phrase is strong enough
   }
 
+  // Start-up milestones for the benchmarks; a mark is a timestamp, nothing more.
+  function mark(name) {
+    if (typeof performance !== 'undefined' && performance.mark) performance.mark(name);
+  }
+
   function init() {
     const badge = byId('vault-load-status');
     const s = root.sodium;
@@ -1211,6 +1216,7 @@
     }
     setStatus(badge, 'Loading crypto module...', 'info');
     Promise.resolve(s.ready).then(function () {
+      mark('yol:crypto-ready');
       try {
         runSelfTest();
       } catch (e) {
@@ -1223,6 +1229,7 @@
       if (lockSubmit) lockSubmit.disabled = false;
       page.formsEnabled = true;
       setStatus(badge, 'Ready', 'ok');
+      mark('yol:ready');
       prepareLockInputs();
       wirePanels();
     }, function (err) {
