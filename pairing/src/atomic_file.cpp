@@ -36,46 +36,36 @@ std::optional<std::string> create_private_dirs(const fs::path& dir) {
     return std::nullopt;
 }
 
-namespace {
-
-std::optional<std::string> write_all_synced(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+std::optional<std::string> write_whole_file(const fs::path& path, std::string_view bytes, bool private_synced) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_synced ? 0600 : 0666);
     if (fd < 0) return os_error_text(errno);
-    // A leftover temporary file may carry another mode.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
+    auto fail = [fd](int err) {
         ::close(fd);
-        return os_error_text(err);
-    }
+        return std::optional<std::string>(os_error_text(err));
+    };
+    // A leftover temporary file may carry another mode.
+    if (private_synced && ::fchmod(fd, 0600) != 0) return fail(errno);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return os_error_text(err);
+            return fail(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return os_error_text(err);
-    }
+    if (private_synced && ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) return os_error_text(errno);
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
     fs::path dir = target.parent_path();
     if (auto err = create_private_dirs(dir)) return AtomicWriteError{AtomicWriteError::Stage::Mkdir, *err};
     fs::path tmp = temp_path_for(target);
-    if (auto err = write_all_synced(tmp, bytes)) return AtomicWriteError{AtomicWriteError::Stage::Write, *err};
+    if (auto err = write_whole_file(tmp, bytes, true)) return AtomicWriteError{AtomicWriteError::Stage::Write, *err};
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return AtomicWriteError{AtomicWriteError::Stage::Rename, os_error_text(errno)};
     // Make the rename itself durable; a failure here loses nothing already written.

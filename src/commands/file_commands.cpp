@@ -59,27 +59,6 @@ std::optional<std::string> default_save_folder() {
     return std::string(home);
 }
 
-// Creates or truncates `path` and writes `text` byte for byte; nullopt or the OS text.
-std::optional<std::string> write_text(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return pairing::os_error_text(errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return pairing::os_error_text(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return pairing::os_error_text(errno);
-    return std::nullopt;
-}
-
 asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
     auto payload = args.required<SavePayload>("payload");
 
@@ -100,7 +79,7 @@ asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
         case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("invalid path: " + answer->path);
         case DialogAnswer::Kind::Chosen: break;
     }
-    if (auto err = write_text(answer->path, payload.text)) co_return CommandResult::failure("write failed: " + *err);
+    if (auto err = pairing::write_whole_file(answer->path, payload.text, false)) co_return CommandResult::failure("write failed: " + *err);
     co_return CommandResult::success(Json{{"saved", true}, {"path", answer->path}});
 }
 

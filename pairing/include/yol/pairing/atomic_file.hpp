@@ -25,6 +25,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // the temporary file stays behind and the target is untouched.
 std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Creates or truncates `path` and writes `bytes` whole. `private_synced`: the file gets mode
+// 0600 and is flushed to stable storage before returning. nullopt or the OS text.
+std::optional<std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                            bool private_synced);
+
 // Creates `dir` and its missing ancestors with mode 0700; nullopt or the OS text.
 std::optional<std::string> create_private_dirs(const std::filesystem::path& dir);
 
