@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -62,6 +64,12 @@ asio::awaitable<Result<void, PairingError>> send_frame(asio::ip::tcp::socket& so
                                                        std::chrono::milliseconds timeout = kDefaultStepTimeout);
 asio::awaitable<Result<std::vector<std::uint8_t>, PairingError>> recv_frame(
     asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout = kDefaultStepTimeout);
+
+// Connects within `timeout`; the error is the operating system's reason text (an expiry reads
+// as a connection time-out).
+asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_with_timeout(
+    asio::any_io_executor executor, asio::ip::tcp::endpoint endpoint,
+    std::chrono::milliseconds timeout = kConnectTimeout);
 
 asio::awaitable<Result<SecureChannel, PairingError>> initiator_handshake(
     asio::ip::tcp::socket socket, const KeyPair& own, const Key32& expected_remote,
