@@ -1,9 +1,17 @@
 // yol-cli: runs one command headless against a data directory and prints its answer.
 //   yol-cli [--data-dir DIR] <command> ['<json args>']
+// Work the command leaves running (a pairing listener) keeps the tool alive for up to
+// YOL_CLI_WAIT_SECS seconds (default 300; 0 exits at once); its events follow the answer
+// on stdout, one JSON line each.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -15,8 +23,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr long kDefaultWaitSecs = 300;
+
 // No window: dialogs close without an answer, the clipboard is unavailable, events go
-// to stdout as one JSON line each.
+// to stdout as one JSON line each, never before the command's answer.
 class HeadlessShell final : public yol::app::Shell {
 public:
     void show_save_dialog(yol::app::SaveDialogRequest, yol::app::DialogCallback) override {}
@@ -29,12 +39,40 @@ public:
         line["event"] = std::move(name);
         line["payload"] = std::move(payload);
         std::lock_guard lock(out_);
-        std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+        if (held_) {
+            pending_.push_back(std::move(line));
+            return;
+        }
+        print(line);
+    }
+
+    // Prints the answer (when there is one for stdout), then the events held back so far.
+    void answer(const std::optional<Json>& value) {
+        std::lock_guard lock(out_);
+        if (value) print(*value);
+        for (const auto& line : pending_) print(line);
+        pending_.clear();
+        held_ = false;
     }
 
 private:
+    static void print(const Json& j) {
+        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    }
+
     std::mutex out_;
+    bool held_ = true;
+    std::deque<Json> pending_;
 };
+
+std::chrono::seconds wait_limit() {
+    const char* raw = std::getenv("YOL_CLI_WAIT_SECS");
+    if (!raw || !*raw) return std::chrono::seconds(kDefaultWaitSecs);
+    char* end = nullptr;
+    long v = std::strtol(raw, &end, 10);
+    if (*end != '\0' || v < 0) return std::chrono::seconds(kDefaultWaitSecs);
+    return std::chrono::seconds(v);
+}
 
 int usage() {
     std::cerr << "usage: yol-cli [--data-dir DIR] <command> ['<json args>']\n";
@@ -85,17 +123,21 @@ int main(int argc, char** argv) {
 
     HeadlessShell shell;
     yol::app::Runtime runtime;
-    yol::app::App app(shell, *stores.peers, *stores.chats, runtime.executor());
+    auto app = std::make_unique<yol::app::App>(shell, *stores.peers, *stores.chats, runtime.executor());
 
     std::promise<yol::app::CommandResult> answer;
-    app.invoke(rest[0], std::move(args), [&answer](yol::app::CommandResult r) { answer.set_value(std::move(r)); });
+    app->invoke(rest[0], std::move(args), [&answer](yol::app::CommandResult r) { answer.set_value(std::move(r)); });
     yol::app::CommandResult result = answer.get_future().get();
-    runtime.stop();
 
-    if (!result.ok) {
+    if (result.ok) {
+        shell.answer(result.value);
+    } else {
         std::cerr << result.error << std::endl;
-        return 1;
+        shell.answer(std::nullopt);
     }
-    std::cout << result.value.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
-    return 0;
+    app->wait_background(wait_limit());
+    // Stops what still runs (no events) while the runtime is alive, then the runtime.
+    app.reset();
+    runtime.stop();
+    return result.ok ? 0 : 1;
 }

@@ -15,6 +15,8 @@ void register_peer_commands(CommandTable& table);
 void register_seal_commands(CommandTable& table);
 // identity_backup_status, export_identity_backup, import_identity_backup
 void register_backup_commands(CommandTable& table);
+// pairing_show_qr, pairing_preview_invite, pairing_accept_invite, pairing_send_vault
+void register_pairing_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

@@ -1,5 +1,10 @@
 #include "lib/app.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 
 #include "commands/registry.hpp"
@@ -8,6 +13,18 @@
 namespace yol::app {
 
 static_assert(yol::pairing::kPeerStoreAppVersion == kVersion, "a new store records the application version");
+
+// Shared with every task's completion handler, so a task that outlives the App (the
+// runtime stopped first) never touches freed memory.
+struct App::Background {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::function<void()>> running;  // id -> stop
+};
+
+// How long the destructor waits for stopped background tasks to end.
+static constexpr std::chrono::seconds kBackgroundStopWait{10};
 
 static CommandTable all_commands() {
     CommandTable t;
@@ -19,9 +36,55 @@ App::App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor
     : App(shell, peers, chats, std::move(pool), all_commands()) {}
 
 App::App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor pool, CommandTable table)
-    : shell_(shell), peers_(peers), chats_(chats), pool_(std::move(pool)), table_(std::move(table)) {}
+    : shell_(shell),
+      peers_(peers),
+      chats_(chats),
+      pool_(std::move(pool)),
+      table_(std::move(table)),
+      background_(std::make_shared<Background>()) {}
 
-App::~App() = default;
+App::~App() {
+    std::map<std::uint64_t, std::function<void()>> stops;
+    {
+        std::lock_guard lock(background_->m);
+        for (auto& [id, stop] : background_->running) stops.emplace(id, std::move(stop));
+    }
+    for (auto& [id, stop] : stops)
+        if (stop) stop();
+    stops.clear();
+    wait_background(kBackgroundStopWait);
+}
+
+void App::spawn_background(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(background_->m);
+        id = background_->next_id++;
+        background_->running.emplace(id, std::move(stop));
+    }
+    asio::co_spawn(std::move(executor), std::move(task), [bg = background_, id](std::exception_ptr) {
+        std::function<void()> stop;  // released outside the lock
+        {
+            std::lock_guard lock(bg->m);
+            auto it = bg->running.find(id);
+            if (it != bg->running.end()) {
+                stop = std::move(it->second);
+                bg->running.erase(it);
+            }
+        }
+        bg->cv.notify_all();
+    });
+}
+
+std::size_t App::background_count() const {
+    std::lock_guard lock(background_->m);
+    return background_->running.size();
+}
+
+bool App::wait_background(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(background_->m);
+    return background_->cv.wait_for(lock, limit, [&] { return background_->running.empty(); });
+}
 
 asio::awaitable<CommandResult> App::dispatch(std::string name, nlohmann::ordered_json args) {
     const CommandBody* body = table_.find(name);

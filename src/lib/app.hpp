@@ -2,6 +2,8 @@
 // tests all reach the commands through App::dispatch / App::invoke.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,15 @@ public:
     // on a pool thread.
     void invoke(std::string name, nlohmann::ordered_json args, std::function<void(CommandResult)> done);
 
+    // Background work a command leaves running after it answered (a pairing listener).
+    // `task` runs detached on `executor` and is counted until it ends. If the App is
+    // destroyed first, `stop` is called once (from the destroying thread) and must make the
+    // task end soon; the destructor waits a short while for that.
+    void spawn_background(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop);
+    std::size_t background_count() const;
+    // Waits until no background task runs; false when `limit` passed first.
+    bool wait_background(std::chrono::milliseconds limit) const;
+
     Shell& shell() { return shell_; }
     PeerState& peers() { return peers_; }
     ChatState& chats() { return chats_; }
@@ -47,6 +58,8 @@ private:
     ChatState& chats_;
     asio::any_io_executor pool_;
     CommandTable table_;
+    struct Background;
+    std::shared_ptr<Background> background_;
 };
 
 }  // namespace yol::app

@@ -1,0 +1,18 @@
+// Peer messages on a secure channel: one encoded YolMessage per fragmented body.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "yol/pairing/channel.hpp"
+#include "yol/pairing/error.hpp"
+#include "yol/pairing/messages.hpp"
+#include "yol/pairing/result.hpp"
+
+namespace yol::pairing {
+
+// Encodes and sends; an encoding above kMaxMessageBody is TooLarge and nothing is sent.
+asio::awaitable<Result<void, PairingError>> send_message(SecureChannel& channel, const YolMessage& message);
+// Receives one body and decodes it (Cbor "decode: {}" when it is not a message).
+asio::awaitable<Result<YolMessage, PairingError>> recv_message(SecureChannel& channel);
+
+}  // namespace yol::pairing
