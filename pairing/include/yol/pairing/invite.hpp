@@ -17,6 +17,8 @@
 namespace yol::pairing {
 
 inline constexpr std::string_view kInviteSchema = "YOL-PAIRING-V1";
+// The application version the writer puts into `version`.
+inline constexpr std::string_view kInviteAppVersion = "0.29.0";
 inline constexpr std::chrono::seconds kInviteLifetime{3600};
 inline constexpr std::chrono::seconds kInviteExpiryGrace{900};
 inline constexpr std::size_t kInviteFieldMaxBytes = 32;
@@ -49,7 +51,8 @@ Result<std::string, PairingError> invite_qr_svg(const PairingInvite& invite);
 // The static key of a validated invite.
 std::array<std::uint8_t, 32> invite_static_key(const PairingInvite& invite);
 
-// ISO 8601 date-time with "Z" or a numeric offset; nullopt when it does not parse.
+// ISO 8601 date-time with "Z" or a numeric offset; nullopt when it does not parse or lies outside
+// the system clock's range (validation and the expiry check accept every four-digit year).
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view text);
 
 }  // namespace yol::pairing

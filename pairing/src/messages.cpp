@@ -1,0 +1,218 @@
+#include "yol/pairing/messages.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "yol/pairing/cbor.hpp"
+
+namespace yol::pairing {
+
+namespace {
+
+constexpr std::string_view kVaultTransferTag = "vault-transfer-v1";
+constexpr std::string_view kIdentityTag = "identity-v1";
+constexpr std::string_view kPingTag = "ping-v1";
+constexpr std::string_view kPongTag = "pong-v1";
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using Reason = std::string;
+
+std::string field_error(std::string_view key, const std::string& reason) {
+    return "field `" + std::string(key) + "`: " + reason;
+}
+
+Result<std::string, Reason> required_text(const cbor::MapEntries& map, std::string_view key) {
+    auto v = map.require(key);
+    if (!v) return unexpected(std::move(v.error()));
+    cbor::Reader r(*v);
+    auto t = r.read_text();
+    if (!t) return unexpected(field_error(key, t.error()));
+    return t;
+}
+
+// A byte string; also a text string (its UTF-8 bytes) or an array of integers 0..255.
+Result<std::vector<std::uint8_t>, Reason> read_vault_bytes(cbor::Bytes value) {
+    cbor::Reader r(value);
+    auto major = r.peek();
+    if (!major) return unexpected(std::move(major.error()));
+    if (*major == cbor::Major::Bytes) return r.read_bytes();
+    if (*major == cbor::Major::Text) {
+        auto t = r.read_text();
+        if (!t) return unexpected(std::move(t.error()));
+        return std::vector<std::uint8_t>(t->begin(), t->end());
+    }
+    if (*major != cbor::Major::Array)
+        return unexpected(cbor::invalid_type(*major, "a byte string, a text string or an array of bytes"));
+    auto header = r.read_array_header();
+    if (!header) return unexpected(std::move(header.error()));
+    std::vector<std::uint8_t> out;
+    for (std::uint64_t n = 0;; ++n) {
+        if (*header) {
+            if (n == **header) break;
+        } else {
+            auto brk = r.at_break();
+            if (!brk) return unexpected(std::move(brk.error()));
+            if (*brk) break;
+        }
+        auto item = r.read_unsigned();
+        if (!item) return unexpected(std::move(item.error()));
+        if (*item > 255)
+            return unexpected("invalid value: integer `" + std::to_string(*item) + "`, expected a byte 0..255");
+        out.push_back(static_cast<std::uint8_t>(*item));
+    }
+    return out;
+}
+
+Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {
+    auto map = cbor::read_single_map(body);
+    if (!map) return unexpected(std::move(map.error()));
+    auto tag = required_text(*map, "type");
+    if (!tag) return unexpected(std::move(tag.error()));
+
+    if (*tag == kVaultTransferTag) {
+        VaultTransfer m;
+        auto filename = required_text(*map, "filename");
+        if (!filename) return unexpected(std::move(filename.error()));
+        m.filename = std::move(*filename);
+
+        auto vault = map->require("vault_bytes");
+        if (!vault) return unexpected(std::move(vault.error()));
+        auto bytes = read_vault_bytes(*vault);
+        if (!bytes) return unexpected(field_error("vault_bytes", bytes.error()));
+        m.vault_bytes = std::move(*bytes);
+
+        auto note = map->find("note");
+        if (!note) return unexpected(std::move(note.error()));
+        if (*note) {
+            cbor::Reader r(**note);
+            if (!r.take_null()) {
+                auto t = r.read_text();
+                if (!t) return unexpected(field_error("note", t.error()));
+                m.note = std::move(*t);
+            }
+        }
+
+        auto ts = map->require("timestamp");
+        if (!ts) return unexpected(std::move(ts.error()));
+        cbor::Reader r(*ts);
+        auto value = r.read_unsigned();
+        if (!value) return unexpected(field_error("timestamp", value.error()));
+        m.timestamp = *value;
+        return YolMessage{std::move(m)};
+    }
+    if (*tag == kIdentityTag) {
+        Identity m;
+        auto name = required_text(*map, "name");
+        if (!name) return unexpected(std::move(name.error()));
+        auto device = required_text(*map, "device");
+        if (!device) return unexpected(std::move(device.error()));
+        m.name = std::move(*name);
+        m.device = std::move(*device);
+        return YolMessage{std::move(m)};
+    }
+    if (*tag == kPingTag) return YolMessage{Ping{}};
+    if (*tag == kPongTag) return YolMessage{Pong{}};
+    return unexpected("unknown variant `" + *tag + "`, expected one of `" + std::string(kVaultTransferTag) + "`, `" +
+                      std::string(kIdentityTag) + "`, `" + std::string(kPingTag) + "`, `" + std::string(kPongTag) +
+                      "`");
+}
+
+// A quoted, escaped form of peer-supplied text for error messages.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_message(const YolMessage& message) {
+    cbor::Writer w(128);
+    std::visit(Overloaded{
+                   [&](const VaultTransfer& m) {
+                       w.map(5);
+                       w.text("type");
+                       w.text(kVaultTransferTag);
+                       w.text("filename");
+                       w.text(m.filename);
+                       w.text("vault_bytes");
+                       w.bytes(m.vault_bytes);
+                       w.text("note");
+                       if (m.note) w.text(*m.note);
+                       else w.null();
+                       w.text("timestamp");
+                       w.unsigned_int(m.timestamp);
+                   },
+                   [&](const Identity& m) {
+                       w.map(3);
+                       w.text("type");
+                       w.text(kIdentityTag);
+                       w.text("name");
+                       w.text(m.name);
+                       w.text("device");
+                       w.text(m.device);
+                   },
+                   [&](const Ping&) {
+                       w.map(1);
+                       w.text("type");
+                       w.text(kPingTag);
+                   },
+                   [&](const Pong&) {
+                       w.map(1);
+                       w.text("type");
+                       w.text(kPongTag);
+                   },
+               },
+               message);
+    return w.take();
+}
+
+Result<YolMessage, PairingError> decode_message(std::span<const std::uint8_t> body) {
+    auto message = read_message(body);
+    if (!message) return unexpected(PairingError::cbor("decode: " + message.error()));
+    return std::move(*message);
+}
+
+std::string display_message(const YolMessage& message) {
+    // Never the vault's content: only its size.
+    return std::visit(Overloaded{
+                          [](const VaultTransfer& m) {
+                              return "VaultTransfer { filename: " + quoted(m.filename) +
+                                     ", vault_bytes: " + std::to_string(m.vault_bytes.size()) +
+                                     " bytes, note: " + (m.note ? "Some(" + quoted(*m.note) + ")" : "None") +
+                                     ", timestamp: " + std::to_string(m.timestamp) + " }";
+                          },
+                          [](const Identity& m) {
+                              return "Identity { name: " + quoted(m.name) + ", device: " + quoted(m.device) + " }";
+                          },
+                          [](const Ping&) { return std::string("Ping"); },
+                          [](const Pong&) { return std::string("Pong"); },
+                      },
+                      message);
+}
+
+}  // namespace yol::pairing

@@ -1,0 +1,76 @@
+// The device side of the relay: one request per connection over a Noise channel that
+// pins the relay's static key.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "yol/pairing/error.hpp"
+#include "yol/pairing/identity.hpp"
+#include "yol/pairing/result.hpp"
+#include "yol/relay/wire.hpp"
+
+namespace yol::relay {
+
+class RelayError {
+public:
+    enum class Kind { Io, Pairing, Cbor, Relay, Protocol, EnvelopeTooLarge, Internal };
+    RelayError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    static RelayError io(std::string os_text);                        // "io: {}"
+    static RelayError pairing(const yol::pairing::PairingError& e);    // "pairing: {}"
+    static RelayError cbor(std::string reason);                       // "cbor: decode: {}"
+    static RelayError relay(std::string code, std::string msg);       // "relay: {}: {}"
+    static RelayError protocol(std::string expected, std::string got);  // "protocol: unexpected response: expected {}, got {}"
+    static RelayError too_large(std::size_t actual, std::size_t limit);  // "envelope too large: {} bytes (max {})"
+    static RelayError internal(std::string detail);                   // "internal: {}"
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
+using EnvelopeId = std::array<std::uint8_t, kEnvelopeIdLen>;
+
+struct FetchedEnvelope {
+    EnvelopeId id{};
+    yol::pairing::Key32 from{};
+    Bytes envelope;
+    std::uint64_t created_at = 0;
+};
+
+struct FetchOutcome {
+    std::vector<FetchedEnvelope> envelopes;
+    bool has_more = false;
+};
+
+// Connect is bounded by kConnectTimeout and each exchange step by the channel's step timeout;
+// expiries are io errors.
+class RelayClient {
+public:
+    RelayClient(asio::any_io_executor executor, asio::ip::tcp::endpoint relay, yol::pairing::KeyPair own,
+                yol::pairing::Key32 relay_static);
+
+    asio::awaitable<yol::pairing::Result<RelayMessage, RelayError>> request(RelayMessage message);
+    asio::awaitable<yol::pairing::Result<EnvelopeId, RelayError>> deliver(yol::pairing::Key32 to, Bytes envelope);
+    asio::awaitable<yol::pairing::Result<FetchOutcome, RelayError>> fetch(std::uint32_t limit);
+    asio::awaitable<yol::pairing::Result<std::uint32_t, RelayError>> ack(std::vector<EnvelopeId> ids);
+
+private:
+    asio::any_io_executor executor_;
+    asio::ip::tcp::endpoint relay_;
+    yol::pairing::KeyPair own_;
+    yol::pairing::Key32 relay_static_;
+};
+
+}  // namespace yol::relay

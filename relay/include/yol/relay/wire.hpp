@@ -1,0 +1,55 @@
+// The relay protocol's messages: one CBOR map per request or reply, carried as one
+// transport message of the secure channel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "yol/pairing/result.hpp"
+
+namespace yol::relay {
+
+inline constexpr std::size_t MAX_ENVELOPE_BYTES = 1052672;
+inline constexpr std::size_t MAX_TUNNEL_PAYLOAD_BYTES = 4096;
+inline constexpr std::size_t kEnvelopeIdLen = 16;
+inline constexpr std::size_t kDeviceKeyLen = 32;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct WireEnvelope {
+    Bytes id;
+    Bytes from;
+    Bytes envelope;
+    std::uint64_t created_at = 0;
+};
+
+struct Deliver { Bytes to; Bytes envelope; };
+struct DeliverResult { Bytes id; };
+struct Fetch { std::uint32_t limit = 0; };
+struct FetchResult { std::vector<WireEnvelope> envelopes; bool has_more = false; };
+struct Ack { std::vector<Bytes> ids; };  // written as arrays of byte-valued integers
+struct AckResult { std::uint32_t deleted = 0; };
+struct Error { std::string code; std::string msg; };
+struct Hello { std::string version; std::uint32_t max_envelope_bytes = 0; };
+struct LinkAttach {};
+struct LinkAttachAck { std::string version; std::uint32_t max_payload_bytes = 0; };
+struct LinkTunnel { Bytes to; Bytes payload; };
+struct LinkInbound { Bytes from; Bytes payload; };
+struct LinkUnreachable { Bytes to; };
+
+using RelayMessage = std::variant<Deliver, DeliverResult, Fetch, FetchResult, Ack, AckResult, Error, Hello,
+                                  LinkAttach, LinkAttachAck, LinkTunnel, LinkInbound, LinkUnreachable>;
+
+// Exact bytes: definite lengths, shortest integers, fields in their fixed order.
+std::vector<std::uint8_t> encode_relay_message(const RelayMessage& message);
+// Lenient on key order and unknown keys, strict on types; the error is the decoder's reason
+// ("missing field `to`", "duplicate field `id`", "unknown variant `x`, expected ...", ...).
+yol::pairing::Result<RelayMessage, std::string> decode_relay_message(std::span<const std::uint8_t> bytes);
+// "Deliver", "DeliverResult", ... as used in protocol errors.
+std::string_view variant_name(const RelayMessage& message);
+
+}  // namespace yol::relay

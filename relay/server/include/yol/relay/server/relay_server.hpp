@@ -1,0 +1,55 @@
+// The relay's network side: accepts TCP connections, runs the Noise responder with the
+// relay's static key, answers one request per connection and closes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "yol/pairing/identity.hpp"
+#include "yol/pairing/result.hpp"
+#include "yol/relay/server/mailbox_store.hpp"
+#include "yol/relay/server/request_handler.hpp"
+
+namespace yol::relay::server {
+
+struct ServerOptions {
+    HandlerLimits handler;
+    std::size_t max_connections = 1024;  // beyond this, new connections are closed at once
+    std::chrono::milliseconds handshake_timeout{10'000};  // accept to handshake done
+    std::chrono::milliseconds request_timeout{30'000};    // handshake done to reply sent
+    std::chrono::milliseconds purge_interval{60'000};
+};
+
+// One line per refused or failed request; never envelope bytes or whole keys.
+using LogSink = std::function<void(const std::string& line)>;
+
+class RelayServer {
+public:
+    // Binds the listener; the error is the operating system's reason.
+    static yol::pairing::Result<std::unique_ptr<RelayServer>, std::string> bind(
+        asio::io_context& io, const asio::ip::tcp::endpoint& listen, const yol::pairing::KeyPair& key,
+        std::shared_ptr<MailboxStore> store, ServerOptions options, LogSink log);
+    ~RelayServer();
+
+    asio::ip::tcp::endpoint local_endpoint() const;
+    // Starts accepting and the periodic purge of expired envelopes.
+    void start();
+    // Stops accepting and purging; connections already open finish on their own.
+    void stop();
+    std::size_t open_connections() const;
+
+    struct Shared;
+
+private:
+    explicit RelayServer(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace yol::relay::server

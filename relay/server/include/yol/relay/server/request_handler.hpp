@@ -1,0 +1,34 @@
+// One relay request in, one reply out: the mailbox logic without sockets. The caller is the
+// key the channel authenticated, never anything the request says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "yol/relay/server/mailbox_store.hpp"
+#include "yol/relay/wire.hpp"
+
+namespace yol::relay::server {
+
+inline constexpr std::size_t kMaxReplyBytes = 65519;  // one transport message
+
+// The largest envelope a FetchResult can still carry alone in one transport message;
+// a deposit above it could never be handed back, so it is refused up front.
+std::size_t max_fetchable_envelope();
+
+struct HandlerLimits {
+    std::size_t max_envelope_bytes = MAX_ENVELOPE_BYTES;
+    std::uint32_t max_fetch = 100;
+};
+
+struct HandlerOutcome {
+    RelayMessage reply;
+    std::string refusal;  // empty when served; otherwise "code: reason" for the log
+};
+
+HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::span<const std::uint8_t> request,
+                              const HandlerLimits& limits, std::uint64_t now_ms);
+
+}  // namespace yol::relay::server

@@ -1,0 +1,49 @@
+// MailboxStore on one SQLite file in WAL mode with synchronous=FULL: a commit is on disk
+// (WAL fsynced) before deliver returns, so an acknowledged deposit survives a power cut.
+// One connection, serialised by a mutex.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "yol/relay/server/mailbox_store.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace yol::relay::server {
+
+class SqliteMailboxStore final : public MailboxStore {
+public:
+    // Creates the file and schema if needed. The error names the path and SQLite's reason.
+    static yol::pairing::Result<std::unique_ptr<SqliteMailboxStore>, std::string> open(
+        const std::filesystem::path& path, MailboxLimits limits);
+    ~SqliteMailboxStore() override;
+    SqliteMailboxStore(const SqliteMailboxStore&) = delete;
+    SqliteMailboxStore& operator=(const SqliteMailboxStore&) = delete;
+
+    yol::pairing::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
+                                                             std::span<const std::uint8_t> envelope,
+                                                             std::uint64_t now_ms) override;
+    yol::pairing::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
+                                                      std::uint64_t now_ms) override;
+    yol::pairing::Result<std::uint32_t, StoreError> ack(const Key32& owner,
+                                                        std::span<const EnvelopeId> ids) override;
+    yol::pairing::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
+
+    const MailboxLimits& limits() const { return limits_; }
+
+private:
+    struct Statements;
+    SqliteMailboxStore(sqlite3* db, MailboxLimits limits);
+    StoreError internal(const char* what);
+
+    std::mutex mutex_;
+    sqlite3* db_;
+    std::unique_ptr<Statements> stmts_;
+    MailboxLimits limits_;
+};
+
+}  // namespace yol::relay::server

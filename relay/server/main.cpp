@@ -1,0 +1,202 @@
+// yol-relay: the store-and-forward mailbox server.
+//   yol-relay keygen --key FILE
+//   yol-relay serve --key FILE --listen ADDR:PORT --db PATH [limits]
+#include <sys/resource.h>
+#include <sodium.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "yol/pairing/encoding.hpp"
+#include "yol/relay/server/key_file.hpp"
+#include "yol/relay/server/relay_server.hpp"
+#include "yol/relay/server/sqlite_store.hpp"
+
+namespace {
+
+using namespace yol::relay::server;
+using asio::ip::tcp;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  yol-relay keygen --key FILE\n"
+    "  yol-relay serve --key FILE --listen ADDR:PORT --db PATH [options]\n"
+    "options (defaults in brackets):\n"
+    "  --threads N                 worker threads [2]\n"
+    "  --max-envelope-bytes N      largest envelope accepted [1052672; never above what one reply can carry]\n"
+    "  --max-mailbox-envelopes N   envelopes waiting per mailbox [1000]\n"
+    "  --max-mailbox-bytes N       bytes waiting per mailbox [67108864]\n"
+    "  --envelope-lifetime-secs N  time an envelope is kept [604800]\n"
+    "  --max-fetch N               envelopes per fetch reply [100]\n"
+    "  --max-connections N         open connections [1024]\n"
+    "  --handshake-timeout-ms N    connect to handshake done [10000]\n"
+    "  --request-timeout-ms N      handshake done to reply sent [30000]\n"
+    "  --purge-interval-secs N     how often expired envelopes are removed [60]\n";
+
+void log_line(const std::string& line) {
+    std::fprintf(stderr, "yol-relay: %s\n", line.c_str());
+}
+
+int fail(const std::string& text) {
+    log_line(text);
+    return 1;
+}
+
+// "--name value" pairs after the subcommand; an unknown or repeated name is an error.
+std::optional<std::map<std::string, std::string>> parse_flags(int argc, char** argv, int first,
+                                                               const std::vector<std::string_view>& known) {
+    std::map<std::string, std::string> flags;
+    for (int i = first; i < argc; i += 2) {
+        const std::string_view name = argv[i];
+        bool ok = false;
+        for (auto k : known) ok = ok || k == name;
+        if (!ok || i + 1 >= argc || flags.count(std::string(name))) {
+            log_line(!ok ? "unknown option " + std::string(name)
+                         : (i + 1 >= argc ? "missing value for " + std::string(name)
+                                          : "repeated option " + std::string(name)));
+            return std::nullopt;
+        }
+        flags.emplace(std::string(name), argv[i + 1]);
+    }
+    return flags;
+}
+
+std::optional<std::uint64_t> parse_number(const std::string& text) {
+    std::uint64_t v = 0;
+    const auto* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return v;
+}
+
+// "1.2.3.4:PORT" or "[::1]:PORT".
+std::optional<tcp::endpoint> parse_listen(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto port = parse_number(text.substr(colon + 1));
+    if (!port || *port > 65535) return std::nullopt;
+    std::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(addr, static_cast<unsigned short>(*port));
+}
+
+int keygen(int argc, char** argv) {
+    auto flags = parse_flags(argc, argv, 2, {"--key"});
+    if (!flags || !flags->count("--key")) return fail(std::string("keygen needs --key FILE\n") + kUsage);
+    auto kp = create_key_file(flags->at("--key"));
+    if (!kp) return fail(kp.error());
+    std::printf("%s\n", yol::pairing::hex_encode(kp->public_key).c_str());
+    return 0;
+}
+
+// Enough descriptors for the connection limit, within what the system allows.
+void raise_descriptor_limit(std::size_t wanted) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int serve(int argc, char** argv) {
+    const std::vector<std::string_view> known = {
+        "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
+        "--max-mailbox-bytes", "--envelope-lifetime-secs", "--max-fetch", "--max-connections",
+        "--handshake-timeout-ms", "--request-timeout-ms", "--purge-interval-secs"};
+    auto flags = parse_flags(argc, argv, 2, known);
+    if (!flags) return fail(kUsage);
+    for (const char* required : {"--key", "--listen", "--db"})
+        if (!flags->count(required)) return fail(std::string("serve needs ") + required + "\n" + kUsage);
+
+    MailboxLimits limits;
+    ServerOptions options;
+    std::uint64_t threads = 2;
+    std::uint64_t purge_secs = 60;
+    struct NumberFlag {
+        const char* name;
+        std::uint64_t min;
+        std::uint64_t max;
+        std::function<void(std::uint64_t)> set;
+    };
+    const NumberFlag numbers[] = {
+        {"--threads", 1, 64, [&](auto v) { threads = v; }},
+        {"--max-envelope-bytes", 0, yol::relay::MAX_ENVELOPE_BYTES, [&](auto v) { options.handler.max_envelope_bytes = v; }},
+        {"--max-mailbox-envelopes", 1, UINT32_MAX, [&](auto v) { limits.max_envelopes = v; }},
+        {"--max-mailbox-bytes", 1, UINT64_MAX, [&](auto v) { limits.max_bytes = v; }},
+        {"--envelope-lifetime-secs", 1, 10ull * 365 * 24 * 3600,
+         [&](auto v) { limits.lifetime = std::chrono::seconds(v); }},
+        {"--max-fetch", 1, 10000, [&](auto v) { options.handler.max_fetch = static_cast<std::uint32_t>(v); }},
+        {"--max-connections", 1, 1'000'000, [&](auto v) { options.max_connections = v; }},
+        {"--handshake-timeout-ms", 1, 3'600'000, [&](auto v) { options.handshake_timeout = std::chrono::milliseconds(v); }},
+        {"--request-timeout-ms", 1, 3'600'000, [&](auto v) { options.request_timeout = std::chrono::milliseconds(v); }},
+        {"--purge-interval-secs", 1, 86'400, [&](auto v) { purge_secs = v; }},
+    };
+    for (const auto& n : numbers) {
+        auto it = flags->find(n.name);
+        if (it == flags->end()) continue;
+        auto v = parse_number(it->second);
+        if (!v || *v < n.min || *v > n.max)
+            return fail(std::string(n.name) + ": expected a whole number from " + std::to_string(n.min) + " to " +
+                        std::to_string(n.max));
+        n.set(*v);
+    }
+    options.purge_interval = std::chrono::seconds(purge_secs);
+
+    auto listen = parse_listen(flags->at("--listen"));
+    if (!listen) return fail("--listen: expected ADDR:PORT, e.g. 127.0.0.1:7892 or [::1]:7892");
+    auto key = load_key_file(flags->at("--key"));
+    if (!key) return fail(key.error());
+    auto store = SqliteMailboxStore::open(flags->at("--db"), limits);
+    if (!store) return fail(store.error());
+    raise_descriptor_limit(options.max_connections + 64);
+
+    asio::io_context io(static_cast<int>(threads));
+    std::shared_ptr<MailboxStore> shared_store = std::move(store).value();
+    auto server = RelayServer::bind(io, *listen, *key, shared_store, options, log_line);
+    if (!server) return fail(server.error());
+    auto& relay = *server.value();
+    relay.start();
+
+    const auto bound = relay.local_endpoint();
+    const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+    std::printf("listening on %s:%u\n", host.c_str(), static_cast<unsigned>(bound.port()));
+    std::fflush(stdout);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code ec, int signo) {
+        if (ec) return;
+        log_line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        relay.stop();
+        io.stop();
+    });
+
+    std::vector<std::thread> pool;
+    for (std::uint64_t i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) return fail("libsodium failed to initialise");
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "keygen") return keygen(argc, argv);
+    if (command == "serve") return serve(argc, argv);
+    std::fputs(kUsage, stderr);
+    return 2;
+}

@@ -1,0 +1,156 @@
+#include "yol/relay/server/request_handler.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+
+namespace yol::relay::server {
+
+namespace {
+
+std::size_t cbor_head_len(std::size_t n) {
+    if (n < 24) return 1;
+    if (n <= 0xFF) return 2;
+    if (n <= 0xFFFF) return 3;
+    if (n <= 0xFFFFFFFFull) return 5;
+    return 9;
+}
+
+// Encoded size of one WireEnvelope with this body length (time at its widest).
+std::size_t wire_envelope_size(std::size_t body_len) {
+    static const std::size_t empty = [] {
+        FetchResult probe;
+        probe.envelopes.push_back(WireEnvelope{Bytes(kEnvelopeIdLen), Bytes(kDeviceKeyLen), {}, UINT64_MAX});
+        return encode_relay_message(probe).size() - encode_relay_message(FetchResult{}).size();
+    }();
+    return empty - 1 + cbor_head_len(body_len) + body_len;
+}
+
+// Encoded size of a FetchResult whose array holds `count` envelopes, without the envelopes.
+std::size_t fetch_result_frame_size(std::size_t count) {
+    static const std::size_t empty = encode_relay_message(FetchResult{{}, true}).size();
+    return empty - 1 + cbor_head_len(count);
+}
+
+RelayMessage error_reply(const char* code, std::string msg, std::string& refusal) {
+    refusal = std::string(code) + ": " + msg;
+    return Error{code, std::move(msg)};
+}
+
+RelayMessage store_error_reply(const StoreError& e, std::string& refusal) {
+    const char* code = e.kind == StoreError::Kind::MailboxFull ? "mailbox-full" : "internal";
+    if (e.kind == StoreError::Kind::Internal) {
+        refusal = std::string(code) + ": " + e.detail;
+        return Error{code, "storage failure"};  // details stay in the log
+    }
+    return error_reply(code, e.detail, refusal);
+}
+
+WireEnvelope to_wire(StoredEnvelope&& e) {
+    WireEnvelope w;
+    w.id.assign(e.id.begin(), e.id.end());
+    w.from.assign(e.from.begin(), e.from.end());
+    w.envelope = std::move(e.envelope);
+    w.created_at = e.created_at;
+    return w;
+}
+
+}  // namespace
+
+std::size_t max_fetchable_envelope() {
+    static const std::size_t largest = [] {
+        const std::size_t frame = fetch_result_frame_size(1);
+        std::size_t n = kMaxReplyBytes - frame;
+        while (n > 0 && frame + wire_envelope_size(n) > kMaxReplyBytes) --n;
+        return n;
+    }();
+    return largest;
+}
+
+HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::span<const std::uint8_t> request,
+                              const HandlerLimits& limits, std::uint64_t now_ms) {
+    HandlerOutcome out;
+    auto decoded = decode_relay_message(request);
+    if (!decoded) {
+        out.reply = error_reply("bad-request", "decode: " + decoded.error(), out.refusal);
+        return out;
+    }
+    RelayMessage& message = decoded.value();
+
+    if (auto* d = std::get_if<Deliver>(&message)) {
+        if (d->to.size() != kDeviceKeyLen) {
+            out.reply = error_reply("bad-request", "recipient key must be 32 bytes (got " +
+                                                       std::to_string(d->to.size()) + ")",
+                                    out.refusal);
+            return out;
+        }
+        const std::size_t max = std::min(limits.max_envelope_bytes, max_fetchable_envelope());
+        if (d->envelope.size() > max) {
+            char text[96];
+            std::snprintf(text, sizeof text, "envelope too large: %zu bytes (max %zu)", d->envelope.size(), max);
+            out.reply = error_reply("too-large", text, out.refusal);
+            return out;
+        }
+        Key32 to{};
+        std::copy(d->to.begin(), d->to.end(), to.begin());
+        auto stored = store.deliver(caller, to, d->envelope, now_ms);
+        if (!stored) {
+            out.reply = store_error_reply(stored.error(), out.refusal);
+            return out;
+        }
+        out.reply = DeliverResult{Bytes(stored->id.begin(), stored->id.end())};
+        return out;
+    }
+
+    if (auto* f = std::get_if<Fetch>(&message)) {
+        const std::uint32_t limit = std::min(f->limit, limits.max_fetch);
+        auto page = store.fetch(caller, limit, now_ms);
+        if (!page) {
+            out.reply = store_error_reply(page.error(), out.refusal);
+            return out;
+        }
+        // Take envelopes in order while the reply still fits one transport message.
+        FetchResult result;
+        result.has_more = page->has_more;
+        std::size_t body = 0;
+        for (auto& e : page->envelopes) {
+            const std::size_t next = body + wire_envelope_size(e.envelope.size());
+            if (fetch_result_frame_size(result.envelopes.size() + 1) + next > kMaxReplyBytes) {
+                result.has_more = true;
+                break;
+            }
+            body = next;
+            result.envelopes.push_back(to_wire(std::move(e)));
+        }
+        out.reply = std::move(result);
+        return out;
+    }
+
+    if (auto* a = std::get_if<Ack>(&message)) {
+        std::vector<EnvelopeId> ids;
+        ids.reserve(a->ids.size());
+        for (const auto& raw : a->ids) {
+            if (raw.size() != kEnvelopeIdLen) {
+                out.reply = error_reply("bad-request", "envelope id must be 16 bytes (got " +
+                                                           std::to_string(raw.size()) + ")",
+                                        out.refusal);
+                return out;
+            }
+            EnvelopeId id{};
+            std::copy(raw.begin(), raw.end(), id.begin());
+            ids.push_back(id);
+        }
+        auto deleted = store.ack(caller, ids);
+        if (!deleted) {
+            out.reply = store_error_reply(deleted.error(), out.refusal);
+            return out;
+        }
+        out.reply = AckResult{*deleted};
+        return out;
+    }
+
+    out.reply = error_reply("unsupported", "unsupported request: " + std::string(variant_name(message)), out.refusal);
+    return out;
+}
+
+}  // namespace yol::relay::server

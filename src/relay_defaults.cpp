@@ -1,0 +1,151 @@
+#include "relay_defaults.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "yol/pairing/encoding.hpp"
+
+#ifndef YOL_RELAY_HOST_DEFAULT
+#define YOL_RELAY_HOST_DEFAULT "relay.yol.brightfold.com"
+#endif
+#ifndef YOL_RELAY_PORT_DEFAULT
+#define YOL_RELAY_PORT_DEFAULT 7892
+#endif
+#ifndef YOL_RELAY_STATIC_PK_HEX_DEFAULT
+#define YOL_RELAY_STATIC_PK_HEX_DEFAULT "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
+
+namespace yol::app {
+
+namespace {
+
+using yol::pairing::Result;
+using yol::pairing::unexpected;
+using asio::ip::tcp;
+
+// Unset and empty both mean "keep the built-in value".
+std::optional<std::string> env_override(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A DNS answer may take long; the operating system's resolver is the bound, plus this cap so a
+// command never waits for minutes.
+constexpr std::chrono::seconds kResolveLimit{20};
+
+struct Lookup {
+    std::optional<tcp::endpoint> first;
+    std::string error;  // the resolver's text when it failed
+};
+
+// Blocking; runs on its own thread.
+Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    Lookup out;
+    if (rc != 0) {
+        out.error = rc == EAI_SYSTEM ? yol::pairing::os_error_text(errno) : std::string(::gai_strerror(rc));
+        return out;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.resize(ai->ai_addrlen);
+        out.first = ep;  // only the first address is ever contacted
+        break;
+    }
+    return out;
+}
+
+}  // namespace
+
+RelayEndpoint relay_endpoint() {
+    RelayEndpoint e;
+    e.host = env_override("YOL_RELAY_HOST").value_or(YOL_RELAY_HOST_DEFAULT);
+    e.port = static_cast<std::uint16_t>(YOL_RELAY_PORT_DEFAULT);
+    // A port override that is not a port number is ignored rather than half-used.
+    if (auto port = env_override("YOL_RELAY_PORT"))
+        if (auto parsed = parse_port(*port)) e.port = *parsed;
+    e.static_pk_hex = env_override("YOL_RELAY_STATIC_PK_HEX").value_or(YOL_RELAY_STATIC_PK_HEX_DEFAULT);
+    return e;
+}
+
+Result<yol::pairing::Key32, std::string> decode_relay_static_pk(std::string_view hex) {
+    yol::pairing::Key32 key{};
+    // Checked first: a short value must not be read past its end.
+    if (hex.size() != key.size() * 2)
+        return unexpected("relay static key hex wrong length: " + std::to_string(hex.size()) + " (expected 64)");
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int hi = hex_digit(hex[2 * i]);
+        const int lo = hex_digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return unexpected("hex byte " + std::to_string(i) + ": invalid digit found in string");
+        key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return key;
+}
+
+asio::awaitable<Result<tcp::endpoint, std::string>> resolve_relay_addr(asio::any_io_executor executor,
+                                                                       const RelayEndpoint& endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Lookup)>;
+    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+    const std::string host_port = endpoint.host + ":" + std::to_string(endpoint.port);
+    // The worker may outlive this coroutine (a lookup that runs past the cap), so it shares the channel.
+    auto channel = std::make_shared<Channel>(executor, 1);
+    std::thread([channel, host = endpoint.host, port = endpoint.port] {
+        channel->try_send(std::error_code{}, blocking_lookup(host, port));
+    }).detach();
+
+    asio::steady_timer timer(executor);
+    timer.expires_after(kResolveLimit);
+    auto receive = channel->async_receive(kTuple);
+    auto wait = timer.async_wait(kTuple);
+    auto race = std::move(receive) || std::move(wait);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return unexpected("DNS lookup failed for " + host_port + ": timed out");
+
+    auto [ec, lookup] = std::get<0>(std::move(outcome));
+    if (ec) co_return unexpected("DNS lookup failed for " + host_port + ": " + ec.message());
+    if (!lookup.error.empty()) co_return unexpected("DNS lookup failed for " + host_port + ": " + lookup.error);
+    if (!lookup.first) co_return unexpected("no addresses resolved for " + host_port);
+    co_return *lookup.first;
+}
+
+}  // namespace yol::app

@@ -1,0 +1,35 @@
+// Where the relay is and which key it must prove. Build-time values (CMake cache variables
+// YOL_RELAY_HOST, YOL_RELAY_PORT, YOL_RELAY_STATIC_PK_HEX); the environment variables of the
+// same names override them at start (self-hosting, tests).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "yol/pairing/identity.hpp"
+#include "yol/pairing/result.hpp"
+
+namespace yol::app {
+
+struct RelayEndpoint {
+    std::string host;
+    std::uint16_t port = 7892;
+    std::string static_pk_hex;
+};
+
+RelayEndpoint relay_endpoint();
+
+// 64 hexadecimal characters, either case; errors read "hex byte {}: {}".
+yol::pairing::Result<yol::pairing::Key32, std::string> decode_relay_static_pk(std::string_view hex);
+
+// Resolves "host:port" on a blocking worker (never on the runtime's threads) and takes the first
+// address. Errors: "DNS lookup failed for {}: {}", "no addresses resolved for {}".
+asio::awaitable<yol::pairing::Result<asio::ip::tcp::endpoint, std::string>> resolve_relay_addr(
+    asio::any_io_executor executor, const RelayEndpoint& endpoint);
+
+}  // namespace yol::app

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/temp_dir.hpp"
+#include "yol/relay/server/sqlite_store.hpp"
+
+namespace {
+
+using namespace yol::relay::server;
+using yol::relay::Bytes;
+
+Key32 key_of(std::uint8_t v) {
+    Key32 k{};
+    k.fill(v);
+    return k;
+}
+
+const Key32 kAlice = key_of(0xA1);
+const Key32 kBob = key_of(0xB0);
+const Key32 kCarol = key_of(0xC4);
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SqliteMailboxStore> open(MailboxLimits limits = {}) {
+        auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
+        EXPECT_TRUE(store) << store.error();
+        return std::move(store).value();
+    }
+
+    StoredEnvelope deliver(MailboxStore& s, const Key32& from, const Key32& to, const std::string& text,
+                           std::uint64_t now = 1'000) {
+        auto r = s.deliver(from, to, Bytes(text.begin(), text.end()), now);
+        EXPECT_TRUE(r) << (r ? "" : r.error().detail);
+        return r ? *r : StoredEnvelope{};
+    }
+
+    static std::vector<std::string> texts(const FetchPage& page) {
+        std::vector<std::string> out;
+        for (const auto& e : page.envelopes) out.emplace_back(e.envelope.begin(), e.envelope.end());
+        return out;
+    }
+
+    yol::test::TempDir dir_;
+};
+
+TEST_F(SqliteStoreTest, FetchGivesTheOwnersOldestFirstWithSenderTimeAndBytes) {
+    auto store = open();
+    const auto first = deliver(*store, kAlice, kBob, "one", 5'000);
+    deliver(*store, kCarol, kBob, "", 4'000);  // earlier clock, later arrival
+    deliver(*store, kBob, kAlice, "for alice");
+    deliver(*store, kAlice, kBob, std::string("\0\xff", 2), 6'000);
+
+    auto page = store->fetch(kBob, 10, 7'000);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(texts(*page), (std::vector<std::string>{"one", "", std::string("\0\xff", 2)}));
+    EXPECT_FALSE(page->has_more);
+    EXPECT_EQ(page->envelopes[0].id, first.id);
+    EXPECT_EQ(page->envelopes[0].from, kAlice);
+    EXPECT_EQ(page->envelopes[0].created_at, 5'000u);
+    EXPECT_EQ(page->envelopes[1].from, kCarol);
+    EXPECT_EQ(page->envelopes[1].created_at, 4'000u);
+
+    std::set<EnvelopeId> ids;
+    for (const auto& e : page->envelopes) ids.insert(e.id);
+    EXPECT_EQ(ids.size(), 3u) << "ids are distinct";
+
+    auto alice = store->fetch(kAlice, 10, 7'000);
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(texts(*alice), std::vector<std::string>{"for alice"});
+}
+
+TEST_F(SqliteStoreTest, LimitAndHasMore) {
+    auto store = open();
+    for (const char* t : {"a", "b", "c"}) deliver(*store, kAlice, kBob, t);
+    struct Case {
+        std::uint32_t limit;
+        std::vector<std::string> texts;
+        bool has_more;
+    };
+    const Case cases[] = {
+        {0, {}, true}, {2, {"a", "b"}, true}, {3, {"a", "b", "c"}, false}, {50, {"a", "b", "c"}, false}};
+    for (const auto& c : cases) {
+        auto page = store->fetch(kBob, c.limit, 2'000);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(texts(*page), c.texts) << "limit " << c.limit;
+        EXPECT_EQ(page->has_more, c.has_more) << "limit " << c.limit;
+    }
+    auto empty = store->fetch(kCarol, 0, 2'000);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->has_more);
+}
+
+TEST_F(SqliteStoreTest, AckDeletesOnlyTheCallersOwnEnvelopes) {
+    auto store = open();
+    const auto to_bob = deliver(*store, kAlice, kBob, "for bob");
+    const auto to_alice = deliver(*store, kBob, kAlice, "for alice");
+    const EnvelopeId unknown{};
+
+    // The sender of an envelope cannot withdraw it, nor can anyone else.
+    for (const Key32& intruder : {kAlice, kCarol}) {
+        const EnvelopeId ids[] = {to_bob.id};
+        auto r = store->ack(intruder, ids);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 0u);
+    }
+    auto still = store->fetch(kBob, 10, 2'000);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(texts(*still), std::vector<std::string>{"for bob"});
+
+    // Own ids count once each; foreign and unknown ids in the same list are ignored.
+    const EnvelopeId mixed[] = {to_bob.id, to_alice.id, unknown, to_bob.id};
+    auto r = store->ack(kBob, mixed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1u);
+    EXPECT_TRUE(store->fetch(kBob, 10, 2'000)->envelopes.empty());
+    EXPECT_EQ(texts(*store->fetch(kAlice, 10, 2'000)), std::vector<std::string>{"for alice"});
+
+    auto none = store->ack(kBob, std::span<const EnvelopeId>{});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(SqliteStoreTest, MailboxLimitsRefuseAndFreeUpAfterAck) {
+    MailboxLimits limits;
+    limits.max_envelopes = 2;
+    limits.max_bytes = 10;
+    auto store = open(limits);
+
+    const auto first = deliver(*store, kAlice, kBob, "123456");
+    deliver(*store, kAlice, kBob, "7890");  // exactly at the byte limit
+
+    auto full = store->deliver(kAlice, kBob, Bytes{'x'}, 1'000);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, StoreError::Kind::MailboxFull);
+    EXPECT_EQ(full.error().detail, "mailbox holds 2 envelopes (max 2)");
+
+    // Other mailboxes are not affected.
+    deliver(*store, kAlice, kCarol, "0123456789");
+
+    const EnvelopeId ids[] = {first.id};
+    ASSERT_EQ(*store->ack(kBob, ids), 1u);
+    auto too_big = store->deliver(kAlice, kBob, Bytes(7, 'y'), 1'000);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().kind, StoreError::Kind::MailboxFull);
+    EXPECT_EQ(too_big.error().detail, "mailbox would hold 11 bytes (max 10)");
+    deliver(*store, kAlice, kBob, "123456");
+
+    auto page = store->fetch(kBob, 10, 1'000);
+    EXPECT_EQ(texts(*page), (std::vector<std::string>{"7890", "123456"}));
+}
+
+TEST_F(SqliteStoreTest, ExpiredEnvelopesAreHiddenUncountedAndPurged) {
+    MailboxLimits limits;
+    limits.lifetime = std::chrono::milliseconds(1'000);
+    limits.max_envelopes = 1;
+    auto store = open(limits);
+    deliver(*store, kAlice, kBob, "old", 10'000);
+
+    EXPECT_EQ(store->fetch(kBob, 10, 10'999)->envelopes.size(), 1u);
+    auto full = store->deliver(kAlice, kBob, Bytes{'n'}, 10'999);
+    EXPECT_FALSE(full) << "still counts just before expiry";
+
+    EXPECT_TRUE(store->fetch(kBob, 10, 11'000)->envelopes.empty());
+    // An expired envelope no longer takes room in the mailbox.
+    deliver(*store, kAlice, kBob, "new", 11'000);
+
+    auto purged = store->purge_expired(11'000);
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(*purged, 1u);
+    // Really gone: not even a fetch with an earlier clock finds it.
+    EXPECT_EQ(texts(*store->fetch(kBob, 10, 10'500)), std::vector<std::string>{"new"});
+    EXPECT_EQ(*store->purge_expired(11'000), 0u);
+}
+
+TEST_F(SqliteStoreTest, MailboxesSurviveReopening) {
+    EnvelopeId acked{};
+    {
+        auto store = open();
+        acked = deliver(*store, kAlice, kBob, "taken").id;
+        deliver(*store, kCarol, kBob, "kept", 3'000);
+        const EnvelopeId ids[] = {acked};
+        ASSERT_EQ(*store->ack(kBob, ids), 1u);
+    }
+    auto store = open();
+    auto page = store->fetch(kBob, 10, 4'000);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(texts(*page), std::vector<std::string>{"kept"});
+    EXPECT_EQ(page->envelopes[0].from, kCarol);
+    EXPECT_EQ(page->envelopes[0].created_at, 3'000u);
+    // Later deposits still come after the old ones.
+    deliver(*store, kAlice, kBob, "later");
+    EXPECT_EQ(texts(*store->fetch(kBob, 10, 4'000)), (std::vector<std::string>{"kept", "later"}));
+}
+
+TEST_F(SqliteStoreTest, OpenFailureNamesThePath) {
+    const auto path = dir_ / "missing" / "relay.sqlite";
+    auto store = SqliteMailboxStore::open(path, {});
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().find(path.string()), std::string::npos) << store.error();
+}
+
+}  // namespace
