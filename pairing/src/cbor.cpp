@@ -304,4 +304,17 @@ Result<MapEntries, std::string> read_single_map(Bytes input) {
     return map;
 }
 
+Result<std::vector<std::uint8_t>, std::string> read_byte_array(Reader& r) {
+    std::vector<std::uint8_t> out;
+    auto read = for_each_item(r, [&](Reader& item) -> Result<void, std::string> {
+        auto v = item.read_unsigned();
+        if (!v) return unexpected(std::move(v.error()));
+        if (*v > 255) return unexpected("invalid value: integer `" + std::to_string(*v) + "`, expected u8");
+        out.push_back(static_cast<std::uint8_t>(*v));
+        return {};
+    });
+    if (!read) return unexpected(std::move(read.error()));
+    return out;
+}
+
 }  // namespace yol::pairing::cbor

@@ -50,24 +50,7 @@ Result<std::vector<std::uint8_t>, Reason> read_vault_bytes(cbor::Bytes value) {
     }
     if (*major != cbor::Major::Array)
         return unexpected(cbor::invalid_type(*major, "a byte string, a text string or an array of bytes"));
-    auto header = r.read_array_header();
-    if (!header) return unexpected(std::move(header.error()));
-    std::vector<std::uint8_t> out;
-    for (std::uint64_t n = 0;; ++n) {
-        if (*header) {
-            if (n == **header) break;
-        } else {
-            auto brk = r.at_break();
-            if (!brk) return unexpected(std::move(brk.error()));
-            if (*brk) break;
-        }
-        auto item = r.read_unsigned();
-        if (!item) return unexpected(std::move(item.error()));
-        if (*item > 255)
-            return unexpected("invalid value: integer `" + std::to_string(*item) + "`, expected a byte 0..255");
-        out.push_back(static_cast<std::uint8_t>(*item));
-    }
-    return out;
+    return cbor::read_byte_array(r);
 }
 
 Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {

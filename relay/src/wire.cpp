@@ -107,37 +107,6 @@ Result<bool, Reason> bool_field(const cbor::MapEntries& map, std::string_view ke
     });
 }
 
-// Runs `each` once per element of the array at the reader, definite or indefinite.
-template <class Each>
-Result<void, Reason> for_each_item(cbor::Reader& r, Each each) {
-    auto header = r.read_array_header();
-    if (!header) return unexpected(std::move(header.error()));
-    for (std::uint64_t n = 0;; ++n) {
-        if (*header) {
-            if (n == **header) break;
-        } else {
-            auto brk = r.at_break();
-            if (!brk) return unexpected(std::move(brk.error()));
-            if (*brk) break;
-        }
-        if (auto done = each(r); !done) return done;
-    }
-    return {};
-}
-
-// An envelope id written as an array of byte-valued integers.
-Result<Bytes, Reason> read_byte_array(cbor::Reader& r) {
-    Bytes out;
-    auto read = for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
-        auto v = item.read_unsigned();
-        if (!v) return unexpected(std::move(v.error()));
-        if (*v > 255) return unexpected("invalid value: integer `" + std::to_string(*v) + "`, expected u8");
-        out.push_back(static_cast<std::uint8_t>(*v));
-        return {};
-    });
-    if (!read) return unexpected(std::move(read.error()));
-    return out;
-}
 
 Result<WireEnvelope, Reason> read_envelope(cbor::Reader& r) {
     auto map = cbor::read_map_entries(r);
@@ -192,7 +161,7 @@ Result<RelayMessage, Reason> read_variant(std::size_t index, const cbor::MapEntr
             YOL_TRY(envelopes, read_field<std::vector<WireEnvelope>>(
                                    m, "envelopes", [](cbor::Reader& r) -> Result<std::vector<WireEnvelope>, Reason> {
                                        std::vector<WireEnvelope> list;
-                                       auto read = for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
+                                       auto read = cbor::for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
                                            auto e = read_envelope(item);
                                            if (!e) return unexpected(std::move(e.error()));
                                            list.push_back(std::move(*e));
@@ -209,8 +178,8 @@ Result<RelayMessage, Reason> read_variant(std::size_t index, const cbor::MapEntr
         case 4: {
             YOL_TRY(ids, read_field<std::vector<Bytes>>(m, "ids", [](cbor::Reader& r) -> Result<std::vector<Bytes>, Reason> {
                 std::vector<Bytes> list;
-                auto read = for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
-                    auto id = read_byte_array(item);
+                auto read = cbor::for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
+                    auto id = cbor::read_byte_array(item);
                     if (!id) return unexpected(std::move(id.error()));
                     list.push_back(std::move(*id));
                     return {};

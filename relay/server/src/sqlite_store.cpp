@@ -41,6 +41,35 @@ struct ResetGuard {
     }
 };
 
+// BEGIN when made; ROLLBACK when it goes away unless commit() succeeded.
+class Transaction {
+public:
+    Transaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback)
+        : commit_(commit), rollback_(rollback) {
+        ResetGuard g{begin};
+        began_ = sqlite3_step(begin) == SQLITE_DONE;
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (!began_ || committed_) return;
+        ResetGuard g{rollback_};
+        sqlite3_step(rollback_);
+    }
+    bool began() const { return began_; }
+    bool commit() {
+        ResetGuard g{commit_};
+        committed_ = sqlite3_step(commit_) == SQLITE_DONE;
+        return committed_;
+    }
+
+private:
+    sqlite3_stmt* commit_;
+    sqlite3_stmt* rollback_;
+    bool began_ = false;
+    bool committed_ = false;
+};
+
 // Times are unsigned milliseconds on the wire; SQLite integers are signed 64-bit.
 sqlite3_int64 to_db_time(std::uint64_t ms) {
     return ms > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<sqlite3_int64>(ms);
@@ -120,20 +149,8 @@ Result<StoredEnvelope, StoreError> SqliteMailboxStore::deliver(const Key32& from
     const auto lifetime = static_cast<std::uint64_t>(limits_.lifetime.count());
     const sqlite3_int64 expires = to_db_time(now_ms + lifetime < now_ms ? UINT64_MAX : now_ms + lifetime);
 
-    {
-        ResetGuard g{st.begin.s};
-        if (sqlite3_step(st.begin.s) != SQLITE_DONE) return unexpected(internal("begin"));
-    }
-    bool committed = false;
-    struct Rollback {
-        SqliteMailboxStore* self;
-        bool& committed;
-        ~Rollback() {
-            if (committed) return;
-            ResetGuard g{self->stmts_->rollback.s};
-            sqlite3_step(self->stmts_->rollback.s);
-        }
-    } rollback{this, committed};
+    Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
+    if (!tx.began()) return unexpected(internal("begin"));
 
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
@@ -175,11 +192,7 @@ Result<StoredEnvelope, StoreError> SqliteMailboxStore::deliver(const Key32& from
         sqlite3_bind_int64(st.insert.s, 7, expires);
         if (sqlite3_step(st.insert.s) != SQLITE_DONE) return unexpected(internal("insert"));
     }
-    {
-        ResetGuard g{st.commit.s};
-        if (sqlite3_step(st.commit.s) != SQLITE_DONE) return unexpected(internal("commit"));
-    }
-    committed = true;
+    if (!tx.commit()) return unexpected(internal("commit"));
     stored.envelope.assign(envelope.begin(), envelope.end());
     return stored;
 }
@@ -222,20 +235,8 @@ Result<FetchPage, StoreError> SqliteMailboxStore::fetch(const Key32& owner, std:
 Result<std::uint32_t, StoreError> SqliteMailboxStore::ack(const Key32& owner, std::span<const EnvelopeId> ids) {
     std::lock_guard lock(mutex_);
     auto& st = *stmts_;
-    {
-        ResetGuard g{st.begin.s};
-        if (sqlite3_step(st.begin.s) != SQLITE_DONE) return unexpected(internal("begin"));
-    }
-    bool committed = false;
-    struct Rollback {
-        SqliteMailboxStore* self;
-        bool& committed;
-        ~Rollback() {
-            if (committed) return;
-            ResetGuard g{self->stmts_->rollback.s};
-            sqlite3_step(self->stmts_->rollback.s);
-        }
-    } rollback{this, committed};
+    Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
+    if (!tx.began()) return unexpected(internal("begin"));
 
     std::uint32_t deleted = 0;
     for (const auto& id : ids) {
@@ -246,11 +247,7 @@ Result<std::uint32_t, StoreError> SqliteMailboxStore::ack(const Key32& owner, st
         if (sqlite3_step(st.delete_one.s) != SQLITE_DONE) return unexpected(internal("ack"));
         deleted += static_cast<std::uint32_t>(sqlite3_changes(db_));
     }
-    {
-        ResetGuard g{st.commit.s};
-        if (sqlite3_step(st.commit.s) != SQLITE_DONE) return unexpected(internal("commit"));
-    }
-    committed = true;
+    if (!tx.commit()) return unexpected(internal("commit"));
     return deleted;
 }
 

@@ -98,6 +98,28 @@ private:
 std::string_view describe(Major major);
 std::string invalid_type(Major found, std::string_view expected);
 
+// Runs `each(reader)` once per element of the array at the reader, definite or indefinite;
+// stops at the first failure.
+template <class Each>
+Result<void, std::string> for_each_item(Reader& r, Each each) {
+    auto header = r.read_array_header();
+    if (!header) return unexpected(std::move(header.error()));
+    for (std::uint64_t n = 0;; ++n) {
+        if (*header) {
+            if (n == **header) break;
+        } else {
+            auto brk = r.at_break();
+            if (!brk) return unexpected(std::move(brk.error()));
+            if (*brk) break;
+        }
+        if (auto done = each(r); !done) return done;
+    }
+    return {};
+}
+
+// Bytes written as an array of integers 0..255.
+Result<std::vector<std::uint8_t>, std::string> read_byte_array(Reader& r);
+
 // One map's entries: text keys with the raw bytes of their values, in input order.
 // Entries whose key is not a text string are dropped (readers skip what they do not know).
 struct MapEntries {
