@@ -131,4 +131,48 @@ std::string utf8_error(std::string_view s) {
     return {};
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // Expected length and the allowed range of the second byte (no overlongs, no
+        // surrogates, nothing above U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b >= 0xE1 && b <= 0xEF) len = 3;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        std::size_t good = 1;  // bytes of a valid prefix seen so far
+        if (len) {
+            while (good < len && i + good < n) {
+                const unsigned char c = p[i + good];
+                const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+                if (!ok) break;
+                ++good;
+            }
+        }
+        if (len && good == len) {
+            out.append(reinterpret_cast<const char*>(p + i), len);
+        } else {
+            out.append(kReplacement);
+        }
+        i += good;
+    }
+    return out;
+}
+
 }  // namespace yol::pairing

@@ -18,6 +18,9 @@ void register_backup_commands(CommandTable& table);
 // pairing_show_qr, pairing_preview_invite, pairing_accept_invite, pairing_send_vault
 void register_pairing_commands(CommandTable& table);
 
+// relay_send_to_peer, relay_fetch_inbox, relay_ack_envelopes
+void register_relay_commands(CommandTable& table);
+
 // All families, in one table.
 void register_all_commands(CommandTable& table);
 

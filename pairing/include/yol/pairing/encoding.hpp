@@ -35,4 +35,8 @@ std::string os_error_text(int err);
 // e.g. "invalid utf-8 sequence of 1 bytes from index 3".
 std::string utf8_error(std::string_view bytes);
 
+// `bytes` as UTF-8 text with every invalid sequence (its maximal valid prefix, or one byte)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace yol::pairing

@@ -1,0 +1,152 @@
+// Vaults through the relay: deposit into a paired peer's mailbox, list the own mailbox,
+// acknowledge what was taken. Each call makes its own client; nothing is kept between calls.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "commands/identity_access.hpp"
+#include "commands/registry.hpp"
+#include "lib/app.hpp"
+#include "relay_defaults.hpp"
+#include "yol/pairing/encoding.hpp"
+#include "yol/relay/client.hpp"
+
+namespace yol::app {
+
+namespace {
+
+namespace pp = yol::pairing;
+namespace rl = yol::relay;
+using Json = nlohmann::ordered_json;
+using pp::unexpected;
+
+constexpr std::uint32_t RELAY_FETCH_LIMIT = 50;
+
+// The own key pair (identity created if needed, store saved), the pinned relay key and the
+// relay's address: what every relay command needs before it talks to the relay.
+asio::awaitable<pp::Result<rl::RelayClient, std::string>> open_relay(App& app) {
+    auto own = ensure_identity_and_save(app.peers());
+    if (!own) co_return unexpected(std::move(own).error());
+    const RelayEndpoint endpoint = relay_endpoint();
+    auto relay_key = decode_relay_static_pk(endpoint.static_pk_hex);
+    if (!relay_key) co_return unexpected(std::move(relay_key).error());
+    auto executor = co_await asio::this_coro::executor;
+    auto resolve = resolve_relay_addr(executor, endpoint);
+    auto addr = co_await std::move(resolve);
+    if (!addr) co_return unexpected(std::move(addr).error());
+    co_return rl::RelayClient(executor, *addr, *own, *relay_key);
+}
+
+// A 32-character hexadecimal envelope id, either case.
+pp::Result<rl::EnvelopeId, std::string> parse_envelope_id(const std::string& hex) {
+    if (hex.size() != 2 * rl::kEnvelopeIdLen) return unexpected("envelope id hex wrong length: " + std::to_string(hex.size()));
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    rl::EnvelopeId id{};
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return unexpected("hex id byte " + std::to_string(i) + ": invalid digit found in string");
+        id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return id;
+}
+
+asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
+    const auto peer_id = args.required<std::string>("peerId");
+    const auto vault_bytes = args.required<Bytes>("vaultBytes");
+    const auto filename = args.required<std::string>("filename");
+    const auto note = args.optional<std::string>("note");
+
+    auto snapshot = app::snapshot(app.peers());
+    if (!snapshot) co_return CommandResult::failure(std::move(snapshot).error());
+    const pp::StoredPeer* peer = snapshot->find_peer(peer_id);
+    if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
+    auto key_bytes = pp::base64url_decode(peer->static_pk);
+    if (!key_bytes) co_return CommandResult::failure("bad peer static_pk: " + key_bytes.error());
+    if (key_bytes->size() != pp::kKeyLen)
+        co_return CommandResult::failure("peer static_pk wrong length: " + std::to_string(key_bytes->size()));
+    pp::Key32 recipient{};
+    std::copy(key_bytes->begin(), key_bytes->end(), recipient.begin());
+
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+
+    // Keys in ascending byte order, compact.
+    std::string payload;
+    try {
+        Json p = Json::object();
+        p["filename"] = filename;
+        p["note"] = note ? Json(*note) : Json(nullptr);
+        p["timestamp"] = pp::now_millis();
+        p["type"] = "vault-transfer";
+        p["vault_bytes_b64"] = pp::base64url_encode(vault_bytes);
+        payload = p.dump();
+    } catch (const std::exception& e) {
+        co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
+    }
+
+    auto deliver = client->deliver(recipient, rl::Bytes(payload.begin(), payload.end()));
+    auto id = co_await std::move(deliver);
+    if (!id) co_return CommandResult::failure("relay deliver: " + id.error().text());
+    co_return CommandResult::success(pp::hex_encode(*id));
+}
+
+asio::awaitable<CommandResult> relay_fetch_inbox(App& app, const Args&) {
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+
+    auto fetch = client->fetch(RELAY_FETCH_LIMIT);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return CommandResult::failure("relay fetch: " + fetched.error().text());
+
+    Json items = Json::array();
+    for (const auto& env : fetched->envelopes) {
+        Json item = Json::object();
+        item["id"] = pp::hex_encode(env.id);
+        item["from_hex"] = pp::hex_encode(env.from);
+        item["payload"] = pp::utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(env.envelope.data()), env.envelope.size()));
+        item["created_at"] = env.created_at;
+        items.push_back(std::move(item));
+    }
+    co_return CommandResult::success(std::move(items));
+}
+
+asio::awaitable<CommandResult> relay_ack_envelopes(App& app, const Args& args) {
+    const auto ids_hex = args.required<std::vector<std::string>>("idsHex");
+
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+
+    std::vector<rl::EnvelopeId> ids;
+    for (const auto& hex : ids_hex) {
+        auto id = parse_envelope_id(hex);
+        if (!id) co_return CommandResult::failure(std::move(id).error());
+        ids.push_back(*id);
+    }
+    auto ack = client->ack(std::move(ids));
+    auto deleted = co_await std::move(ack);
+    if (!deleted) co_return CommandResult::failure("relay ack: " + deleted.error().text());
+    co_return CommandResult::success(*deleted);
+}
+
+}  // namespace
+
+void register_relay_commands(CommandTable& table) {
+    table.add("relay_send_to_peer", relay_send_to_peer);
+    table.add("relay_fetch_inbox", relay_fetch_inbox);
+    table.add("relay_ack_envelopes", relay_ack_envelopes);
+}
+
+}  // namespace yol::app
