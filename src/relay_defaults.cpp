@@ -52,13 +52,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A DNS answer may take long; the operating system's resolver is the bound, plus this cap so a
 // command never waits for minutes.
 constexpr std::chrono::seconds kResolveLimit{20};
@@ -111,12 +104,8 @@ Result<yol::pairing::Key32, std::string> decode_relay_static_pk(std::string_view
     // Checked first: a short value must not be read past its end.
     if (hex.size() != key.size() * 2)
         return unexpected("relay static key hex wrong length: " + std::to_string(hex.size()) + " (expected 64)");
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = hex_digit(hex[2 * i]);
-        const int lo = hex_digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return unexpected("hex byte " + std::to_string(i) + ": invalid digit found in string");
-        key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    if (auto bad = yol::pairing::hex_decode_into(hex, key))
+        return unexpected("hex byte " + std::to_string(*bad) + ": invalid digit found in string");
     return key;
 }
 

@@ -44,20 +44,32 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+int hex_nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::size_t> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hex_nibble(text[2 * i]), lo = hex_nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return i;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) return unexpected(std::string("odd number of hex digits"));
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::vector<std::uint8_t> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return unexpected("invalid hex character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    if (auto bad = hex_decode_into(text, out)) {
+        const std::size_t at = hex_nibble(text[2 * *bad]) < 0 ? 2 * *bad : 2 * *bad + 1;
+        return unexpected("invalid hex character at offset " + std::to_string(at));
     }
     return out;
 }

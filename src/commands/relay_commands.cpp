@@ -44,18 +44,9 @@ asio::awaitable<pp::Result<rl::RelayClient, std::string>> open_relay(App& app) {
 // A 32-character hexadecimal envelope id, either case.
 pp::Result<rl::EnvelopeId, std::string> parse_envelope_id(const std::string& hex) {
     if (hex.size() != 2 * rl::kEnvelopeIdLen) return unexpected("envelope id hex wrong length: " + std::to_string(hex.size()));
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     rl::EnvelopeId id{};
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return unexpected("hex id byte " + std::to_string(i) + ": invalid digit found in string");
-        id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (auto bad = pp::hex_decode_into(hex, id))
+        return unexpected("hex id byte " + std::to_string(*bad) + ": invalid digit found in string");
     return id;
 }
 

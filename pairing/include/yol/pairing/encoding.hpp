@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ Result<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text);
+// Fills `out` from the first 2 * out.size() characters of `text` (either case; the caller checks
+// the length). nullopt, or the index of the first byte whose pair is not two hex digits.
+std::optional<std::size_t> hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // UTC ISO 8601 with a four-digit year, nine fraction digits and "Z".
 std::string now_iso();
