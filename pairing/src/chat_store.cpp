@@ -30,7 +30,9 @@ ChatMessage message_from_json(const Json& j) {
     return m;
 }
 
-Json message_to_json(const ChatMessage& m) {
+}  // namespace
+
+Json to_json(const ChatMessage& m) {
     Json j = Json::object();
     j["id"] = m.id;
     j["direction"] = m.direction;
@@ -39,8 +41,6 @@ Json message_to_json(const ChatMessage& m) {
     j["status"] = m.status;
     return j;
 }
-
-}  // namespace
 
 Result<ChatStore, std::string> ChatStore::parse(std::string_view text) {
     auto doc = strict_json::parse(text);
@@ -83,7 +83,7 @@ std::string ChatStore::render() const {
     Json convs = Json::object();
     for (const auto& [peer, msgs] : conversations) {
         Json list = Json::array();
-        for (const auto& m : msgs) list.push_back(message_to_json(m));
+        for (const auto& m : msgs) list.push_back(to_json(m));
         convs[peer] = std::move(list);
     }
     j["conversations"] = std::move(convs);

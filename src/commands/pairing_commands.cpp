@@ -21,6 +21,7 @@
 #include "commands/identity_access.hpp"
 #include "commands/local_addrs.hpp"
 #include "commands/registry.hpp"
+#include "commands/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/pairing/channel.hpp"
 #include "yol/pairing/encoding.hpp"
@@ -357,12 +358,9 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     if (!*found) co_return CommandResult::failure("unknown peer: " + peer_id);
     const pp::StoredPeer peer = std::move(**found);
 
-    auto key_bytes = pp::base64url_decode(peer.static_pk);
-    if (!key_bytes) co_return CommandResult::failure("bad peer static_pk in store: " + key_bytes.error());
-    if (key_bytes->size() != pp::kKeyLen)
-        co_return CommandResult::failure("peer static_pk wrong length: " + std::to_string(key_bytes->size()));
-    pp::Key32 their;
-    std::copy(key_bytes->begin(), key_bytes->end(), their.begin());
+    auto their_key = decode_peer_key(peer, "bad peer static_pk in store: ", KeyLengthText::WithLength);
+    if (!their_key) co_return CommandResult::failure(std::move(their_key).error());
+    const pp::Key32 their = *their_key;
 
     auto kp = ensure_identity_and_save(app.peers());
     if (!kp) co_return CommandResult::failure(std::move(kp).error());

@@ -2,6 +2,7 @@
 // own public key and the safety number with one peer.
 #include "commands/identity_access.hpp"
 #include "commands/registry.hpp"
+#include "commands/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/pairing/encoding.hpp"
 #include "yol/pairing/safety_number.hpp"
@@ -67,12 +68,9 @@ asio::awaitable<CommandResult> pairing_safety_number(App& app, const Args& args)
     if (!snap) co_return CommandResult::failure(std::move(snap).error());
     const pairing::StoredPeer* peer = snap->find_peer(peer_id);
     if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
-    auto their = pairing::base64url_decode(peer->static_pk);
-    if (!their) co_return CommandResult::failure("bad peer static_pk: " + their.error());
-    if (their->size() != pairing::kKeyLen) co_return CommandResult::failure("peer static_pk not 32 bytes");
-    pairing::Key32 their_key;
-    std::copy(their->begin(), their->end(), their_key.begin());
-    co_return CommandResult::success(pairing::safety_number(kp->public_key, their_key));
+    auto their = decode_peer_key(*peer, "bad peer static_pk: ", KeyLengthText::Not32);
+    if (!their) co_return CommandResult::failure(std::move(their).error());
+    co_return CommandResult::success(pairing::safety_number(kp->public_key, *their));
 }
 
 }  // namespace

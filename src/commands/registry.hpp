@@ -20,6 +20,8 @@ void register_pairing_commands(CommandTable& table);
 
 // relay_send_to_peer, relay_fetch_inbox, relay_ack_envelopes
 void register_relay_commands(CommandTable& table);
+// chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts
+void register_chat_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

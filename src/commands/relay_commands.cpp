@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/this_coro.hpp>
-
-#include "commands/identity_access.hpp"
+#include "commands/relay_access.hpp"
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
-#include "relay_defaults.hpp"
 #include "yol/pairing/encoding.hpp"
 #include "yol/relay/client.hpp"
 
@@ -23,23 +20,6 @@ namespace pp = yol::pairing;
 namespace rl = yol::relay;
 using Json = nlohmann::ordered_json;
 using pp::unexpected;
-
-constexpr std::uint32_t RELAY_FETCH_LIMIT = 50;
-
-// The own key pair (identity created if needed, store saved), the pinned relay key and the
-// relay's address: what every relay command needs before it talks to the relay.
-asio::awaitable<pp::Result<rl::RelayClient, std::string>> open_relay(App& app) {
-    auto own = ensure_identity_and_save(app.peers());
-    if (!own) co_return unexpected(std::move(own).error());
-    const RelayEndpoint endpoint = relay_endpoint();
-    auto relay_key = decode_relay_static_pk(endpoint.static_pk_hex);
-    if (!relay_key) co_return unexpected(std::move(relay_key).error());
-    auto executor = co_await asio::this_coro::executor;
-    auto resolve = resolve_relay_addr(executor, endpoint);
-    auto addr = co_await std::move(resolve);
-    if (!addr) co_return unexpected(std::move(addr).error());
-    co_return rl::RelayClient(executor, *addr, *own, *relay_key);
-}
 
 // A 32-character hexadecimal envelope id, either case.
 pp::Result<rl::EnvelopeId, std::string> parse_envelope_id(const std::string& hex) {
@@ -60,12 +40,8 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     if (!snapshot) co_return CommandResult::failure(std::move(snapshot).error());
     const pp::StoredPeer* peer = snapshot->find_peer(peer_id);
     if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
-    auto key_bytes = pp::base64url_decode(peer->static_pk);
-    if (!key_bytes) co_return CommandResult::failure("bad peer static_pk: " + key_bytes.error());
-    if (key_bytes->size() != pp::kKeyLen)
-        co_return CommandResult::failure("peer static_pk wrong length: " + std::to_string(key_bytes->size()));
-    pp::Key32 recipient{};
-    std::copy(key_bytes->begin(), key_bytes->end(), recipient.begin());
+    auto recipient = decode_peer_key(*peer, "bad peer static_pk: ", KeyLengthText::WithLength);
+    if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
 
     auto open = open_relay(app);
     auto client = co_await std::move(open);
@@ -85,7 +61,7 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
         co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
     }
 
-    auto deliver = client->deliver(recipient, rl::Bytes(payload.begin(), payload.end()));
+    auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
     auto id = co_await std::move(deliver);
     if (!id) co_return CommandResult::failure("relay deliver: " + id.error().text());
     co_return CommandResult::success(pp::hex_encode(*id));

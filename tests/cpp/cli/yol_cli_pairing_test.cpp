@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -16,38 +17,9 @@ namespace {
 using yol::test::read_file;
 using yol::test::TempDir;
 using Json = nlohmann::json;
-
-const std::string kEnv = "YOL_ADVERTISE_ADDR=127.0.0.1 YOL_CLI_WAIT_SECS=30";
-
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string cli(const std::filesystem::path& data, const std::string& command, const Json& args,
-                const std::string& env = kEnv) {
-    return env + " " + quote(YOL_CLI_PATH) + " --data-dir " + quote(data.string()) + " " + command + " " +
-           quote(args.dump());
-}
-
-// Runs to the end; stdout, or "" with a test failure when the exit status is not 0.
-std::string run(const TempDir& dir, const std::string& cmd) {
-    auto err = dir / "stderr";
-    FILE* p = ::popen((cmd + " 2>" + quote(err.string())).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << read_file(err);
-    return out;
-}
-
-std::string read_line(FILE* p) {
-    std::string line;
-    for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) line += static_cast<char>(c);
-    return line;
-}
+using yol::test::cli;
+using yol::test::read_line;
+using yol::test::run;
 
 TEST(YolCliPairing, TwoProcessesPairAndListEachOther) {
     TempDir dir;

@@ -6,6 +6,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/fake_relay.hpp"
+#include "support/relay_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/pairing/encoding.hpp"
 #include "yol/relay/wire.hpp"
@@ -15,24 +16,13 @@ namespace {
 using nlohmann::ordered_json;
 using yol::test::AppHarness;
 using yol::test::FakeRelay;
+using yol::test::RelayEnv;
+using yol::test::add_peer;
+using yol::test::id_bytes;
 using yol::test::ScopedEnv;
 using yol::test::show;
 namespace pp = yol::pairing;
 namespace rl = yol::relay;
-
-// Points the commands at a fake relay through the environment overrides.
-struct RelayEnv {
-    FakeRelay relay;
-    ScopedEnv host{"YOL_RELAY_HOST", std::string("127.0.0.1")};
-    ScopedEnv port{"YOL_RELAY_PORT", std::to_string(relay.endpoint().port())};
-    ScopedEnv key{"YOL_RELAY_STATIC_PK_HEX", pp::hex_encode(relay.public_key())};
-};
-
-rl::Bytes id_bytes(std::uint8_t first) {
-    rl::Bytes id(16);
-    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(first + i);
-    return id;
-}
 
 rl::RelayMessage only_request(const FakeRelay& relay) {
     const auto requests = relay.requests();
@@ -41,19 +31,6 @@ rl::RelayMessage only_request(const FakeRelay& relay) {
     auto decoded = rl::decode_relay_message(requests[0]);
     EXPECT_TRUE(decoded) << decoded.error();
     return decoded ? *decoded : rl::RelayMessage{rl::LinkAttach{}};
-}
-
-// A paired peer with a real key, stored in the harness's peer store.
-pp::Key32 add_peer(AppHarness& h, const std::string& static_pk_override = {}) {
-    const auto kp = yol::test::random_key_pair();
-    pp::StoredPeer p;
-    p.id = pp::hex_encode(kp.public_key);
-    p.name = "Bea";
-    p.device = "phone";
-    p.static_pk = static_pk_override.empty() ? pp::base64url_encode(kp.public_key) : static_pk_override;
-    p.paired_at = p.last_seen_at = "2026-01-01T00:00:00.000000000Z";
-    (void)h.peers.store.with([&](pp::PeerStore& s) { s.upsert_peer(p); });
-    return kp.public_key;
 }
 
 ordered_json send_args(const std::string& peer_id, std::vector<int> bytes) {

@@ -21,13 +21,12 @@
 #include <asio/read.hpp>
 
 #include "support/fake_relay.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/pairing/channel.hpp"
 #include "yol/pairing/encoding.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/relay/server/key_file.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,92 +34,8 @@ using namespace yol::relay;
 using yol::pairing::Key32;
 using yol::pairing::KeyPair;
 using asio::ip::tcp;
-
-struct Exit {
-    int code = -1;
-    std::string out;
-};
-
-// Runs a command to completion, capturing stdout.
-Exit run_to_end(std::vector<std::string> args) {
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out_pipe[1]);
-    Exit e;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(out_pipe[0], buf, sizeof buf)) > 0) e.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out_pipe[0]);
-    if (rc != 0) return e;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    e.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return e;
-}
-
-// A running `yol-relay serve`, stopped with SIGTERM.
-class RelayProcess {
-public:
-    RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra) : log_(dir / "relay.log") {
-        std::vector<std::string> args = {YOL_RELAY_PATH, "serve", "--key", (dir / "relay.key").string(),
-                                         "--listen", "127.0.0.1:0", "--db", (dir / "relay.sqlite").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        int out_pipe[2];
-        if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out_pipe[1]);
-        if (rc != 0) throw std::runtime_error("spawn yol-relay");
-        // The first line names the bound port.
-        std::string line;
-        char c;
-        while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        out_fd_ = out_pipe[0];
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0) throw std::runtime_error("relay did not start: " + line + " / " + log());
-        endpoint_ = tcp::endpoint(asio::ip::address_v4::loopback(),
-                                  static_cast<unsigned short>(std::stoi(line.substr(prefix.size()))));
-    }
-    ~RelayProcess() {
-        if (pid_ > 0) stop();
-        if (out_fd_ >= 0) ::close(out_fd_);
-    }
-
-    // SIGTERM; the exit code (0 for a clean stop).
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const tcp::endpoint& endpoint() const { return endpoint_; }
-    std::string log() const { return yol::test::read_file(log_); }
-
-private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    tcp::endpoint endpoint_;
-};
+using yol::test::RelayProcess;
+using yol::test::run_to_end;
 
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> task) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "yol/pairing/result.hpp"
 
 namespace yol::pairing {
@@ -27,6 +29,9 @@ struct ChatMessage {
 
     bool operator==(const ChatMessage&) const = default;
 };
+
+// The stored form: keys "id", "direction", "text", "timestamp", "status", in this order.
+nlohmann::ordered_json to_json(const ChatMessage& m);
 
 struct ChatStore {
     std::string schema{kChatSchema};

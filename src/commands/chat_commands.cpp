@@ -1,0 +1,251 @@
+// Chat between paired devices. The host never sees plain text: the page hands over a
+// ciphertext record, stored and forwarded unchanged. The chat and peer store locks are
+// never held together, and neither is held during name resolution or a relay exchange.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "commands/relay_access.hpp"
+#include "lib/app.hpp"
+#include "yol/pairing/chat_store.hpp"
+#include "yol/pairing/encoding.hpp"
+#include "yol/relay/client.hpp"
+
+namespace yol::app {
+
+namespace {
+
+namespace pp = yol::pairing;
+namespace rl = yol::relay;
+using Json = nlohmann::ordered_json;
+using pp::ChatMessage;
+using pp::ChatStore;
+
+constexpr std::string_view kChatPayloadType = "chat-v1";
+
+// Nanoseconds since the epoch (read at 100 ns resolution) then the process id, both hex.
+std::string new_message_id() {
+    using namespace std::chrono;
+    const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+                           system_clock::now().time_since_epoch())
+                           .count();
+    const std::uint64_t nanos = ticks > 0 ? static_cast<std::uint64_t>(ticks) * 100u : 0u;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%016llx%08lx", static_cast<unsigned long long>(nanos),
+                  static_cast<unsigned long>(static_cast<std::uint32_t>(::getpid())));
+    return buf;
+}
+
+// Appends under the chat lock, releases it, then takes it again to save.
+pp::Result<void, std::string> append_and_save(ChatState& chats, const std::string& peer_id, ChatMessage message) {
+    auto appended = chats.store.with([&](ChatStore& s) { s.append(peer_id, std::move(message)); });
+    if (!appended) return pp::unexpected(std::move(appended).error());
+    return save_chat_store(chats);
+}
+
+pp::Result<ChatStore, std::string> copy_chat_store(ChatState& chats) {
+    return chats.store.with([](ChatStore& s) { return s; });
+}
+
+// Keys in ascending byte order, compact.
+std::string chat_payload(const std::string& msg_id, const std::string& text, std::uint64_t timestamp) {
+    Json p = Json::object();
+    p["msg_id"] = msg_id;
+    p["text"] = text;
+    p["timestamp"] = timestamp;
+    p["type"] = kChatPayloadType;
+    return p.dump();
+}
+
+asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
+    const auto peer_id = args.required<std::string>("peerId");
+    const auto text = args.required<std::string>("text");
+
+    const std::string msg_id = new_message_id();
+    const std::uint64_t timestamp = pp::now_millis();
+    if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, "outgoing", text, timestamp, "sending"}); !saved)
+        co_return CommandResult::failure(std::move(saved).error());
+
+    auto snapshot = app::snapshot(app.peers());
+    if (!snapshot) co_return CommandResult::failure(std::move(snapshot).error());
+    const pp::StoredPeer* peer = snapshot->find_peer(peer_id);
+    if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
+    auto recipient = decode_peer_key(*peer, "bad peer static_pk: ", KeyLengthText::Not32);
+    if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
+
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+
+    std::string payload;
+    try {
+        payload = chat_payload(msg_id, text, timestamp);
+    } catch (const std::exception& e) {
+        co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
+    }
+
+    auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
+    auto delivered = co_await std::move(deliver);
+
+    const std::string status = delivered ? "sent" : "failed";
+    auto updated = app.chats().store.with([&](ChatStore& s) {
+        const auto conv = s.conversations.find(peer_id);
+        if (conv == s.conversations.end()) return;
+        for (auto& m : conv->second) {
+            if (m.id == msg_id) {
+                m.status = status;
+                break;
+            }
+        }
+    });
+    if (!updated) co_return CommandResult::failure(std::move(updated).error());
+    if (auto saved = save_chat_store(app.chats()); !saved) co_return CommandResult::failure(std::move(saved).error());
+
+    if (!delivered) co_return CommandResult::failure("relay deliver: " + delivered.error().text());
+    co_return CommandResult::success(msg_id);
+}
+
+// The parts of a fetched envelope that make a stored message; nullopt when the envelope is
+// not a chat payload (it stays for the relay inbox).
+struct IncomingChat {
+    std::string msg_id;
+    bool sender_chose_id = false;
+    std::string text;
+    std::uint64_t timestamp = 0;
+};
+
+std::optional<IncomingChat> read_chat_payload(const rl::FetchedEnvelope& env) {
+    const std::string content = pp::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(env.envelope.data()), env.envelope.size()));
+    const Json j = Json::parse(content, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string() || type->get_ref<const std::string&>() != kChatPayloadType)
+        return std::nullopt;
+
+    IncomingChat chat;
+    if (const auto t = j.find("text"); t != j.end() && t->is_string()) chat.text = t->get<std::string>();
+    if (const auto id = j.find("msg_id"); id != j.end() && id->is_string()) {
+        chat.msg_id = id->get<std::string>();
+        chat.sender_chose_id = true;
+    } else {
+        chat.msg_id = new_message_id();
+    }
+    const auto ts = j.find("timestamp");
+    if (ts != j.end() && ts->is_number_unsigned())
+        chat.timestamp = ts->get<std::uint64_t>();
+    else if (ts != j.end() && ts->is_number_integer() && ts->get<std::int64_t>() >= 0)
+        chat.timestamp = static_cast<std::uint64_t>(ts->get<std::int64_t>());
+    else
+        chat.timestamp = pp::now_millis();
+    return chat;
+}
+
+bool already_stored(const ChatStore& store, const std::string& peer_id, const std::string& msg_id) {
+    const auto conv = store.conversations.find(peer_id);
+    if (conv == store.conversations.end()) return false;
+    for (const auto& m : conv->second)
+        if (m.direction == "incoming" && m.id == msg_id) return true;
+    return false;
+}
+
+asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) {
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+
+    auto fetch = client->fetch(RELAY_FETCH_LIMIT);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return CommandResult::failure("relay fetch: " + fetched.error().text());
+    auto peers = app::snapshot(app.peers());
+    if (!peers) co_return CommandResult::failure(std::move(peers).error());
+
+    std::vector<rl::EnvelopeId> taken;
+    std::uint32_t stored = 0;
+    for (const auto& env : fetched->envelopes) {
+        auto chat = read_chat_payload(env);
+        if (!chat) continue;
+        const std::string peer_id = pp::hex_encode(env.from);
+        if (!peers->find_peer(peer_id)) {
+            taken.push_back(env.id);  // from an unpaired device: removed, not kept
+            continue;
+        }
+        // A lost acknowledgement brings the same envelope back; keep one copy.
+        bool duplicate = false;
+        if (chat->sender_chose_id) {
+            auto seen = app.chats().store.with(
+                [&](ChatStore& s) { return already_stored(s, peer_id, chat->msg_id); });
+            if (!seen) co_return CommandResult::failure(std::move(seen).error());
+            duplicate = *seen;
+        }
+        if (!duplicate) {
+            auto saved = append_and_save(app.chats(), peer_id,
+                                         {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
+            if (!saved) co_return CommandResult::failure(std::move(saved).error());
+            ++stored;
+        }
+        taken.push_back(env.id);
+    }
+
+    if (!taken.empty()) {
+        // Best effort: what is not acknowledged comes back at the next fetch.
+        auto ack = client->ack(std::move(taken));
+        (void)co_await std::move(ack);
+    }
+    co_return CommandResult::success(stored);
+}
+
+asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {
+    const auto peer_id = args.required<std::string>("peerId");
+    auto copy = copy_chat_store(app.chats());
+    if (!copy) co_return CommandResult::failure(std::move(copy).error());
+    Json list = Json::array();
+    if (const auto conv = copy->conversations.find(peer_id); conv != copy->conversations.end())
+        for (const auto& m : conv->second) list.push_back(pp::to_json(m));
+    co_return CommandResult::success(std::move(list));
+}
+
+asio::awaitable<CommandResult> chat_mark_read(App& app, const Args& args) {
+    const auto peer_id = args.required<std::string>("peerId");
+    auto marked = app.chats().store.with([&](ChatStore& s) {
+        const auto conv = s.conversations.find(peer_id);
+        if (conv == s.conversations.end()) return;
+        for (auto& m : conv->second)
+            if (m.direction == "incoming" && m.status != "read") m.status = "read";
+    });
+    if (!marked) co_return CommandResult::failure(std::move(marked).error());
+    if (auto saved = save_chat_store(app.chats()); !saved) co_return CommandResult::failure(std::move(saved).error());
+    co_return CommandResult::success();
+}
+
+asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
+    auto copy = copy_chat_store(app.chats());
+    if (!copy) co_return CommandResult::failure(std::move(copy).error());
+    Json counts = Json::object();
+    for (const auto& [peer_id, messages] : copy->conversations) {
+        std::uint32_t unread = 0;
+        for (const auto& m : messages)
+            if (m.direction == "incoming" && m.status != "read") ++unread;
+        counts[peer_id] = unread;
+    }
+    co_return CommandResult::success(std::move(counts));
+}
+
+}  // namespace
+
+void register_chat_commands(CommandTable& table) {
+    table.add("chat_send", chat_send);
+    table.add("chat_fetch_relay_messages", chat_fetch_relay_messages);
+    table.add("chat_get_history", chat_get_history);
+    table.add("chat_mark_read", chat_mark_read);
+    table.add("chat_unread_counts", chat_unread_counts);
+}
+
+}  // namespace yol::app

@@ -1,0 +1,42 @@
+#include "commands/relay_access.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "commands/identity_access.hpp"
+#include "relay_defaults.hpp"
+#include "yol/pairing/encoding.hpp"
+
+namespace yol::app {
+
+namespace pp = yol::pairing;
+
+asio::awaitable<pp::Result<relay::RelayClient, std::string>> open_relay(App& app) {
+    auto own = ensure_identity_and_save(app.peers());
+    if (!own) co_return pp::unexpected(std::move(own).error());
+    const RelayEndpoint endpoint = relay_endpoint();
+    auto relay_key = decode_relay_static_pk(endpoint.static_pk_hex);
+    if (!relay_key) co_return pp::unexpected(std::move(relay_key).error());
+    auto executor = co_await asio::this_coro::executor;
+    auto resolve = resolve_relay_addr(executor, endpoint);
+    auto addr = co_await std::move(resolve);
+    if (!addr) co_return pp::unexpected(std::move(addr).error());
+    co_return relay::RelayClient(executor, *addr, *own, *relay_key);
+}
+
+pp::Result<pp::Key32, std::string> decode_peer_key(const pp::StoredPeer& peer, std::string_view decode_prefix,
+                                                  KeyLengthText length_text) {
+    auto bytes = pp::base64url_decode(peer.static_pk);
+    if (!bytes) return pp::unexpected(std::string(decode_prefix) + bytes.error());
+    if (bytes->size() != pp::kKeyLen) {
+        if (length_text == KeyLengthText::Not32) return pp::unexpected(std::string("peer static_pk not 32 bytes"));
+        return pp::unexpected("peer static_pk wrong length: " + std::to_string(bytes->size()));
+    }
+    pp::Key32 key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+}  // namespace yol::app

@@ -1,0 +1,37 @@
+// What every relay-using command needs before it talks to the relay, and the stored peer key
+// it addresses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/app.hpp"
+#include "yol/pairing/identity.hpp"
+#include "yol/pairing/peer_store.hpp"
+#include "yol/pairing/result.hpp"
+#include "yol/relay/client.hpp"
+
+namespace yol::app {
+
+// Envelopes asked for per fetch.
+inline constexpr std::uint32_t RELAY_FETCH_LIMIT = 50;
+
+// The own key pair (identity created if needed, store saved), the pinned relay key and the
+// relay's address resolved off the command thread. Errors are those steps' own texts.
+asio::awaitable<pairing::Result<relay::RelayClient, std::string>> open_relay(App& app);
+
+// How a command words a stored key of the wrong length.
+enum class KeyLengthText {
+    WithLength,  // "peer static_pk wrong length: {}"
+    Not32,       // "peer static_pk not 32 bytes"
+};
+
+// A stored peer's "static_pk" as a 32-byte key. Errors: `decode_prefix` + the base64url
+// error, or the length text chosen.
+pairing::Result<pairing::Key32, std::string> decode_peer_key(const pairing::StoredPeer& peer,
+                                                            std::string_view decode_prefix, KeyLengthText length_text);
+
+}  // namespace yol::app
