@@ -1,1 +1,624 @@
-// The chat panel is not built yet; the page loads this file in its fixed place.
+// Chat panel: peer list with unread badges and previews, one thread per peer, and the
+// end-to-end encryption of chat texts. Every text is encrypted here with a key derived from
+// a phrase the two users agree on in person; the host and the relay only see ciphertext.
+// Keys live in memory only, so every conversation starts locked after a reload.
+//
+// Also publishes yolShowPhraseDialog / yolSetPhraseForPeer / yolHasPhraseForPeer for the
+// pairing panel, which asks for the phrase right after a pairing.
+(function () {
+  'use strict';
+
+  var PEER_REFRESH_MS = 5000;
+  var RELAY_POLL_MS = 8000;
+  var PHRASE_FOCUS_DELAY_MS = 100;
+  var COPIED_FEEDBACK_MS = 1200;
+  var PREVIEW_CHARS = 36;
+  var NONCE_BYTES = 24;
+
+  var CANT_DECRYPT = '[can\'t decrypt \u2014 wrong phrase or different device]';
+  var OWN_KEY_MISSING = 'Own public key not loaded yet. Try again in a moment.';
+  var LOCKED_ALERT = 'This conversation is locked. Unlock it first with the shared phrase.';
+  var PAIRING_HINT = 'Pick a secret phrase and both type it in. It encrypts every message between ' +
+    'you two. The phrase never leaves your devices \u2014 agree on it in person right now.';
+
+  var yol = window.__YOL__;
+  var peerListEl = document.getElementById('chat-peer-list');
+  var messagesEl = document.getElementById('chat-messages');
+  if (!yol || !yol.core || typeof yol.core.invoke !== 'function' || !peerListEl || !messagesEl) return;
+
+  var vault = window.YolVault;
+  var $ = function (id) { return document.getElementById(id); };
+  var containerEl = document.querySelector('.chat-container');
+  var threadEmptyEl = $('chat-thread-empty');
+  var headerEl = $('chat-thread-header');
+  var titleEl = $('chat-thread-title');
+  var backBtn = $('chat-thread-back');
+  var lockBtn = $('chat-lock-btn');
+  var noticeEl = $('chat-locked-notice');
+  var unlockBtn = $('chat-unlock-btn');
+  var inputBar = $('chat-input-bar');
+  var inputEl = $('chat-input');
+  var sendBtn = $('chat-send-btn');
+  var tabBadge = $('chat-badge');
+  var tabBtn = $('app-tab-chat');
+  var dialogEl = $('chat-phrase-dialog');
+  var dialogTitle = $('chat-phrase-title');
+  var dialogHint = $('chat-phrase-hint');
+  var dialogInput = $('chat-phrase-input');
+  var dialogOk = $('chat-phrase-ok');
+  var dialogCancel = $('chat-phrase-cancel');
+
+  // ---- page state (memory only) ----
+  var phraseKeys = new Map(); // peer id -> 32-byte key
+  var ownPkHex = '';
+  var ownPkRequest = null;
+  var peers = [];
+  var activePeer = null; // { id, name }
+  var pollTimer = null;
+  var fetchInFlight = false;
+  var phraseResolver = null;
+
+  function invoke(name, args) {
+    try {
+      return Promise.resolve(yol.core.invoke(name, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
+  function lib() { return window.sodium; }
+
+  function sodiumReady() {
+    var s = lib();
+    if (!s) return Promise.reject(new Error('Crypto library failed to load. Refresh and try again.'));
+    return Promise.resolve(s.ready);
+  }
+
+  function b64(bytes) {
+    var s = lib();
+    return s.to_base64(bytes, s.base64_variants.URLSAFE_NO_PADDING);
+  }
+
+  function unb64(text) {
+    var s = lib();
+    return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
+  }
+
+  function loadOwnPk() {
+    if (ownPkHex || ownPkRequest) return ownPkRequest || Promise.resolve(ownPkHex);
+    ownPkRequest = invoke('pairing_own_public_hex').then(function (hex) {
+      if (typeof hex === 'string' && hex) ownPkHex = hex;
+    }, function (err) {
+      console.error('[chat-ui] Could not load own pk hex:', err);
+    }).then(function () {
+      ownPkRequest = null;
+      return ownPkHex;
+    });
+    return ownPkRequest;
+  }
+
+  // ---- keys ----
+
+  // The phrase is trimmed so stray spaces typed on one device do not split the pair.
+  function deriveKey(phrase, peerId) {
+    if (!ownPkHex) throw new Error(OWN_KEY_MISSING);
+    return vault.deriveChatKey(String(phrase).trim(), ownPkHex, String(peerId));
+  }
+
+  function forgetKey(peerId) {
+    var key = phraseKeys.get(peerId);
+    if (key) lib().memzero(key);
+    phraseKeys.delete(peerId);
+  }
+
+  // Derives and keeps the key; false when it cannot be made (own key missing, no phrase).
+  function setKey(peerId, phrase) {
+    if (typeof peerId !== 'string' || !peerId) return false;
+    if (typeof phrase !== 'string' || phrase.trim() === '') return false;
+    var key;
+    try {
+      key = deriveKey(phrase, peerId);
+    } catch (e) {
+      return false;
+    }
+    forgetKey(peerId);
+    phraseKeys.set(peerId, key);
+    return true;
+  }
+
+  // ---- records ----
+
+  function encryptMessage(text, key) {
+    var s = lib();
+    var nonce = s.randombytes_buf(NONCE_BYTES);
+    var pt = new TextEncoder().encode(text);
+    try {
+      var ct = s.crypto_aead_xchacha20poly1305_ietf_encrypt(pt, null, null, nonce, key);
+      return JSON.stringify({ v: 1, nonce: b64(nonce), ct: b64(ct) });
+    } finally {
+      s.memzero(pt);
+    }
+  }
+
+  function decryptMessage(record, key) {
+    var s = lib();
+    try {
+      var pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, unb64(record.ct), null,
+        unb64(record.nonce), key);
+      var text = new TextDecoder('utf-8').decode(pt);
+      s.memzero(pt);
+      return text;
+    } catch (e) {
+      return CANT_DECRYPT;
+    }
+  }
+
+  // The parsed record when the stored text is one, else null.
+  function parseRecord(text) {
+    if (typeof text !== 'string' || text.charAt(0) !== '{') return null;
+    var rec;
+    try {
+      rec = JSON.parse(text);
+    } catch (e) {
+      return null;
+    }
+    if (!rec || typeof rec !== 'object' || rec.v !== 1) return null;
+    if (typeof rec.nonce !== 'string' || !rec.nonce || typeof rec.ct !== 'string' || !rec.ct) return null;
+    return rec;
+  }
+
+  // The form the Open panel (and anyone with the phrase) can read without this device.
+  function portableEnvelope(peerId, rec) {
+    var ids = [ownPkHex.toLowerCase(), String(peerId).toLowerCase()].sort();
+    return JSON.stringify({ schema: vault.CHAT_ENVELOPE_SCHEMA, ids: ids, nonce: rec.nonce, ct: rec.ct, v: 1 });
+  }
+
+  // ---- phrase dialog ----
+
+  function closeDialog(value) {
+    dialogEl.classList.remove('chat-phrase-visible');
+    dialogInput.value = '';
+    var resolve = phraseResolver;
+    phraseResolver = null;
+    if (resolve) resolve(value);
+  }
+
+  function showPhraseDialog(peerName, hint) {
+    dialogTitle.textContent = 'Shared phrase with ' + (peerName == null ? '' : String(peerName));
+    if (hint) dialogHint.textContent = hint;
+    dialogInput.value = '';
+    dialogEl.classList.add('chat-phrase-visible');
+    setTimeout(function () { dialogInput.focus(); }, PHRASE_FOCUS_DELAY_MS);
+    // A second dialog takes over; the earlier caller is simply never answered.
+    return new Promise(function (resolve) { phraseResolver = resolve; });
+  }
+
+  function submitDialog() {
+    var phrase = dialogInput.value.trim();
+    closeDialog(phrase ? phrase : null);
+  }
+
+  dialogOk.addEventListener('click', submitDialog);
+  dialogCancel.addEventListener('click', function () { closeDialog(null); });
+  dialogInput.addEventListener('keydown', function (ev) {
+    if (ev.isComposing) return;
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      submitDialog();
+    } else if (ev.key === 'Escape') {
+      ev.preventDefault();
+      closeDialog(null);
+    }
+  });
+
+  // ---- peer list ----
+
+  function peerName(p) {
+    return p && typeof p.peer_name === 'string' && p.peer_name ? p.peer_name : String(p && p.id).slice(0, 8) + '\u2026';
+  }
+
+  function loadPeers() {
+    if (!ownPkHex) loadOwnPk();
+    return invoke('pairing_peers_list').then(function (list) {
+      peers = Array.isArray(list) ? list.filter(function (p) { return p && typeof p.id === 'string'; }) : [];
+      renderPeerList();
+      updateBadges();
+    }, function () {
+      peers = [];
+      renderPeerList();
+    });
+  }
+
+  function renderPeerList() {
+    Array.prototype.slice.call(peerListEl.childNodes).forEach(function (node) {
+      if (!(node.classList && node.classList.contains('chat-peer-list-header'))) peerListEl.removeChild(node);
+    });
+    if (!peers.length) {
+      var empty = document.createElement('div');
+      empty.className = 'chat-peer-empty';
+      var bold = document.createElement('b');
+      bold.textContent = 'Pair';
+      empty.appendChild(document.createTextNode('No paired peers yet. Go to the '));
+      empty.appendChild(bold);
+      empty.appendChild(document.createTextNode(' tab to add someone.'));
+      peerListEl.appendChild(empty);
+      return;
+    }
+    peers.forEach(function (p) {
+      var row = document.createElement('div');
+      row.className = 'chat-peer' + (activePeer && activePeer.id === p.id ? ' chat-peer-active' : '');
+      row.setAttribute('data-peer-id', p.id);
+
+      var top = document.createElement('div');
+      top.className = 'chat-peer-top';
+      var name = document.createElement('span');
+      name.className = 'chat-peer-name';
+      name.textContent = peerName(p);
+      top.appendChild(name);
+      if (!phraseKeys.has(p.id)) {
+        var lock = document.createElement('small');
+        lock.className = 'chat-peer-locked';
+        lock.textContent = '\uD83D\uDD12 locked';
+        top.appendChild(lock);
+      }
+      var badge = document.createElement('span');
+      badge.className = 'chat-peer-badge';
+      badge.id = 'badge-' + p.id;
+      badge.style.display = 'none';
+      badge.textContent = '0';
+      top.appendChild(badge);
+      row.appendChild(top);
+
+      var preview = document.createElement('div');
+      preview.className = 'chat-peer-preview';
+      preview.id = 'preview-' + p.id;
+      row.appendChild(preview);
+
+      row.addEventListener('click', function () { openConversation(p.id, peerName(p)); });
+      peerListEl.appendChild(row);
+    });
+    updatePreviews();
+  }
+
+  function markActiveRow() {
+    Array.prototype.forEach.call(peerListEl.querySelectorAll('.chat-peer'), function (row) {
+      row.classList.toggle('chat-peer-active', !!activePeer && row.getAttribute('data-peer-id') === activePeer.id);
+    });
+  }
+
+  // ---- badges and previews ----
+
+  function updateBadges() {
+    return invoke('chat_unread_counts').then(function (counts) {
+      counts = counts && typeof counts === 'object' ? counts : {};
+      var total = 0;
+      peers.forEach(function (p) {
+        var n = Number(counts[p.id]) || 0;
+        total += n;
+        var badge = $('badge-' + p.id);
+        if (badge) {
+          badge.textContent = String(n);
+          badge.style.display = n > 0 ? 'inline-block' : 'none';
+        }
+      });
+      if (tabBadge) {
+        tabBadge.textContent = String(total);
+        tabBadge.style.display = total > 0 ? 'inline-block' : 'none';
+      }
+    }, function () {});
+  }
+
+  // Never decrypts: a preview shows the start of the ciphertext even when unlocked.
+  function previewText(msg) {
+    if (!msg || typeof msg !== 'object') return '';
+    var rec = parseRecord(msg.text);
+    var source = rec ? rec.ct : (typeof msg.text === 'string' ? msg.text : '');
+    var chars = Array.from(source).slice(0, PREVIEW_CHARS);
+    var snippet = chars.join('');
+    return (msg.direction === 'outgoing' ? 'You: ' : '') + snippet + (chars.length === PREVIEW_CHARS ? '...' : '');
+  }
+
+  function updatePreviews() {
+    peers.forEach(function (p) {
+      invoke('chat_get_history', { peerId: p.id }).then(function (list) {
+        var el = $('preview-' + p.id);
+        if (!el) return;
+        el.textContent = Array.isArray(list) && list.length ? previewText(list[list.length - 1]) : '';
+      }, function () {});
+    });
+  }
+
+  // ---- thread ----
+
+  function openConversation(id, name) {
+    activePeer = { id: id, name: name };
+    markActiveRow();
+    if (threadEmptyEl) threadEmptyEl.style.display = 'none';
+    if (headerEl) headerEl.style.display = 'flex';
+    if (titleEl) titleEl.textContent = name;
+    if (containerEl) containerEl.classList.add('chat-mobile-threaded');
+    applyLockState();
+    loadMessages();
+    invoke('chat_mark_read', { peerId: id }).catch(function () {}).then(function () {
+      updateBadges();
+      renderPeerList();
+    });
+  }
+
+  function closeConversation() {
+    if (containerEl) containerEl.classList.remove('chat-mobile-threaded');
+    if (headerEl) headerEl.style.display = 'none';
+    if (threadEmptyEl) threadEmptyEl.style.display = '';
+    activePeer = null;
+    markActiveRow();
+    // Nothing of the closed conversation stays behind the empty-state text.
+    messagesEl.textContent = '';
+    if (noticeEl) noticeEl.style.display = 'none';
+    if (inputBar) inputBar.classList.remove('chat-input-bar-visible');
+  }
+
+  function lockedNoticeText() {
+    return '\uD83D\uDD12 Ciphertext only \u2014 tap Unlock to read. Or copy a message to decrypt elsewhere ' +
+      '(Open a vault tab / https://' + vault.RECOVERY_SITE_HOST + '/chat).';
+  }
+
+  function applyLockState() {
+    if (!activePeer) return;
+    var unlocked = phraseKeys.has(activePeer.id);
+    if (lockBtn) {
+      lockBtn.textContent = unlocked ? 'Lock' : 'Unlock';
+      lockBtn.setAttribute('data-locked', unlocked ? 'false' : 'true');
+    }
+    if (noticeEl) {
+      var textEl = noticeEl.querySelector('.chat-locked-text');
+      if (textEl) textEl.textContent = lockedNoticeText();
+      noticeEl.style.display = unlocked ? 'none' : 'block';
+    }
+    if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked);
+  }
+
+  function promptUnlock() {
+    if (!activePeer) return Promise.resolve();
+    var peer = activePeer;
+    return showPhraseDialog(peer.name, 'Enter the shared phrase for chatting with ' + peer.name +
+      '. The phrase is never saved \u2014 you re-enter it each time you unlock.').then(function (phrase) {
+      if (!phrase || !setKey(peer.id, phrase)) return;
+      applyLockState();
+      loadMessages();
+      renderPeerList();
+    });
+  }
+
+  function doLock() {
+    if (!activePeer) return;
+    forgetKey(activePeer.id);
+    applyLockState();
+    loadMessages();
+    renderPeerList();
+  }
+
+  function loadMessages() {
+    if (!activePeer) return Promise.resolve();
+    var peerId = activePeer.id;
+    return invoke('chat_get_history', { peerId: peerId }).then(function (list) {
+      return Array.isArray(list) ? list : [];
+    }, function () { return []; }).then(function (list) {
+      return sodiumReady().then(function () { return list; }, function () { return list; });
+    }).then(function (list) {
+      // A late answer for a conversation the user has left must not fill another thread.
+      if (!activePeer || activePeer.id !== peerId) return;
+      renderMessages(list, peerId);
+    });
+  }
+
+  function timeText(ms) {
+    var d = new Date(Number(ms));
+    if (isNaN(d.getTime())) return '';
+    return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  }
+
+  var STATUS_MARKS = { sending: '...', sent: '\u2713', failed: 'Failed' };
+
+  function renderMessages(list, peerId) {
+    messagesEl.textContent = '';
+    if (!list.length) {
+      var empty = document.createElement('div');
+      empty.className = 'chat-messages-empty';
+      empty.textContent = 'No messages yet. Say hello!';
+      messagesEl.appendChild(empty);
+      return;
+    }
+    var key = phraseKeys.get(peerId);
+    list.forEach(function (msg) {
+      if (!msg || typeof msg !== 'object') return;
+      var outgoing = msg.direction === 'outgoing';
+      var bubble = document.createElement('div');
+      bubble.className = 'chat-msg ' + (outgoing ? 'chat-msg-out' : 'chat-msg-in');
+
+      var stored = typeof msg.text === 'string' ? msg.text : '';
+      var rec = parseRecord(stored);
+      var body = document.createElement('div');
+      body.className = 'chat-msg-text';
+      if (rec && key) {
+        body.textContent = decryptMessage(rec, key);
+        bubble.appendChild(body);
+      } else if (rec) {
+        body.className = 'chat-msg-text chat-msg-cipher';
+        body.textContent = rec.ct;
+        bubble.appendChild(body);
+        var copy = document.createElement('button');
+        copy.type = 'button';
+        copy.className = 'chat-msg-copy';
+        copy.textContent = 'Copy envelope';
+        copy.addEventListener('click', function (ev) {
+          ev.stopPropagation();
+          copyToClipboard(ownPkHex ? portableEnvelope(peerId, rec) : stored, copy);
+        });
+        bubble.appendChild(copy);
+      } else {
+        body.textContent = stored;
+        bubble.appendChild(body);
+      }
+
+      var meta = document.createElement('div');
+      meta.className = 'chat-msg-meta';
+      var time = document.createElement('span');
+      time.className = 'chat-msg-time';
+      time.textContent = timeText(msg.timestamp);
+      meta.appendChild(time);
+      var mark = outgoing ? STATUS_MARKS[msg.status] : undefined;
+      if (mark) {
+        var st = document.createElement('span');
+        st.className = 'chat-msg-status' + (msg.status === 'failed' ? ' chat-msg-failed' : '');
+        st.textContent = mark;
+        meta.appendChild(document.createTextNode(' '));
+        meta.appendChild(st);
+      }
+      bubble.appendChild(meta);
+      messagesEl.appendChild(bubble);
+    });
+    messagesEl.scrollTop = messagesEl.scrollHeight;
+  }
+
+  // ---- copy ----
+
+  function legacyCopy(text) {
+    var ta = document.createElement('textarea');
+    ta.value = text;
+    ta.setAttribute('readonly', '');
+    ta.style.position = 'fixed';
+    ta.style.left = '-10000px';
+    ta.style.top = '0';
+    document.body.appendChild(ta);
+    ta.select();
+    var ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    }
+    document.body.removeChild(ta);
+    return ok;
+  }
+
+  function copyToClipboard(text, btn) {
+    var label = btn.textContent;
+    var attempt = navigator.clipboard && typeof navigator.clipboard.writeText === 'function'
+      ? Promise.resolve().then(function () { return navigator.clipboard.writeText(text); })
+      : Promise.reject(new Error('Clipboard not available'));
+    return attempt.then(function () { return true; }, function () { return legacyCopy(text); })
+      .then(function (ok) {
+        // Say so when nothing reached the clipboard rather than claim success.
+        btn.textContent = ok ? 'Copied' : 'Copy failed';
+        setTimeout(function () { btn.textContent = label; }, COPIED_FEEDBACK_MS);
+      });
+  }
+
+  // ---- send ----
+
+  function doSend() {
+    if (!activePeer || !sendBtn || !inputEl || sendBtn.disabled) return Promise.resolve();
+    var peerId = activePeer.id;
+    var text = inputEl.value.trim();
+    if (!text) return Promise.resolve();
+    var key = phraseKeys.get(peerId);
+    if (!key) {
+      window.alert(LOCKED_ALERT);
+      return Promise.resolve();
+    }
+    sendBtn.disabled = true;
+    return sodiumReady().then(function () {
+      var record = encryptMessage(text, key);
+      inputEl.value = '';
+      // A failed send shows in the thread through its stored status.
+      return invoke('chat_send', { peerId: peerId, text: record }).catch(function () {});
+    }).catch(function () {}).then(function () {
+      return loadMessages();
+    }).then(function () {
+      updatePreviews();
+      sendBtn.disabled = false;
+      inputEl.focus();
+    });
+  }
+
+  // ---- relay poll ----
+
+  function fetchNewMessages() {
+    // A slow relay must not have two fetches store the same envelopes twice.
+    if (fetchInFlight) return Promise.resolve();
+    fetchInFlight = true;
+    return invoke('chat_fetch_relay_messages').then(function (n) {
+      if (Number(n) > 0) {
+        updateBadges();
+        updatePreviews();
+        if (activePeer) loadMessages();
+      }
+    }, function (err) {
+      console.error('[chat] fetch failed:', err);
+      window._lastRelayErr = errorText(err);
+    }).then(function () { fetchInFlight = false; });
+  }
+
+  function startPolling() {
+    if (pollTimer) return;
+    fetchNewMessages();
+    pollTimer = setInterval(fetchNewMessages, RELAY_POLL_MS);
+  }
+
+  // ---- wiring ----
+
+  if (backBtn) backBtn.addEventListener('click', closeConversation);
+  if (lockBtn) {
+    lockBtn.addEventListener('click', function () {
+      if (!activePeer) return;
+      if (phraseKeys.has(activePeer.id)) doLock();
+      else promptUnlock();
+    });
+  }
+  if (unlockBtn) unlockBtn.addEventListener('click', function () { promptUnlock(); });
+  if (sendBtn) sendBtn.addEventListener('click', function () { doSend(); });
+  if (inputEl) {
+    inputEl.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+        ev.preventDefault();
+        doSend();
+      }
+    });
+  }
+  if (tabBtn) {
+    tabBtn.addEventListener('click', function () {
+      loadPeers();
+      startPolling();
+    });
+  }
+
+  loadOwnPk();
+
+  window.yolShowPhraseDialog = function (name, callback) {
+    showPhraseDialog(name, PAIRING_HINT).then(function (phrase) {
+      if (typeof callback === 'function') callback(phrase);
+    });
+  };
+  window.yolSetPhraseForPeer = function (peerId, phrase) {
+    var ok = setKey(peerId, phrase);
+    if (!ok) return false;
+    if (activePeer && activePeer.id === peerId) {
+      applyLockState();
+      loadMessages();
+    }
+    renderPeerList();
+    return true;
+  };
+  window.yolHasPhraseForPeer = function (peerId) {
+    return phraseKeys.has(peerId);
+  };
+
+  setInterval(loadPeers, PEER_REFRESH_MS);
+  startPolling();
+})();

@@ -90,12 +90,14 @@ function installStubBridge(answers) {
 }
 
 // A page context with console capture; host = true injects the stand-in bridge.
-export async function openPage(browser, url, { host = false, answers = {}, viewport } = {}) {
+// prepare(context), when given, runs before the page loads (extra init scripts, routes).
+export async function openPage(browser, url, { host = false, answers = {}, viewport, prepare } = {}) {
   const context = await browser.newContext({
     viewport: viewport || { width: 1100, height: 820 },
     acceptDownloads: true,
   });
   if (host) await context.addInitScript(installStubBridge, answers);
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   const logs = [];
   page.on('console', (msg) => logs.push({ type: msg.type(), text: msg.text() }));

@@ -2,7 +2,7 @@
 // Default OUT_DIR: build/screenshots. Locks a message with the quick preset so the result card shows.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { REPO, openPage, setupSuite, waitFor } from './harness.mjs';
+import { REPO, openPage, setAnswer, setupSuite, waitFor } from './harness.mjs';
 
 const out = process.argv[2] || join(REPO, 'build', 'screenshots');
 mkdirSync(out, { recursive: true });
@@ -12,6 +12,34 @@ async function shot(page, name) {
   await page.waitForTimeout(250);
   await page.screenshot({ path: join(out, name) });
 }
+// The Pair tab with the backup banner, an invite preview and a relay inbox filled in.
+async function pairFilled(page, w, h) {
+  await setAnswer(page, 'identity_backup_status',
+    { value: { has_identity: true, has_never_backed_up: true, last_backup_at: '', peer_count: 2 } });
+  await setAnswer(page, 'pairing_preview_invite', { value: { name: 'Bob', device: 'bob-phone',
+    public_hex: 'b'.repeat(64), addrs: ['192.168.1.20:40123'], expires_at: '2030-01-01T12:00:00.000000000Z' } });
+  await setAnswer(page, 'relay_fetch_inbox', { value: [
+    { id: '1'.repeat(32), from_hex: 'b'.repeat(64), payload: '{"type":"vault-transfer"}', created_at: Date.UTC(2030, 0, 1, 9, 30) },
+    { id: '2'.repeat(32), from_hex: 'c'.repeat(64), payload: 'text', created_at: Date.UTC(2030, 0, 2, 18, 5) },
+  ] });
+  await page.click('.app-tab[data-app-tab="pair"]');
+  await waitFor(() => page.evaluate(() => !document.getElementById('identity-risk-banner').hidden));
+  await page.evaluate(() => {
+    document.querySelectorAll('#app-panel-pair details').forEach((d) => { d.open = true; });
+    document.getElementById('pair-scan-paste').value = 'INVITE';
+    document.getElementById('pair-scan-paste-btn').click();
+    document.getElementById('pair-relay-inbox-btn').click();
+  });
+  await waitFor(() => page.evaluate(() => !document.getElementById('pair-scan-preview').hidden &&
+    document.querySelectorAll('.pair-inbox-row').length === 2));
+  await shot(page, `pair-filled-${w}x${h}.png`);
+  await page.evaluate(() => { document.getElementById('pair-scan-preview').scrollIntoView(); });
+  await shot(page, `pair-filled-scrolled-${w}x${h}.png`);
+  await page.evaluate(() => { document.getElementById('pair-relay-inbox-list').scrollIntoView(); });
+  await shot(page, `pair-inbox-${w}x${h}.png`);
+  await page.click('#identity-risk-banner-dismiss');
+}
+
 try {
   for (const [w, h] of [[1100, 820], [520, 560], [360, 640]]) {
     const { context, page } = await openPage(suite.browser, suite.url, {
@@ -41,6 +69,7 @@ try {
     await shot(page, `open-error-${w}x${h}.png`);
     await page.click('.app-tab[data-app-tab="pair"]');
     await shot(page, `pair-${w}x${h}.png`);
+    if (w !== 360) await pairFilled(page, w, h);
     await page.click('.app-tab[data-app-tab="chat"]');
     await shot(page, `chat-${w}x${h}.png`);
     await context.close();

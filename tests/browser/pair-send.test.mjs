@@ -1,0 +1,201 @@
+// Sending a locked vault to a paired peer: the button's visibility, the picker with unpair,
+// the seal prompt, the direct attempt and the relay fallback behind an awaited confirm.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
+import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, untilDialogs, visible } from './pair-fixture.mjs';
+
+let suite;
+before(async () => { suite = await setupSuite(); });
+after(async () => { await suite?.close(); });
+
+const BOB = { id: 'b'.repeat(64), peer_name: 'Bob', peer_device: 'bob-pc', trust: 'verified', peer_addrs: [], last_seen_at: '' };
+const EVE = { id: 'e'.repeat(64), peer_name: EVIL, peer_device: 'ev & il', trust: 'unverified', peer_addrs: [], last_seen_at: '' };
+const VAULT = JSON.stringify({ schema: 'KAL-MORP-TZ-VAULT-V2', note: 'héllo ✓' }, null, 2);
+const FILENAME = /^vault-\d{4}-\d\d-\d\d\.vault\.json$/;
+const utf8 = (s) => [...new TextEncoder().encode(s)];
+
+// A vault just locked: the result card's text is set and the card revealed.
+async function lockedVault(page, json = VAULT) {
+  await page.evaluate((j) => {
+    document.getElementById('vault-encrypt-result-json').textContent = j;
+    document.getElementById('vault-encrypt-result').classList.remove('vault-hidden');
+  }, json);
+}
+
+const pickerRows = (page) => page.evaluate(() => [...document.querySelectorAll('#vault-send-peer-list .pair-peer-row')].map((r) => ({
+  name: r.querySelector('.pair-peer-name').textContent,
+  device: r.querySelector('.pair-peer-device').textContent,
+  trust: r.querySelector('.pair-trust').textContent,
+  trustCls: r.querySelector('.pair-trust').className,
+  x: r.querySelector('.pair-peer-unpair').title,
+})));
+
+async function openPicker(page) {
+  await page.click('#vault-send-peer-btn');
+  await waitFor(() => visible(page, 'vault-send-peer-modal'));
+}
+
+describe('send button and picker', () => {
+  test('the button shows only when peers exist; the picker lists them safely; unpair asks first', async () => {
+    const { context, page } = await openPair(suite, { pairing_peers_list: { value: [] }, pairing_unpair: { value: null } });
+    await lockedVault(page);
+    await waitFor(async () => (await stubCalls(page, 'pairing_peers_list')).length === 1);
+    assert.equal(await visible(page, 'vault-send-peer-btn'), false);
+
+    await setAnswer(page, 'pairing_peers_list', { value: [BOB, EVE] });
+    await page.evaluate(() => { const r = document.getElementById('vault-encrypt-result'); r.classList.add('vault-hidden'); r.classList.remove('vault-hidden'); });
+    await waitFor(() => visible(page, 'vault-send-peer-btn'));
+
+    await openPicker(page);
+    assert.deepEqual(await pickerRows(page), [
+      { name: 'Bob', device: 'bob-pc', trust: 'verified', trustCls: 'pair-trust pair-trust-verified', x: 'Unpair this device' },
+      { name: EVIL, device: 'ev & il', trust: 'unverified', trustCls: 'pair-trust pair-trust-unverified', x: 'Unpair this device' },
+    ]);
+    await assertNothingInjected(page, assert);
+
+    // Declined: nothing is sent and the row stays (the answer arrives as a promise).
+    await page.click('.pair-peer-row:nth-child(2) .pair-peer-unpair');
+    await untilDialogs(page, 1);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await dialogs(page), [{ kind: 'confirm', text: `Unpair ${EVIL} / ev & il? This cannot be undone.` }]);
+    assert.equal((await stubCalls(page, 'pairing_unpair')).length, 0);
+    assert.equal((await pickerRows(page)).length, 2);
+    assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0, 'the × must not reach the row');
+
+    await page.evaluate(() => { window.__confirmAnswers.push(true); });
+    await page.click('.pair-peer-row:nth-child(2) .pair-peer-unpair');
+    await waitFor(async () => (await pickerRows(page)).length === 1);
+    assert.deepEqual(await callsOf(page, 'pairing_unpair'), [{ peerId: EVE.id }]);
+    assert.equal(await visible(page, 'vault-send-peer-modal'), true);
+
+    await setAnswer(page, 'pairing_unpair', { error: 'peer not found: x' });
+    await page.evaluate(() => { window.__confirmAnswers.push(true); });
+    await page.click('.pair-peer-unpair');
+    await untilDialogs(page, 4);
+    assert.deepEqual((await dialogs(page))[3], { kind: 'alert', text: 'Unpair failed: peer not found: x' });
+    assert.equal((await pickerRows(page)).length, 1);
+
+    // Unpairing the last peer closes the picker and hides the send button.
+    await setAnswer(page, 'pairing_unpair', { value: null });
+    await page.evaluate(() => { window.__confirmAnswers.push(true); });
+    await page.click('.pair-peer-unpair');
+    await waitFor(async () => !(await visible(page, 'vault-send-peer-modal')));
+    assert.equal(await visible(page, 'vault-send-peer-btn'), false);
+
+    // A new lock shows the button again; a list emptied meanwhile shows its hint; Cancel closes.
+    await setAnswer(page, 'pairing_peers_list', { value: [BOB] });
+    await lockedVault(page);
+    await waitFor(() => visible(page, 'vault-send-peer-btn'));
+    await setAnswer(page, 'pairing_peers_list', { value: [] });
+    await openPicker(page);
+    assert.equal(await page.evaluate(() => document.getElementById('vault-send-peer-list').textContent),
+      'No paired peers yet. Go to the Pair tab to add one.');
+    await page.click('#vault-send-peer-cancel');
+    assert.equal(await visible(page, 'vault-send-peer-modal'), false);
+    await setAnswer(page, 'pairing_peers_list', { error: 'peer store mutex poisoned: boom' });
+    await page.click('#vault-send-peer-btn');
+    await waitFor(async () => (await dialogs(page)).some((d) => d.text.startsWith('Could not load peers')));
+    assert.equal((await dialogs(page)).at(-1).text, 'Could not load peers: peer store mutex poisoned: boom');
+    await context.close();
+  });
+});
+
+describe('send to a peer', () => {
+  let page, context;
+  before(async () => {
+    ({ page, context } = await openPair(suite, {
+      pairing_peers_list: { value: [BOB] },
+      pairing_send_vault: { value: null },
+      seal_vault_cmd: { value: '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}' },
+      relay_send_to_peer: { value: 'f'.repeat(32) },
+    }));
+    await lockedVault(page);
+    await waitFor(() => visible(page, 'vault-send-peer-btn'));
+  });
+  after(async () => { await context?.close(); });
+
+  // Clears the records, sets the seal box and the scripted answers, then picks Bob.
+  async function send({ seal = false, prompt = [], confirm = [], expectDialogs }) {
+    await page.evaluate(([s, p, c]) => {
+      window.__dialogs.length = 0;
+      window.__yolStub.calls.length = 0;
+      window.__promptAnswers.push(...p);
+      window.__confirmAnswers.push(...c);
+      document.getElementById('pair-send-seal-check').checked = s;
+    }, [seal, prompt, confirm]);
+    await openPicker(page);
+    await page.click('.pair-peer-info');
+    await untilDialogs(page, expectDialogs);
+    await page.waitForTimeout(100); // nothing further may follow
+    return dialogs(page);
+  }
+
+  test('direct: the vault text as UTF-8 bytes, a dated file name and no note', async () => {
+    const d = await send({ expectDialogs: 1 });
+    assert.deepEqual(d, [{ kind: 'alert', text: 'Sent to Bob.' }]);
+    const [args] = await callsOf(page, 'pairing_send_vault');
+    assert.deepEqual(Object.keys(args), ['peerId', 'vaultBytes', 'filename', 'note']);
+    assert.equal(args.peerId, BOB.id);
+    assert.deepEqual(args.vaultBytes, utf8(VAULT));
+    assert.match(args.filename, FILENAME);
+    assert.equal(args.note, null);
+    assert.equal(await visible(page, 'vault-send-peer-modal'), false);
+  });
+
+  test('seal: an empty or cancelled phrase stops; a phrase seals first; a seal failure stops', async () => {
+    for (const answer of ['', null]) {
+      const d = await send({ seal: true, prompt: [answer], expectDialogs: 2 });
+      assert.equal(d[0].kind, 'prompt');
+      assert.equal(d[0].text, 'Enter a seal phrase for extra protection.\n\nThe recipient will need BOTH this seal phrase AND the ' +
+        'original vault phrase to read the message.\n\nUse a different phrase from the vault phrase.');
+      assert.deepEqual(d[1], { kind: 'alert', text: 'Seal cancelled — message not sent.' });
+      assert.deepEqual((await stubCalls(page)).map((c) => c.name), ['pairing_peers_list']);
+      await page.click('#vault-send-peer-cancel');
+    }
+
+    const d = await send({ seal: true, prompt: [' '], expectDialogs: 2 });
+    assert.deepEqual(d[1], { kind: 'alert', text: 'Sent to Bob (sealed).' });
+    assert.deepEqual(await callsOf(page, 'seal_vault_cmd'), [{ innerVaultJson: VAULT, sealPhrase: ' ' }]);
+    assert.deepEqual((await callsOf(page, 'pairing_send_vault'))[0].vaultBytes,
+      utf8('{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}'));
+
+    await setAnswer(page, 'seal_vault_cmd', { error: 'internal bug: seal phrase must not be empty' });
+    const f = await send({ seal: true, prompt: ['x'], expectDialogs: 2 });
+    assert.deepEqual(f[1], { kind: 'alert', text: 'Seal failed: internal bug: seal phrase must not be empty' });
+    assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0);
+    await page.click('#vault-send-peer-cancel');
+    await setAnswer(page, 'seal_vault_cmd', { value: '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}' });
+  });
+
+  test('a failed direct send offers the relay and waits for the answer', async () => {
+    const ERR = 'could not reach any peer address: no addrs';
+    await setAnswer(page, 'pairing_send_vault', { error: ERR });
+    const question = { kind: 'confirm', text: `Direct send failed: ${ERR}\n\nTry sending via relay instead?` };
+
+    // Cancel: the promise resolves to false, so no relay call and no further message.
+    assert.deepEqual(await send({ confirm: [false], expectDialogs: 1 }), [question]);
+    assert.equal((await stubCalls(page, 'relay_send_to_peer')).length, 0);
+
+    // OK: the same arguments go to the relay.
+    const ok = await send({ seal: true, prompt: ['p'], confirm: [true], expectDialogs: 3 });
+    assert.deepEqual(ok.slice(1), [question, { kind: 'alert', text: 'Sent via relay to Bob (sealed).' }]);
+    const [direct] = await callsOf(page, 'pairing_send_vault');
+    assert.deepEqual(await callsOf(page, 'relay_send_to_peer'), [direct]);
+
+    await setAnswer(page, 'relay_send_to_peer', { error: 'relay deliver: io: connection refused' });
+    const fail = await send({ confirm: [true], expectDialogs: 2 });
+    assert.deepEqual(fail, [question, { kind: 'alert', text: 'Relay send also failed: relay deliver: io: connection refused' }]);
+  });
+
+  test('no locked vault, or text that is not JSON, is refused before any command', async () => {
+    for (const [json, want] of [['  ', 'No locked vault found. Lock a message first.'], ['{oops', /^Could not parse locked vault JSON: /]]) {
+      await page.evaluate((j) => { document.getElementById('vault-encrypt-result-json').textContent = j; }, json);
+      const d = await send({ expectDialogs: 1 });
+      assert.equal(d.length, 1);
+      if (typeof want === 'string') assert.equal(d[0].text, want); else assert.match(d[0].text, want);
+      assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0);
+      await page.click('#vault-send-peer-cancel');
+    }
+  });
+});

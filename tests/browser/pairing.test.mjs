@@ -1,0 +1,322 @@
+// The Pair tab in a browser with a stand-in host: showing a code and noticing the new peer
+// (on a fake clock), scanning and pasting an invite, accepting it, and the handling of
+// peer-supplied names.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
+import {
+  EVIL, assertNothingInjected, callsOf, dialogs, openPair, statusOf, text, untilStatus, visible,
+} from './pair-fixture.mjs';
+
+let suite;
+before(async () => { suite = await setupSuite(); });
+after(async () => { await suite?.close(); });
+
+const OLD = { id: 'a'.repeat(64), peer_name: 'Old', peer_device: 'old-pc', trust: 'verified', peer_addrs: [], last_seen_at: '' };
+const NEW = { id: 'b'.repeat(64), peer_name: EVIL, peer_device: 'lab & co', trust: 'unverified', peer_addrs: [], last_seen_at: '' };
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29"><path d="M4 4h7v7H4z"/></svg>';
+const SN = '12345 67890 12345 67890 12345 67890';
+
+async function showQr(page, name = 'alice', device = 'alice-laptop') {
+  await page.click('#app-tab-pair');
+  await page.fill('#pair-show-name', name);
+  await page.fill('#pair-show-device', device);
+  await page.click('#pair-show-btn');
+}
+
+const showBtn = (page) => page.evaluate(() => {
+  const b = document.getElementById('pair-show-btn');
+  return { disabled: b.disabled, label: b.textContent };
+});
+
+describe('show QR', () => {
+  test('a missing name or device sends nothing; a refused listener shows its error', async () => {
+    const { context, page } = await openPair(suite, { pairing_show_qr: { error: 'bind: address in use' }, pairing_peers_list: { value: [] } });
+    for (const [name, device] of [['', 'laptop'], ['alice', '   ']]) {
+      await showQr(page, name, device);
+      assert.deepEqual(await statusOf(page, 'pair-qr-status'),
+        { text: 'Enter a name and a device label first.', cls: 'app-status app-status-err' });
+      assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+    }
+    assert.equal((await stubCalls(page, 'pairing_show_qr')).length, 0);
+
+    await showQr(page, '  alice ', ' laptop ');
+    await untilStatus(page, 'pair-qr-status', /^bind:/);
+    assert.deepEqual(await callsOf(page, 'pairing_show_qr'), [{ name: 'alice', device: 'laptop' }]);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'), { text: 'bind: address in use', cls: 'app-status app-status-err' });
+    assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+    assert.equal(await visible(page, 'pair-qr-box'), false);
+    await context.close();
+  });
+
+  test('the new peer is noticed by the 2 s poll, its safety number shown, then the chat phrase asked', async () => {
+    const { context, page } = await openPair(suite, {
+      pairing_peers_list: { value: [OLD] },
+      pairing_show_qr: { value: { qr_text: 'INVITE-TEXT', qr_svg: SVG, own_public_hex: 'c'.repeat(64), listen_port: 40000 } },
+      pairing_safety_number: { value: SN },
+    });
+    await page.clock.install();
+    await page.evaluate(() => { window.__phrase.answer = 'river stone lamp'; });
+    await showQr(page);
+    await untilStatus(page, 'pair-qr-status', /^Waiting/);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'),
+      { text: 'Waiting for the other device to scan this QR...', cls: 'app-status app-status-ok' });
+    assert.equal(await visible(page, 'pair-qr-box'), true);
+    assert.equal(await text(page, 'pair-qr-text'), 'INVITE-TEXT');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#pair-qr-svg > svg path').length), 1);
+    assert.deepEqual(await showBtn(page), { disabled: true, label: 'Working...' });
+
+    // Only the peer known before the code was shown: nothing is reported.
+    await page.clock.runFor(4100);
+    assert.equal((await stubCalls(page, 'pairing_safety_number')).length, 0);
+
+    await setAnswer(page, 'pairing_peers_list', { value: [OLD, NEW] });
+    await page.clock.runFor(2000);
+    await untilStatus(page, 'pair-qr-status', /^Paired with/);
+    assert.deepEqual(await callsOf(page, 'pairing_safety_number'), [{ peerId: NEW.id }]);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'), {
+      text: `Paired with ${EVIL}!\n\nSafety number:\n${SN}\n\nCompare this number with ${EVIL} in person.\nIf it matches, set your shared chat phrase next.`,
+      cls: 'app-status app-status-ok',
+    });
+    assert.equal(await visible(page, 'pair-qr-box'), false);
+    assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+
+    // Polling has stopped.
+    const polls = (await stubCalls(page, 'pairing_peers_list')).length;
+    await page.clock.runFor(10000);
+    assert.equal((await stubCalls(page, 'pairing_peers_list')).length, polls);
+
+    // The phrase dialog came 400 ms after the notice and the phrase went to the chat panel.
+    assert.deepEqual((await dialogs(page)).filter((d) => d.kind === 'phrase'), [{ kind: 'phrase', text: EVIL }]);
+    assert.deepEqual(await page.evaluate(() => window.__phrase.stored), [[NEW.id, 'river stone lamp']]);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'), {
+      text: `Paired with ${EVIL}. Shared phrase saved. Go to Chat to start messaging.`, cls: 'app-status app-status-ok' });
+    await assertNothingInjected(page, assert);
+    await context.close();
+  });
+
+  test('five minutes without a new peer time out; a failed snapshot does not make old peers look new', async () => {
+    const { context, page } = await openPair(suite, {
+      pairing_peers_list: { error: 'peer store mutex poisoned: x' },
+      pairing_show_qr: { value: { qr_text: 'T', qr_svg: SVG, own_public_hex: 'c'.repeat(64), listen_port: 1 } },
+      pairing_safety_number: { value: SN },
+    });
+    await page.clock.install();
+    await showQr(page);
+    await untilStatus(page, 'pair-qr-status', /^Waiting/);
+    // The snapshot failed; the first answer that arrives is the baseline, not a new pairing.
+    await setAnswer(page, 'pairing_peers_list', { value: [OLD] });
+    await page.clock.runFor(297000);
+    assert.equal((await stubCalls(page, 'pairing_safety_number')).length, 0);
+    assert.match(await text(page, 'pair-qr-status'), /^Waiting/);
+    assert.equal((await showBtn(page)).disabled, true);
+
+    await page.clock.runFor(3000);
+    await untilStatus(page, 'pair-qr-status', /^Timed out/);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'), { text: 'Timed out waiting. Try again.', cls: 'app-status app-status-err' });
+    assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+    // The snapshot, then one poll every 2 s until the 150th tick ends it.
+    const polls = (await stubCalls(page, 'pairing_peers_list')).length;
+    assert.equal(polls, 1 + 149);
+    await page.clock.runFor(20000);
+    assert.equal((await stubCalls(page, 'pairing_peers_list')).length, polls);
+    await context.close();
+  });
+
+  test('a safety-number failure still reports the pairing; switching to the tab clears the status lines', async () => {
+    const { context, page } = await openPair(suite, {
+      pairing_peers_list: { value: [] },
+      pairing_show_qr: { value: { qr_text: 'T', qr_svg: SVG, own_public_hex: 'c'.repeat(64), listen_port: 1 } },
+      pairing_safety_number: { error: 'unknown peer: x' },
+    });
+    await page.clock.install();
+    await showQr(page);
+    await untilStatus(page, 'pair-qr-status', /^Waiting/);
+    await setAnswer(page, 'pairing_peers_list', { value: [{ ...NEW, peer_name: 'Bob & Co' }] });
+    await page.clock.runFor(2000);
+    await untilStatus(page, 'pair-qr-status', /^Paired/);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'),
+      { text: 'Paired with Bob & Co! Go to Chat to start messaging.', cls: 'app-status app-status-ok' });
+    assert.equal(await visible(page, 'pair-qr-box'), false);
+    assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+
+    await page.click('#app-tab-pair');
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'), { text: '', cls: 'app-status' });
+    await context.close();
+  });
+});
+
+describe('scan, paste, preview and accept', () => {
+  const PREVIEW = { name: EVIL, device: 'lab & co', public_hex: 'd'.repeat(64), addrs: ['192.168.1.20:40000', '127.0.0.1:40000'], expires_at: '2030-01-01T00:00:00.000000000Z' };
+  const PAIRED = { id: 'd'.repeat(64), peer_name: EVIL, peer_device: 'lab & co', safety_number: SN, peer_addrs: PREVIEW.addrs };
+
+  test('paste: empty text refused, surrounding blank lines trimmed, the preview rendered as text', async () => {
+    const { context, page } = await openPair(suite, { pairing_preview_invite: { value: PREVIEW } });
+    await page.click('#app-tab-pair');
+    await page.evaluate(() => document.querySelectorAll('#app-panel-pair details').forEach((d) => { d.open = true; }));
+    await page.fill('#pair-scan-paste', '  \n ');
+    await page.click('#pair-scan-paste-btn');
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: 'Paste the invite text first.', cls: 'app-status app-status-err' });
+    assert.equal((await stubCalls(page, 'pairing_preview_invite')).length, 0);
+
+    await page.fill('#pair-scan-paste', '\n\n  INVITE-B64  \n\n');
+    await page.click('#pair-scan-paste-btn');
+    await waitFor(() => visible(page, 'pair-scan-preview'));
+    assert.deepEqual(await callsOf(page, 'pairing_preview_invite'), [{ qrText: 'INVITE-B64' }]);
+    const rows = await page.evaluate(() => [...document.querySelectorAll('#pair-scan-preview > *')].map((r) => r.textContent));
+    assert.deepEqual(rows, [
+      `Peer name: ${EVIL}`, 'Peer device: lab & co', `Peer public key: ${'d'.repeat(64)}`,
+      'Addresses: 192.168.1.20:40000, 127.0.0.1:40000', 'Expires: 2030-01-01T00:00:00.000000000Z',
+    ]);
+    assert.equal(await page.evaluate(() => document.querySelector('#pair-scan-preview code').textContent), 'd'.repeat(64));
+    assert.equal(await visible(page, 'pair-scan-accept-btn'), true);
+    assert.equal(await text(page, 'pair-scan-accept-btn'), 'Accept pairing & run handshake');
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: 'Verifying invite...', cls: 'app-status app-status-info' });
+
+    // A rejected invite replaces the earlier preview: nothing stale is left to accept.
+    await setAnswer(page, 'pairing_preview_invite', { error: 'invite expired at 2020-01-01T00:00:00Z' });
+    await page.fill('#pair-scan-paste', 'OLD-INVITE');
+    await page.click('#pair-scan-paste-btn');
+    await untilStatus(page, 'pair-scan-status', /^Invite rejected/);
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'),
+      { text: 'Invite rejected: invite expired at 2020-01-01T00:00:00Z', cls: 'app-status app-status-err' });
+    assert.equal(await visible(page, 'pair-scan-preview'), false);
+    assert.equal(await visible(page, 'pair-scan-accept-btn'), false);
+    await assertNothingInjected(page, assert);
+    await context.close();
+  });
+
+  test('accept: defaults for empty own name and device, the result card, the phrase dialog; a failure re-enables', async () => {
+    const { context, page } = await openPair(suite, {
+      pairing_preview_invite: { value: PREVIEW },
+      pairing_accept_invite: { value: PAIRED },
+    });
+    await page.click('#app-tab-pair');
+    await page.evaluate(() => { document.getElementById('pair-scan-paste').value = 'INV'; document.getElementById('pair-scan-paste-btn').click(); });
+    await waitFor(() => visible(page, 'pair-scan-accept-btn'));
+    await page.click('#pair-scan-accept-btn');
+    await untilStatus(page, 'pair-scan-status', /^Paired\./);
+    assert.deepEqual(await callsOf(page, 'pairing_accept_invite'), [{ qrText: 'INV', ownName: 'user', ownDevice: 'device' }]);
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), {
+      text: 'Paired. Compare the safety number in person, then set your shared chat phrase.', cls: 'app-status app-status-ok' });
+    const card = await page.evaluate(() => ({
+      heading: document.querySelector('#pair-scan-result h4').textContent,
+      id: document.querySelector('#pair-scan-result code').textContent,
+      sn: document.querySelector('#pair-scan-result .pair-safety-number').textContent,
+      hint: document.querySelector('#pair-scan-result p').textContent,
+      text: document.getElementById('pair-scan-result').textContent,
+    }));
+    assert.equal(card.heading, `Paired with ${EVIL} / lab & co`);
+    assert.equal(card.id, 'd'.repeat(64));
+    assert.equal(card.sn, SN);
+    assert.ok(card.text.includes('Peer ID:') && card.text.includes('Safety number:'));
+    assert.equal(card.hint, `Compare this number out loud with ${EVIL}. If it matches on both devices, the pairing is verified. ` +
+      'If it does NOT match, something is wrong — abort and try again.');
+    assert.equal(await visible(page, 'pair-scan-result'), true);
+    assert.equal(await page.evaluate(() => document.getElementById('pair-scan-accept-btn').disabled), false);
+    // The user cancelled the phrase dialog: nothing stored, the status stays.
+    await waitFor(async () => (await dialogs(page)).some((d) => d.kind === 'phrase'));
+    assert.deepEqual(await page.evaluate(() => window.__phrase.stored), []);
+    assert.match(await text(page, 'pair-scan-status'), /^Paired\. Compare/);
+
+    // With a phrase the chat panel could not take, the page does not claim it was saved.
+    await page.evaluate(() => { window.__phrase.answer = 'a phrase'; window.__phrase.result = false; });
+    await page.fill('#pair-show-name', ' bob ');
+    await page.fill('#pair-show-device', 'bob-pc');
+    await page.click('#pair-scan-accept-btn');
+    await untilStatus(page, 'pair-scan-status', /shared phrase/);
+    assert.deepEqual((await callsOf(page, 'pairing_accept_invite'))[1], { qrText: 'INV', ownName: 'bob', ownDevice: 'bob-pc' });
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'),
+      { text: 'Could not save the shared phrase. Set it in the Chat tab.', cls: 'app-status app-status-warn' });
+
+    await page.evaluate(() => { window.__phrase.result = true; });
+    await page.click('#pair-scan-accept-btn');
+    await untilStatus(page, 'pair-scan-status', /^Shared phrase saved/);
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'),
+      { text: 'Shared phrase saved. Go to Chat to start messaging.', cls: 'app-status app-status-ok' });
+
+    await setAnswer(page, 'pairing_accept_invite', { error: 'could not connect to any advertised address: 127.0.0.1:40000: connection refused' });
+    await page.click('#pair-scan-accept-btn');
+    await untilStatus(page, 'pair-scan-status', /^Pairing failed/);
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), {
+      text: 'Pairing failed: could not connect to any advertised address: 127.0.0.1:40000: connection refused', cls: 'app-status app-status-err' });
+    assert.equal(await page.evaluate(() => document.getElementById('pair-scan-accept-btn').disabled), false);
+    await assertNothingInjected(page, assert);
+    await context.close();
+  });
+
+  test('camera: a refusal is reported; a decoded frame stops the camera and previews its text', async () => {
+    const { context, page } = await openPair(suite, { pairing_preview_invite: { value: PREVIEW } });
+    await page.click('#app-tab-pair');
+    await page.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = (c) => {
+        window.__camAsk = c;
+        return Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+      };
+    });
+    await page.click('#pair-scan-btn');
+    await untilStatus(page, 'pair-scan-status', /^Camera denied/);
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'),
+      { text: 'Camera denied or unavailable: Permission denied', cls: 'app-status app-status-err' });
+    assert.deepEqual(await page.evaluate(() => window.__camAsk), { video: { facingMode: { ideal: 'environment' } }, audio: false });
+    assert.equal(await text(page, 'pair-scan-btn'), 'Scan QR with camera');
+
+    // A canvas stream stands in for the camera; the decoder answers on its third frame.
+    await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 64; c.height = 48;
+      const g = c.getContext('2d');
+      window.__paint = setInterval(() => { g.fillStyle = '#' + Math.floor(Math.random() * 0xffffff).toString(16).padStart(6, '0'); g.fillRect(0, 0, 64, 48); }, 30);
+      window.__tracks = [];
+      navigator.mediaDevices.getUserMedia = () => {
+        const s = c.captureStream(30);
+        window.__tracks = s.getTracks();
+        return Promise.resolve(s);
+      };
+      window.__frames = [];
+      window.jsQR = (data, w, h) => {
+        window.__frames.push([data.length, w, h]);
+        return window.__frames.length >= 3 ? { data: 'SCANNED-INVITE' } : null;
+      };
+    });
+    await page.click('#pair-scan-btn');
+    await waitFor(() => visible(page, 'pair-scan-preview'), { timeout: 10000 });
+    assert.deepEqual(await callsOf(page, 'pairing_preview_invite'), [{ qrText: 'SCANNED-INVITE' }]);
+    const cam = await page.evaluate(() => ({
+      frames: window.__frames.slice(0, 3),
+      tracks: window.__tracks.map((t) => t.readyState),
+      src: document.getElementById('pair-scan-video').srcObject,
+      label: document.getElementById('pair-scan-btn').textContent,
+    }));
+    assert.deepEqual(cam.frames, [[64 * 48 * 4, 64, 48], [64 * 48 * 4, 64, 48], [64 * 48 * 4, 64, 48]]);
+    assert.deepEqual(cam.tracks, ['ended']);
+    assert.equal(cam.src, null);
+    assert.equal(cam.label, 'Scan QR with camera');
+    assert.equal(await visible(page, 'pair-scan-video'), false);
+
+    // A second click while the camera runs stops it without a decode.
+    await page.evaluate(() => { window.jsQR = () => null; });
+    await page.click('#pair-scan-btn');
+    await waitFor(async () => (await text(page, 'pair-scan-btn')) === 'Stop camera');
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: 'Camera on. Point at a YOL pairing QR.', cls: 'app-status app-status-info' });
+    await page.click('#pair-scan-btn');
+    assert.equal(await text(page, 'pair-scan-btn'), 'Scan QR with camera');
+    assert.deepEqual(await page.evaluate(() => window.__tracks.map((t) => t.readyState)), ['ended']);
+    await context.close();
+  });
+});
+
+test('without the host bridge the Pair tab stays inert', async () => {
+  const { context, page, logs } = await openPage(suite.browser, suite.url);
+  await page.click('#app-tab-pair');
+  await page.fill('#pair-show-name', 'alice');
+  await page.fill('#pair-show-device', 'laptop');
+  await page.click('#pair-show-btn');
+  await page.click('#pair-relay-inbox-btn');
+  assert.equal(await text(page, 'pair-qr-status'), '');
+  assert.equal(await text(page, 'pair-show-btn'), 'Show QR');
+  assert.equal(await text(page, 'pair-relay-inbox-list'), '');
+  assert.equal(await visible(page, 'identity-risk-banner'), false);
+  assert.deepEqual(logs.filter((l) => l.type === 'pageerror'), []);
+  await context.close();
+});
