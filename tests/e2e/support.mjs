@@ -1,6 +1,6 @@
 // Shared helpers for driving the real `yol` window: an X display, free ports, and a
 // small W3C WebDriver client for WebKitWebDriver.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -219,11 +219,92 @@ export class AppDriver {
   }
 }
 
-// Screenshot of the whole X display (the page alone would miss the window frame).
-export function screenshot(display, file) {
+// Screenshot of the whole X display (the page alone would miss the window frame), or of one
+// window when its id is given.
+export function screenshot(display, file, windowId = 'root') {
   return new Promise((res, rej) => {
-    const p = spawn('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    const p = spawn('import', ['-window', String(windowId), file], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     p.once('error', rej);
     p.once('exit', (code) => (code === 0 ? res(file) : rej(new Error(`import exited with ${code}`))));
   });
+}
+
+// The built relay daemon.
+export function relayBinary() {
+  return join(dirname(dirname(dirname(dirname(yolBinary())))), 'relay', 'server', 'yol-relay');
+}
+
+// A fresh `yol-relay` on 127.0.0.1 with its own key and mailboxes in `dir`; the environment
+// that points an app at it.
+export async function startRelay(dir) {
+  const bin = relayBinary();
+  const key = join(dir, 'relay.key');
+  const pub = execFileSync(bin, ['keygen', '--key', key], { encoding: 'utf8' }).trim();
+  const proc = spawn(bin, ['serve', '--key', key, '--listen', '127.0.0.1:0', '--db', join(dir, 'mailboxes.db')], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  proc.stderr.on('data', (c) => (log += c));
+  const port = await new Promise((res, rej) => {
+    let out = '';
+    proc.once('exit', (code) => rej(new Error(`yol-relay exited with ${code}: ${log}`)));
+    proc.stdout.on('data', (c) => {
+      out += c;
+      const m = out.match(/listening on 127\.0\.0\.1:(\d+)\n/);
+      if (m) res(Number(m[1]));
+    });
+  });
+  return {
+    env: { YOL_RELAY_HOST: '127.0.0.1', YOL_RELAY_PORT: String(port), YOL_RELAY_STATIC_PK_HEX: pub },
+    log: () => log,
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      proc.kill('SIGTERM');
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+    },
+  };
+}
+
+// xdotool on `display`: its output lines.
+export function xdotool(display, ...args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10000 })
+    .trim().split('\n').filter(Boolean);
+}
+
+// Visible top-level windows of the app process `pid` (main window and its message boxes).
+export function appWindows(display, pid) {
+  try {
+    return xdotool(display, 'search', '--onlyvisible', '--pid', String(pid));
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+// The app's main window: the largest visible window of `pid`.
+export function mainWindow(display, pid) {
+  let best = null;
+  for (const id of appWindows(display, pid)) {
+    const geometry = xdotool(display, 'getwindowgeometry', '--shell', id).join('\n');
+    const w = Number((geometry.match(/WIDTH=(\d+)/) || [])[1] || 0);
+    const h = Number((geometry.match(/HEIGHT=(\d+)/) || [])[1] || 0);
+    if (!best || w * h > best.area) best = { id, area: w * h };
+  }
+  return best && best.id;
+}
+
+// Waits for a window of `pid` that is not in `known`, focuses it and sends `keys` (each an
+// xdotool key name, or {type: text}); waits until it is gone unless `stays`.
+export async function answerWindow(display, pid, known, keys, { stays = false } = {}) {
+  const box = await waitFor('a dialog window', () => appWindows(display, pid).filter((w) => !known.includes(w)).pop(), {
+    timeoutMs: 30000,
+  });
+  xdotool(display, 'windowfocus', '--sync', box);
+  await sleep(300);
+  for (const k of keys) {
+    if (typeof k === 'string') xdotool(display, 'key', '--clearmodifiers', k);
+    else xdotool(display, 'type', '--delay', '20', k.type);
+    await sleep(150);
+  }
+  if (!stays) await waitFor('the dialog to close', () => !appWindows(display, pid).includes(box), { timeoutMs: 15000 });
+  return box;
 }

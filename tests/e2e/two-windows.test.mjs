@@ -1,0 +1,267 @@
+// Two real `yol` windows, each with its own data folder, against a local yol-relay: pair by
+// pasted invite, send a vault through the relay fallback, open it from the other inbox, chat
+// both ways, and back up and restore an identity.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  AppDriver, answerWindow, appWindows, ensureDisplay, mainWindow, xdotool, outputDir, screenshot, sleep, startRelay, tempDir, waitFor,
+} from './support.mjs';
+
+const PHRASE = 'purple otter under the bridge';
+const VAULT_PASSPHRASE = 'correct-horse-battery-staple-42';
+
+// Records what the page says through alert/confirm while the host still shows its boxes.
+const recordDialogs = `
+  if (!window.__said) {
+    window.__said = [];
+    for (const name of ['alert', 'confirm']) {
+      const original = window[name];
+      window[name] = function (message) { window.__said.push(name + ': ' + String(message)); return original.apply(this, arguments); };
+    }
+  }`;
+
+const valueOf = (id) => `return document.getElementById(${JSON.stringify(id)})?.textContent ?? null`;
+
+async function waitText(app, id, test, what, timeoutMs = 30000) {
+  return waitFor(what, async () => {
+    const text = await app.execute(valueOf(id));
+    return text !== null && test(text) ? text : null;
+  }, { timeoutMs, intervalMs: 200 });
+}
+
+// The Pair tab refreshes the backup banner 120 ms after a click, which moves everything
+// below it; clicks wait for that to happen first.
+async function openPairTab(app) {
+  await app.click('#app-tab-pair');
+  await sleep(500);
+}
+
+describe('two windows', () => {
+  let display;
+  let relay;
+  let relayDir;
+  let dataA;
+  let dataB;
+  let a;
+  let b;
+  let pidA;
+  let pidB;
+  const shots = join(outputDir(), 'two-windows');
+
+  // One window's contents (the other window may overlap it on the shared display).
+  const shot = async (app, name) => {
+    mkdirSync(shots, { recursive: true });
+    const main = mainWindow(display.display, app === a ? pidA : pidB);
+    xdotool(display.display, 'windowraise', main);
+    await sleep(400);
+    await screenshot(display.display, join(shots, `${name}.png`), main);
+  };
+
+  before(async () => {
+    display = await ensureDisplay();
+    relayDir = tempDir('yol-e2e-relay-');
+    relay = await startRelay(relayDir.dir);
+    dataA = tempDir('yol-e2e-a-');
+    dataB = tempDir('yol-e2e-b-');
+    const common = { ...relay.env, YOL_ADVERTISE_ADDR: '127.0.0.1' };
+    a = await AppDriver.start({ env: { ...common, XDG_DATA_HOME: dataA.dir }, display: display.display });
+    b = await AppDriver.start({ env: { ...common, XDG_DATA_HOME: dataB.dir }, display: display.display });
+    pidA = a.appPid();
+    pidB = b.appPid();
+    for (const app of [a, b]) {
+      await waitFor('the page to reach Ready', async () => (await app.text('#vault-load-status')) === 'Ready', {
+        timeoutMs: 90000, intervalMs: 250,
+      });
+      await app.execute(recordDialogs);
+    }
+  });
+
+  after(async () => {
+    for (const app of [a, b]) if (app) await app.stop();
+    if (relay) await relay.stop();
+    for (const d of [dataA, dataB, relayDir]) if (d) d.remove();
+    if (display) await display.stop();
+  });
+
+  test('pair by pasted invite; both windows show the same safety number', async () => {
+    await openPairTab(a);
+    await a.type('#pair-show-name', 'Alice & Co');
+    await a.type('#pair-show-device', 'laptop');
+    await a.click('#pair-show-btn');
+    const invite = await waitText(a, 'pair-qr-text', (t) => t.trim().length > 50, 'the invite text');
+    await shot(a, 'pair-qr-1100x820');
+
+    await openPairTab(b);
+    await b.type('#pair-show-name', 'Bob');
+    await b.type('#pair-show-device', 'phone');
+    // The paste field sits in a collapsed section; the text goes in as a paste would.
+    await b.execute(`const t = document.getElementById('pair-scan-paste');
+      t.closest('details')?.setAttribute('open', '');
+      t.value = arguments[0]; t.dispatchEvent(new Event('input', { bubbles: true }));`, `\n  ${invite.trim()}\n`);
+    await b.click('#pair-scan-paste-btn');
+    await waitFor('the invite preview', () => b.execute(
+      'return !document.getElementById("pair-scan-accept-btn").hidden && !document.getElementById("pair-scan-accept-btn").disabled'));
+    const preview = await b.execute(valueOf('pair-scan-preview'));
+    assert.match(preview, /Alice & Co/);
+    await b.click('#pair-scan-accept-btn');
+    const result = await waitText(b, 'pair-scan-result', (t) => /Safety number/.test(t), 'the pairing result');
+    assert.match(result, /Paired with Alice & Co \/ laptop/);
+
+    // Each side asks for the shared chat phrase right after the pairing.
+    for (const app of [b, a]) {
+      await waitFor('the phrase dialog', () => app.execute(
+        'return document.getElementById("chat-phrase-dialog").classList.contains("chat-phrase-visible")'), { timeoutMs: 30000 });
+      await app.type('#chat-phrase-input', `  ${PHRASE} `);
+      await app.click('#chat-phrase-ok');
+    }
+    const statusA = await waitText(a, 'pair-qr-status', (t) => /Shared phrase saved/.test(t), 'A to notice the pairing');
+    assert.match(statusA, /Paired with Bob/);
+    await waitText(b, 'pair-scan-status', (t) => /Shared phrase saved/.test(t), 'B to save the phrase');
+
+    const number = (text) => (text.match(/(\d{5} ){5}\d{5}/) || [])[0];
+    const peerOfA = await a.executeAsync(`const done = arguments[0];
+      window.__YOL__.core.invoke('pairing_peers_list', {}).then(async (peers) =>
+        done(await window.__YOL__.core.invoke('pairing_safety_number', { peerId: peers[0].id })));`);
+    const shownOnB = number(result.replace(/\s+/g, ' '));
+    assert.ok(shownOnB, `a safety number on B: ${result}`);
+    assert.equal(shownOnB, peerOfA.replace(/\s+/g, ' ').trim());
+    await b.execute('document.getElementById("pair-scan-result").scrollIntoView({ block: "center" })');
+    await sleep(300);
+    await shot(b, 'pair-result-1100x820');
+  });
+
+  test('a vault goes through the relay when the direct send fails and opens from the inbox', async () => {
+    const message = 'The spare key is under the third flowerpot.';
+    await a.click('button[data-app-tab="lock"]');
+    await a.type('#vault-encrypt-message', message);
+    await a.type('#vault-encrypt-password', VAULT_PASSPHRASE);
+    await a.click('#vault-lock-preset-quick');
+    await waitFor('the lock button', () => a.execute('return !document.getElementById("vault-encrypt-submit").disabled'));
+    await a.click('#vault-encrypt-submit');
+    await waitFor('the send-to-peer button', () => a.execute(
+      'return getComputedStyle(document.getElementById("vault-send-peer-btn")).display !== "none"'), { timeoutMs: 60000 });
+    await a.click('#vault-send-peer-btn');
+    await waitFor('the peer picker', () => a.execute(
+      'return document.querySelectorAll("#vault-send-peer-list .pair-peer-info").length === 1'));
+    await shot(a, 'send-picker-1100x820');
+    const known = appWindows(display.display, pidA);
+    await a.click('#vault-send-peer-list .pair-peer-info');
+
+    // Nobody listens for a direct connection now: the page asks before using the relay.
+    await answerWindow(display.display, pidA, known, ['Return']);
+    await waitFor('the relay result', () => a.execute('return window.__said.some((s) => s.startsWith("alert: Sent via relay"))'),
+      { timeoutMs: 60000 });
+    const said = await a.execute('return window.__said');
+    assert.ok(said.some((s) => s.startsWith('confirm: Direct send failed: ') && s.endsWith('\n\nTry sending via relay instead?')),
+      said.join(' | '));
+    assert.ok(said.includes('alert: Sent via relay to Bob.'), said.join(' | '));
+    await answerWindow(display.display, pidA, known, ['Return']);
+
+    // B: the inbox lists the vault (not the chat traffic) and opening it fills the Open panel.
+    await openPairTab(b);
+    await b.click('#pair-relay-inbox-btn');
+    await waitFor('an inbox row', () => b.execute('return document.querySelectorAll("#pair-relay-inbox-list .pair-inbox-row").length === 1'),
+      { timeoutMs: 30000 }).catch(async (e) => {
+      throw new Error(`${e.message}; inbox: ${await b.execute(valueOf('pair-relay-inbox-list'))}; relay log: ${relay.log()}`);
+    });
+    await b.execute('document.getElementById("pair-relay-inbox-list").scrollIntoView({ block: "center" })');
+    await shot(b, 'relay-inbox-1100x820');
+    await b.click('#pair-relay-inbox-list .pair-inbox-open');
+    await waitFor('the Open panel to hold the vault', () => b.execute(
+      'return document.getElementById("vault-decrypt-input").value.includes("ciphertext")'));
+    await b.type('#vault-decrypt-password', VAULT_PASSPHRASE);
+    await b.click('#vault-decrypt-submit');
+    const opened = await waitText(b, 'vault-decrypt-result-text', (t) => t.length > 0, 'the opened vault', 60000);
+    assert.equal(opened, message);
+
+    // Taken, so the relay no longer holds it.
+    await openPairTab(b);
+    await b.click('#pair-relay-inbox-btn');
+    await waitText(b, 'pair-relay-inbox-list', (t) => /No pending envelopes/.test(t), 'an empty inbox');
+  });
+
+  test('chat messages travel both ways, encrypted, with badges', async () => {
+    const send = async (app, text) => {
+      await app.type('#chat-input', text);
+      await app.click('#chat-send-btn');
+    };
+    const bubbles = (app) => app.execute(
+      'return [...document.querySelectorAll("#chat-messages .chat-msg")].map((m) => m.textContent)');
+    const openConversation = async (app) => {
+      await app.click('#app-tab-chat');
+      await waitFor('a peer row', () => app.execute('return document.querySelector("#chat-peer-list .chat-peer") !== null'));
+      await app.click('#chat-peer-list .chat-peer');
+      await waitFor('the unlocked conversation', () => app.execute(
+        'return document.getElementById("chat-input-bar").classList.contains("chat-input-bar-visible")'));
+    };
+
+    await openConversation(a);
+    await send(a, 'Hi Bob <b>not bold</b>');
+    await waitFor('the sent mark', async () => (await bubbles(a)).some((t) => t.includes('not bold') && t.includes('✓')),
+      { timeoutMs: 60000 });
+
+    // B's poll (every 8 s) brings it in; the tab badge counts it until the thread is opened.
+    await b.click('#app-tab-chat');
+    await waitFor('the unread badge on B', () => b.execute(
+      'const e = document.getElementById("chat-badge"); return e.style.display !== "none" && e.textContent === "1"'),
+    { timeoutMs: 40000, intervalMs: 250 });
+    await shot(b, 'chat-list-1100x820');
+    await openConversation(b);
+    await waitFor('the message on B', async () => (await bubbles(b)).some((t) => t.includes('Hi Bob <b>not bold</b>')));
+    assert.equal(await b.execute('return document.querySelector("#chat-messages b")'), null, 'shown as text');
+    await send(b, 'Hi Alice, got the key.');
+    await waitFor('the reply on A', async () => (await bubbles(a)).some((t) => t.includes('got the key')),
+      { timeoutMs: 40000, intervalMs: 250 });
+    await shot(a, 'chat-thread-1100x820');
+
+    // The stored history holds ciphertext records only.
+    const stored = readFileSync(join(dataB.dir, 'com.brightfold.yol', 'chat-messages.json'), 'utf8');
+    assert.ok(!stored.includes('not bold') && !stored.includes('got the key'), 'no plain text on disk');
+
+    // Narrow window: the thread replaces the list.
+    await b.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await shot(b, 'chat-thread-520x560');
+    await b.click('#chat-thread-back');
+    await shot(b, 'chat-list-520x560');
+    await openPairTab(b);
+    await shot(b, 'pair-520x560');
+    await b.windowRect({ width: 1100, height: 820 });
+  });
+
+  test('an identity backup is written and restored through the file dialogs', async () => {
+    const file = join(dataA.dir, 'identity-backup.json');
+    const backupPhrase = 'twelve chars plus';
+    await openPairTab(a);
+    await a.click('#backup-export-btn');
+    await a.type('#backup-export-passphrase', backupPhrase);
+    await a.type('#backup-export-passphrase-confirm', backupPhrase);
+    const known = appWindows(display.display, pidA);
+    await a.click('#backup-export-go-btn');
+    // The save dialog: the name field takes a whole path.
+    await answerWindow(display.display, pidA, known, ['ctrl+a', { type: file }, 'Return']);
+    const saved = await waitText(a, 'backup-export-status', (t) => /Backup saved to/.test(t), 'the saved backup', 60000);
+    assert.ok(saved.includes(file), saved);
+    assert.ok(existsSync(file));
+    await waitText(a, 'identity-backup-status-text', (t) => /^Last backup: /.test(t), 'the last-backup line');
+
+    await a.click('#backup-import-btn');
+    const beforePick = appWindows(display.display, pidA);
+    await a.click('#backup-import-pick-btn');
+    await answerWindow(display.display, pidA, beforePick, ['ctrl+l', { type: file }, 'Return']);
+    await waitText(a, 'backup-import-filename', (t) => /Loaded: identity-backup.json/.test(t), 'the loaded file');
+    await a.type('#backup-import-passphrase', backupPhrase);
+    await a.click('#backup-import-go-btn');
+    const restored = await waitText(a, 'backup-import-status', (t) => /^Restored\./.test(t) || /failed/.test(t), 'the restore');
+    assert.match(restored, /^Restored\. You are now Alice & Co \(laptop\) · fingerprint [0-9a-f]{16} · 1 peer\(s\) merged from backup\./);
+    await a.execute('document.getElementById("backup-import-status").scrollIntoView({ block: "center" })');
+    await sleep(300);
+    await shot(a, 'backup-restored-1100x820');
+    await a.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await shot(a, 'backup-restored-520x560');
+    await a.windowRect({ width: 1100, height: 820 });
+  });
+});
