@@ -73,11 +73,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, "outgoing", text, timestamp, "sending"}); !saved)
         co_return CommandResult::failure(std::move(saved).error());
 
-    auto snapshot = app::snapshot(app.peers());
-    if (!snapshot) co_return CommandResult::failure(std::move(snapshot).error());
-    const pp::StoredPeer* peer = snapshot->find_peer(peer_id);
-    if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
-    auto recipient = decode_peer_key(*peer, "bad peer static_pk: ", KeyLengthText::Not32);
+    auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
     if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
 
     auto open = open_relay(app);

@@ -64,11 +64,7 @@ asio::awaitable<CommandResult> pairing_safety_number(App& app, const Args& args)
     auto kp = ensure_identity_and_save(app.peers());
     if (!kp) co_return CommandResult::failure(std::move(kp).error());
 
-    auto snap = snapshot(app.peers());
-    if (!snap) co_return CommandResult::failure(std::move(snap).error());
-    const pairing::StoredPeer* peer = snap->find_peer(peer_id);
-    if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
-    auto their = decode_peer_key(*peer, "bad peer static_pk: ", KeyLengthText::Not32);
+    auto their = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
     if (!their) co_return CommandResult::failure(std::move(their).error());
     co_return CommandResult::success(pairing::safety_number(kp->public_key, *their));
 }

@@ -39,4 +39,13 @@ pp::Result<pp::Key32, std::string> decode_peer_key(const pp::StoredPeer& peer, s
     return key;
 }
 
+pp::Result<pp::Key32, std::string> paired_peer_key(PeerState& peers, const std::string& peer_id,
+                                                  KeyLengthText length_text) {
+    auto copy = snapshot(peers);
+    if (!copy) return pp::unexpected(std::move(copy).error());
+    const pp::StoredPeer* peer = copy->find_peer(peer_id);
+    if (!peer) return pp::unexpected("unknown peer: " + peer_id);
+    return decode_peer_key(*peer, "bad peer static_pk: ", length_text);
+}
+
 }  // namespace yol::app

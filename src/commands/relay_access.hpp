@@ -34,4 +34,9 @@ enum class KeyLengthText {
 pairing::Result<pairing::Key32, std::string> decode_peer_key(const pairing::StoredPeer& peer,
                                                             std::string_view decode_prefix, KeyLengthText length_text);
 
+// The key of the paired peer `peer_id`, from a copy of the store. Errors: the lock's text,
+// "unknown peer: {}", "bad peer static_pk: {}", or the length text chosen.
+pairing::Result<pairing::Key32, std::string> paired_peer_key(PeerState& peers, const std::string& peer_id,
+                                                            KeyLengthText length_text);
+
 }  // namespace yol::app

@@ -36,11 +36,7 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     const auto filename = args.required<std::string>("filename");
     const auto note = args.optional<std::string>("note");
 
-    auto snapshot = app::snapshot(app.peers());
-    if (!snapshot) co_return CommandResult::failure(std::move(snapshot).error());
-    const pp::StoredPeer* peer = snapshot->find_peer(peer_id);
-    if (!peer) co_return CommandResult::failure("unknown peer: " + peer_id);
-    auto recipient = decode_peer_key(*peer, "bad peer static_pk: ", KeyLengthText::WithLength);
+    auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::WithLength);
     if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
 
     auto open = open_relay(app);

@@ -44,6 +44,9 @@ export async function openPair(suite, answers, { viewport } = {}) {
       await context.addInitScript(installDialogs);
     },
   });
+  // The backup status refresh runs 500 ms after load; waiting for it keeps it out of the
+  // calls a test counts, however slow the machine.
+  await waitFor(async () => (await stubCalls(opened.page, 'identity_backup_status')).length > 0, { timeout: 15000 });
   return opened;
 }
 
