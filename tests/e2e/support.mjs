@@ -201,6 +201,14 @@ export class AppDriver {
     await this.call('POST', `${this.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
     await this.call('DELETE', `${this.session}/actions`);
   }
+  // The open prompt's text, once one is open.
+  promptText() {
+    return waitFor('a prompt', () => this.call('GET', `${this.session}/alert/text`), { timeoutMs: 30000, intervalMs: 200 });
+  }
+  async answerPrompt(text) {
+    await this.call('POST', `${this.session}/alert/text`, { text });
+    await this.call('POST', `${this.session}/alert/accept`, {});
+  }
   windowRect(rect) {
     return rect === undefined
       ? this.call('GET', `${this.session}/window/rect`)

@@ -11,6 +11,7 @@ import {
 
 const PHRASE = 'purple otter under the bridge';
 const VAULT_PASSPHRASE = 'correct-horse-battery-staple-42';
+const SEAL_PHRASE = 'second lock on the door';
 
 // Records what the page says through alert/confirm while the host still shows its boxes.
 const recordDialogs = `
@@ -132,7 +133,7 @@ describe('two windows', () => {
     await shot(b, 'pair-result-1100x820');
   });
 
-  test('a vault goes through the relay when the direct send fails and opens from the inbox', async () => {
+  test('a sealed vault goes through the relay when the direct send fails and opens from the inbox', async () => {
     const message = 'The spare key is under the third flowerpot.';
     await a.click('button[data-app-tab="lock"]');
     await a.type('#vault-encrypt-message', message);
@@ -147,7 +148,10 @@ describe('two windows', () => {
       'return document.querySelectorAll("#vault-send-peer-list .pair-peer-info").length === 1'));
     await shot(a, 'send-picker-1100x820');
     const known = appWindows(display.display, pidA);
+    await a.click('#pair-send-seal-check');
     await a.click('#vault-send-peer-list .pair-peer-info');
+    assert.match(await a.promptText(), /^Enter a seal phrase for extra protection\./);
+    await a.answerPrompt(SEAL_PHRASE);
 
     // Nobody listens for a direct connection now: the page asks before using the relay.
     await answerWindow(display.display, pidA, known, ['Return']);
@@ -156,7 +160,7 @@ describe('two windows', () => {
     const said = await a.execute('return window.__said');
     assert.ok(said.some((s) => s.startsWith('confirm: Direct send failed: ') && s.endsWith('\n\nTry sending via relay instead?')),
       said.join(' | '));
-    assert.ok(said.includes('alert: Sent via relay to Bob.'), said.join(' | '));
+    assert.ok(said.includes('alert: Sent via relay to Bob (sealed).'), said.join(' | '));
     await answerWindow(display.display, pidA, known, ['Return']);
 
     // B: the inbox lists the vault (not the chat traffic) and opening it fills the Open panel.
@@ -169,8 +173,10 @@ describe('two windows', () => {
     await b.execute('document.getElementById("pair-relay-inbox-list").scrollIntoView({ block: "center" })');
     await shot(b, 'relay-inbox-1100x820');
     await b.click('#pair-relay-inbox-list .pair-inbox-open');
-    await waitFor('the Open panel to hold the vault', () => b.execute(
-      'return document.getElementById("vault-decrypt-input").value.includes("ciphertext")'));
+    assert.match(await b.promptText(), /seal phrase/);
+    await b.answerPrompt(SEAL_PHRASE);
+    await waitFor('the Open panel to hold the unsealed vault', () => b.execute(
+      'const v = document.getElementById("vault-decrypt-input").value; return v.includes("ciphertext") && !v.includes("YOL-SEAL")'));
     await b.type('#vault-decrypt-password', VAULT_PASSPHRASE);
     await b.click('#vault-decrypt-submit');
     const opened = await waitText(b, 'vault-decrypt-result-text', (t) => t.length > 0, 'the opened vault', 60000);
