@@ -224,9 +224,11 @@
   }
 
   function loadPeers() {
-    if (!ownPkHex) loadOwnPk();
     return invoke('pairing_peers_list').then(function (list) {
       peers = Array.isArray(list) ? list.filter(function (p) { return p && typeof p.id === 'string'; }) : [];
+      // The own key only matters once there is someone to chat with; asking for it creates
+      // the identity (and may wake the keyring).
+      if (!ownPkHex && peers.length) loadOwnPk();
       renderPeerList();
       updateBadges();
     }, function () {
@@ -549,10 +551,28 @@
 
   // ---- relay poll ----
 
+  // The last peer list, or a fresh one while none is known yet.
+  function knownPeers() {
+    if (peers.length) return Promise.resolve(peers);
+    return invoke('pairing_peers_list').then(function (list) {
+      var found = Array.isArray(list) ? list : [];
+      if (!ownPkHex && found.length) loadOwnPk();
+      return found;
+    }, function () { return []; });
+  }
+
   function fetchNewMessages() {
     // A slow relay must not have two fetches store the same envelopes twice.
     if (fetchInFlight) return Promise.resolve();
     fetchInFlight = true;
+    return knownPeers().then(function (list) {
+      // Unpaired, nothing could be stored: the relay is not contacted at all.
+      if (!list.length) return;
+      return fetchFromRelay();
+    }).then(function () { fetchInFlight = false; });
+  }
+
+  function fetchFromRelay() {
     return invoke('chat_fetch_relay_messages').then(function (n) {
       if (Number(n) > 0) {
         updateBadges();
@@ -562,7 +582,7 @@
     }, function (err) {
       console.error('[chat] fetch failed:', err);
       window._lastRelayErr = errorText(err);
-    }).then(function () { fetchInFlight = false; });
+    });
   }
 
   function startPolling() {
@@ -598,9 +618,9 @@
     });
   }
 
-  loadOwnPk();
-
   window.yolShowPhraseDialog = function (name, callback) {
+    // Called right after a pairing: the key derivation that follows needs the own key.
+    if (!ownPkHex) loadOwnPk();
     showPhraseDialog(name, PAIRING_HINT).then(function (phrase) {
       if (typeof callback === 'function') callback(phrase);
     });

@@ -409,9 +409,11 @@ describe('chat panel', () => {
     });
     const count = async (name) => (await stubCalls(page, name)).length;
     await waitFor(async () => (await count('chat_fetch_relay_messages')) === 1);
-    assert.equal(await count('pairing_peers_list'), 0);
+    // The first poll checks that someone is paired; the list refresh itself starts at 5 s.
+    assert.equal(await count('pairing_peers_list'), 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.chat-peer').length), 0);
     await page.clock.runFor(5000);
-    await waitFor(async () => (await count('pairing_peers_list')) === 1);
+    await waitFor(async () => (await count('pairing_peers_list')) === 2);
     await page.clock.runFor(3000);
     await waitFor(async () => (await count('chat_fetch_relay_messages')) === 2);
     assert.equal(await page.evaluate(() => window._lastRelayErr), 'relay fetch: io: connection refused');
@@ -437,6 +439,22 @@ describe('chat panel', () => {
     await waitFor(async () => (await count('chat_fetch_relay_messages')) === 4);
     await page.clock.runFor(16000);
     assert.equal(await count('chat_fetch_relay_messages'), 4);
+    await context.close();
+  });
+
+  test('with nobody paired the relay is not contacted and no identity is asked for', async () => {
+    const { context, page } = await openChat({ peers: [], clock: true, tab: false });
+    const count = async (name) => (await stubCalls(page, name)).length;
+    await waitFor(async () => (await count('pairing_peers_list')) >= 1);
+    await page.clock.runFor(20000);
+    assert.equal(await count('chat_fetch_relay_messages'), 0);
+    assert.equal(await count('pairing_own_public_hex'), 0);
+
+    // Once a peer exists, the next tick fetches and the own key is loaded for the phrase.
+    await page.evaluate((p) => { window.__yolStub.answers.pairing_peers_list = { value: [p] }; }, peer(B_ID, 'Bob'));
+    await page.clock.runFor(8000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 1);
+    await waitFor(async () => (await count('pairing_own_public_hex')) === 1);
     await context.close();
   });
 
