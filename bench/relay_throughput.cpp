@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
     if (sodium_init() < 0) return 1;
+    // A reader that stops early (| head) must not kill us before the relay is stopped.
+    ::signal(SIGPIPE, SIG_IGN);
 
     // Room for the idle connections on both ends.
     rlimit lim{};

@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <exception>
+#include <variant>
 
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +18,7 @@
 
 #include "yol/pairing/channel.hpp"
 #include "yol/pairing/encoding.hpp"
+#include "yol/relay/server/store_worker.hpp"
 
 namespace yol::relay::server {
 
@@ -31,6 +36,7 @@ struct RelayServer::Shared {
           purge_timer(acceptor_strand),
           key(key_),
           store(std::move(store_)),
+          worker(store),
           options(options_),
           log(std::move(log_)) {}
 
@@ -40,6 +46,7 @@ struct RelayServer::Shared {
     asio::steady_timer purge_timer;
     yol::pairing::KeyPair key;
     std::shared_ptr<MailboxStore> store;
+    StoreWorker worker;  // every store call goes through it, off the network threads
     ServerOptions options;
     LogSink log;
     std::atomic<std::size_t> connections{0};
@@ -96,6 +103,75 @@ private:
     const char* fired_ = nullptr;
 };
 
+// Completes `handler` on its own executor with `value`; keeps that executor busy meanwhile.
+template <class Handler>
+struct PendingReply {
+    explicit PendingReply(Handler h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+
+    template <class T>
+    static void complete(std::shared_ptr<PendingReply> self, T value) {
+        auto ex = self->work.get_executor();
+        asio::post(ex, [self = std::move(self), value = std::move(value)]() mutable {
+            std::move(self->handler)(std::move(value));
+            self->work.reset();
+        });
+    }
+};
+
+// The reply to a deposit, once the batch holding it has committed.
+asio::awaitable<HandlerOutcome> store_deliver(StoreWorker& worker, Delivery delivery) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(HandlerOutcome)>(
+        [&worker](auto handler, Delivery d) {
+            using P = PendingReply<decltype(handler)>;
+            auto pending = std::make_shared<P>(std::move(handler));
+            worker.deliver(std::move(d), [pending](DeliverOutcome stored) {
+                P::complete(pending, deliver_reply(stored));
+            });
+        },
+        asio::use_awaitable, std::move(delivery));
+}
+
+HandlerOutcome internal_outcome(const std::string& detail) {
+    HandlerOutcome out;
+    out.refusal = "internal: " + detail;
+    out.reply = Error{"internal", "storage failure"};
+    return out;
+}
+
+// `work` run on the store's thread; the coroutine waits without holding a network thread.
+template <class Work>
+asio::awaitable<HandlerOutcome> store_run(StoreWorker& worker, Work work) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(HandlerOutcome)>(
+        [&worker](auto handler, Work w) {
+            using P = PendingReply<decltype(handler)>;
+            auto pending = std::make_shared<P>(std::move(handler));
+            const bool queued = worker.run([pending, w = std::move(w)](MailboxStore& store) {
+                HandlerOutcome out;
+                try {
+                    out = run_store_work(store, w);
+                } catch (const std::exception& e) {
+                    out = internal_outcome(e.what());
+                }
+                P::complete(pending, std::move(out));
+            });
+            if (!queued) P::complete(pending, internal_outcome("relay is stopping"));
+        },
+        asio::use_awaitable, std::move(work));
+}
+
+// A coroutine of its own so an idle connection's frame does not carry the request's state.
+asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Key32& caller,
+                                       std::span<const std::uint8_t> request) {
+    PreparedRequest prepared = prepare_request(caller, request, shared.options.handler, yol::pairing::now_millis());
+    if (auto* ready = std::get_if<HandlerOutcome>(&prepared)) co_return std::move(*ready);
+    if (auto* delivery = std::get_if<Delivery>(&prepared))
+        co_return co_await store_deliver(shared.worker, std::move(*delivery));
+    if (auto* fetch = std::get_if<FetchWork>(&prepared)) co_return co_await store_run(shared.worker, std::move(*fetch));
+    co_return co_await store_run(shared.worker, std::move(std::get<AckWork>(prepared)));
+}
+
 struct ConnectionSlot {
     SharedPtr shared;
     ~ConnectionSlot() { shared->connections.fetch_sub(1); }
@@ -131,8 +207,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Str
         shared->note(peer, who, std::string("no request: ") + (expired ? expired : request.error().text()));
         co_return;
     }
-    HandlerOutcome outcome = handle_request(*shared->store, channel->remote_static(), *request,
-                                            opts.handler, yol::pairing::now_millis());
+    HandlerOutcome outcome = co_await answer(*shared, channel->remote_static(), *request);
     if (!outcome.refusal.empty()) shared->note(peer, who, "refused: " + outcome.refusal);
 
     const std::vector<std::uint8_t> reply = encode_relay_message(outcome.reply);
@@ -177,8 +252,25 @@ asio::awaitable<void> accept_loop(SharedPtr shared) {
 
 asio::awaitable<void> purge_loop(SharedPtr shared) {
     for (;;) {
-        auto purged = shared->store->purge_expired(yol::pairing::now_millis());
-        if (!purged) shared->note("-", "-", "purge failed: " + purged.error().detail);
+        auto failure = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+            [&shared](auto handler) {
+                using P = PendingReply<decltype(handler)>;
+                auto pending = std::make_shared<P>(std::move(handler));
+                const bool queued = shared->worker.run([pending](MailboxStore& store) {
+                    std::string failure;
+                    try {
+                        auto purged = store.purge_expired(yol::pairing::now_millis());
+                        if (!purged) failure = purged.error().detail;
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    }
+                    P::complete(pending, std::move(failure));
+                });
+                if (!queued) P::complete(pending, std::string());  // stopping: nothing to purge for
+            },
+            asio::use_awaitable);
+        if (!failure.empty()) shared->note("-", "-", "purge failed: " + failure);
+        if (shared->stopped) co_return;
         shared->purge_timer.expires_after(shared->options.purge_interval);
         auto [ec] = co_await shared->purge_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec || shared->stopped) co_return;
@@ -205,7 +297,11 @@ Result<std::unique_ptr<RelayServer>, std::string> RelayServer::bind(asio::io_con
 
 RelayServer::RelayServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-RelayServer::~RelayServer() { stop(); }
+RelayServer::~RelayServer() {
+    stop();
+    // Work already queued still commits; connections still open are answered with an error.
+    shared_->worker.stop();
+}
 
 tcp::endpoint RelayServer::local_endpoint() const {
     std::error_code ec;

@@ -67,8 +67,8 @@ std::size_t max_fetchable_envelope() {
     return largest;
 }
 
-HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::span<const std::uint8_t> request,
-                              const HandlerLimits& limits, std::uint64_t now_ms) {
+PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_t> request,
+                                const HandlerLimits& limits, std::uint64_t now_ms) {
     HandlerOutcome out;
     auto decoded = decode_relay_message(request);
     if (!decoded) {
@@ -91,44 +91,19 @@ HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::spa
             out.reply = error_reply("too-large", text, out.refusal);
             return out;
         }
-        Key32 to{};
-        std::copy(d->to.begin(), d->to.end(), to.begin());
-        auto stored = store.deliver(caller, to, d->envelope, now_ms);
-        if (!stored) {
-            out.reply = store_error_reply(stored.error(), out.refusal);
-            return out;
-        }
-        out.reply = DeliverResult{Bytes(stored->id.begin(), stored->id.end())};
-        return out;
+        Delivery delivery;
+        delivery.from = caller;
+        std::copy(d->to.begin(), d->to.end(), delivery.to.begin());
+        delivery.envelope = std::move(d->envelope);
+        delivery.now_ms = now_ms;
+        return delivery;
     }
 
-    if (auto* f = std::get_if<Fetch>(&message)) {
-        const std::uint32_t limit = std::min(f->limit, limits.max_fetch);
-        auto page = store.fetch(caller, limit, now_ms);
-        if (!page) {
-            out.reply = store_error_reply(page.error(), out.refusal);
-            return out;
-        }
-        // Take envelopes in order while the reply still fits one transport message.
-        FetchResult result;
-        result.has_more = page->has_more;
-        std::size_t body = 0;
-        for (auto& e : page->envelopes) {
-            const std::size_t next = body + wire_envelope_size(e.envelope.size());
-            if (fetch_result_frame_size(result.envelopes.size() + 1) + next > kMaxReplyBytes) {
-                result.has_more = true;
-                break;
-            }
-            body = next;
-            result.envelopes.push_back(to_wire(std::move(e)));
-        }
-        out.reply = std::move(result);
-        return out;
-    }
+    if (auto* f = std::get_if<Fetch>(&message)) return FetchWork{caller, std::min(f->limit, limits.max_fetch), now_ms};
 
     if (auto* a = std::get_if<Ack>(&message)) {
-        std::vector<EnvelopeId> ids;
-        ids.reserve(a->ids.size());
+        AckWork work{caller, {}};
+        work.ids.reserve(a->ids.size());
         for (const auto& raw : a->ids) {
             if (raw.size() != kEnvelopeIdLen) {
                 out.reply = error_reply("bad-request", "envelope id must be 16 bytes (got " +
@@ -138,19 +113,75 @@ HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::spa
             }
             EnvelopeId id{};
             std::copy(raw.begin(), raw.end(), id.begin());
-            ids.push_back(id);
+            work.ids.push_back(id);
         }
-        auto deleted = store.ack(caller, ids);
-        if (!deleted) {
-            out.reply = store_error_reply(deleted.error(), out.refusal);
-            return out;
-        }
-        out.reply = AckResult{*deleted};
-        return out;
+        return work;
     }
 
     out.reply = error_reply("unsupported", "unsupported request: " + std::string(variant_name(message)), out.refusal);
     return out;
+}
+
+HandlerOutcome deliver_reply(const DeliverOutcome& stored) {
+    HandlerOutcome out;
+    if (!stored) {
+        out.reply = store_error_reply(stored.error(), out.refusal);
+        return out;
+    }
+    out.reply = DeliverResult{Bytes(stored->id.begin(), stored->id.end())};
+    return out;
+}
+
+HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work) {
+    HandlerOutcome out;
+    auto page = store.fetch(work.caller, work.limit, work.now_ms);
+    if (!page) {
+        out.reply = store_error_reply(page.error(), out.refusal);
+        return out;
+    }
+    // Take envelopes in order while the reply still fits one transport message.
+    FetchResult result;
+    result.has_more = page->has_more;
+    std::size_t body = 0;
+    for (auto& e : page->envelopes) {
+        const std::size_t next = body + wire_envelope_size(e.envelope.size());
+        if (fetch_result_frame_size(result.envelopes.size() + 1) + next > kMaxReplyBytes) {
+            result.has_more = true;
+            break;
+        }
+        body = next;
+        result.envelopes.push_back(to_wire(std::move(e)));
+    }
+    out.reply = std::move(result);
+    return out;
+}
+
+HandlerOutcome run_store_work(MailboxStore& store, const AckWork& work) {
+    HandlerOutcome out;
+    auto deleted = store.ack(work.caller, work.ids);
+    if (!deleted) {
+        out.reply = store_error_reply(deleted.error(), out.refusal);
+        return out;
+    }
+    out.reply = AckResult{*deleted};
+    return out;
+}
+
+HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::span<const std::uint8_t> request,
+                              const HandlerLimits& limits, std::uint64_t now_ms) {
+    PreparedRequest prepared = prepare_request(caller, request, limits, now_ms);
+    return std::visit(
+        [&](auto& work) -> HandlerOutcome {
+            using T = std::decay_t<decltype(work)>;
+            if constexpr (std::is_same_v<T, HandlerOutcome>) {
+                return std::move(work);
+            } else if constexpr (std::is_same_v<T, Delivery>) {
+                return deliver_reply(store.deliver(work.from, work.to, work.envelope, work.now_ms));
+            } else {
+                return run_store_work(store, work);
+            }
+        },
+        prepared);
 }
 
 }  // namespace yol::relay::server

@@ -24,7 +24,9 @@ constexpr const char* kSchema =
     "  created_at INTEGER NOT NULL,"
     "  expires_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient, seq);"
-    "CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);";
+    "CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);"
+    // Answers the per-deposit usage check from the index alone, without visiting every row.
+    "CREATE INDEX IF NOT EXISTS envelopes_usage ON envelopes(recipient, expires_at, size);";
 
 // Finalises a statement when the store goes away.
 struct Stmt {
@@ -145,13 +147,56 @@ Result<StoredEnvelope, StoreError> SqliteMailboxStore::deliver(const Key32& from
                                                                std::uint64_t now_ms) {
     std::lock_guard lock(mutex_);
     auto& st = *stmts_;
+    Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
+    if (!tx.began()) return unexpected(internal("begin"));
+    auto stored = insert_locked(from, to, envelope, now_ms);
+    if (!stored) return stored;
+    if (!tx.commit()) return unexpected(internal("commit"));
+    return stored;
+}
+
+std::vector<DeliverOutcome> SqliteMailboxStore::deliver_batch(std::span<const Delivery> batch) {
+    std::vector<DeliverOutcome> out;
+    out.reserve(batch.size());
+    if (batch.empty()) return out;
+    std::lock_guard lock(mutex_);
+    auto& st = *stmts_;
+    Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
+    if (!tx.began()) {
+        const StoreError e = internal("begin");
+        for (std::size_t i = 0; i < batch.size(); ++i) out.push_back(unexpected(e));
+        return out;
+    }
+    // Every deposit that was to be stored is lost with the transaction: none may be reported
+    // as stored. Refusals for a limit stay as they are.
+    auto fail_stored = [&](const StoreError& e) {
+        for (auto& o : out)
+            if (o) o = unexpected(e);
+    };
+    for (const auto& d : batch) {
+        auto stored = insert_locked(d.from, d.to, d.envelope, d.now_ms);
+        if (!stored && stored.error().kind == StoreError::Kind::Internal && sqlite3_get_autocommit(db_)) {
+            // SQLite rolled the whole transaction back (disk full, I/O error): the batch is over.
+            const StoreError e = stored.error();
+            fail_stored(e);
+            out.push_back(std::move(stored));
+            while (out.size() < batch.size()) out.push_back(unexpected(e));
+            return out;
+        }
+        out.push_back(std::move(stored));
+    }
+    if (!tx.commit()) fail_stored(internal("commit"));
+    return out;
+}
+
+DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32& to,
+                                                 std::span<const std::uint8_t> envelope, std::uint64_t now_ms) {
+    auto& st = *stmts_;
     const sqlite3_int64 now = to_db_time(now_ms);
     const auto lifetime = static_cast<std::uint64_t>(limits_.lifetime.count());
     const sqlite3_int64 expires = to_db_time(now_ms + lifetime < now_ms ? UINT64_MAX : now_ms + lifetime);
 
-    Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
-    if (!tx.began()) return unexpected(internal("begin"));
-
+    // Counts what this transaction inserted so far too.
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
     {
@@ -192,7 +237,6 @@ Result<StoredEnvelope, StoreError> SqliteMailboxStore::deliver(const Key32& from
         sqlite3_bind_int64(st.insert.s, 7, expires);
         if (sqlite3_step(st.insert.s) != SQLITE_DONE) return unexpected(internal("insert"));
     }
-    if (!tx.commit()) return unexpected(internal("commit"));
     stored.envelope.assign(envelope.begin(), envelope.end());
     return stored;
 }

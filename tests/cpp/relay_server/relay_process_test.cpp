@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,6 +191,76 @@ TEST_F(RelayProcessTest, LimitsAndBadRequestsAreRefusedAndLogged) {
     // Keys appear only as a short prefix.
     for (const auto& key : {alice_.public_key, bob_.public_key})
         EXPECT_EQ(log.find(yol::pairing::hex_encode(key)), std::string::npos) << log;
+}
+
+TEST_F(RelayProcessTest, ConcurrentDeliveriesAreEachStoredOnceWithinTheMailboxLimit) {
+    RelayProcess relay(dir_.path(), {"--max-mailbox-envelopes", "40", "--max-fetch", "25"});
+    const KeyPair carol = yol::test::random_key_pair();
+    constexpr int kToBob = 60;
+    constexpr int kToCarol = 20;
+    struct Sent {
+        Key32 to;
+        Bytes envelope;
+        std::string error;  // empty when stored
+        EnvelopeId id{};
+    };
+    std::vector<Sent> sent;
+    for (int i = 0; i < kToBob + kToCarol; ++i) {
+        const std::string text = "envelope " + std::to_string(i);
+        sent.push_back(Sent{i < kToBob ? bob_.public_key : carol.public_key, Bytes(text.begin(), text.end()), {}, {}});
+    }
+    // All at once, each on its own connection.
+    auto one = [](RelayClient c, Sent& s) -> asio::awaitable<void> {
+        auto r = co_await c.deliver(s.to, s.envelope);
+        if (r)
+            s.id = *r;
+        else
+            s.error = r.error().text();
+    };
+    for (auto& s : sent) asio::co_spawn(io_, one(client(relay, alice_), s), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io_.restart();
+    io_.run();
+
+    // Everything a mailbox owner can take, acknowledging as they go.
+    auto drain = [&](const KeyPair& owner) {
+        std::map<EnvelopeId, Bytes> got;
+        auto c = client(relay, owner);
+        for (int round = 0; round < 10; ++round) {
+            auto page = run_on(io_, c.fetch(100));
+            EXPECT_TRUE(page) << page.error().text();
+            if (!page || page->envelopes.empty()) break;
+            std::vector<EnvelopeId> ids;
+            for (const auto& e : page->envelopes) {
+                EXPECT_TRUE(got.emplace(e.id, e.envelope).second) << "handed out twice";
+                ids.push_back(e.id);
+            }
+            auto acked = run_on(io_, c.ack(ids));
+            EXPECT_TRUE(acked && *acked == ids.size());
+        }
+        return got;
+    };
+    const auto bob_got = drain(bob_);
+    const auto carol_got = drain(carol);
+
+    int bob_stored = 0;
+    for (const auto& s : sent) {
+        const auto& got = s.to == bob_.public_key ? bob_got : carol_got;
+        if (!s.error.empty()) {
+            EXPECT_EQ(s.error, "relay: mailbox-full: mailbox holds 40 envelopes (max 40)");
+            EXPECT_EQ(s.to, bob_.public_key) << "only Bob's mailbox fills up";
+            continue;
+        }
+        if (s.to == bob_.public_key) ++bob_stored;
+        auto it = got.find(s.id);
+        ASSERT_NE(it, got.end()) << "an acknowledged deposit is missing";
+        EXPECT_EQ(it->second, s.envelope);
+    }
+    EXPECT_EQ(bob_stored, 40);
+    EXPECT_EQ(bob_got.size(), 40u) << "nothing stored beyond what was acknowledged";
+    EXPECT_EQ(carol_got.size(), static_cast<std::size_t>(kToCarol));
+    EXPECT_EQ(relay.stop(), 0);
 }
 
 TEST_F(RelayProcessTest, IdleConnectionsAreDroppedAtTheirTimeLimits) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <set>
 
 #include "support/temp_dir.hpp"
@@ -148,6 +150,102 @@ TEST_F(SqliteStoreTest, MailboxLimitsRefuseAndFreeUpAfterAck) {
 
     auto page = store->fetch(kBob, 10, 1'000);
     EXPECT_EQ(texts(*page), (std::vector<std::string>{"7890", "123456"}));
+}
+
+Delivery delivery(const Key32& from, const Key32& to, const std::string& text, std::uint64_t now = 1'000) {
+    return Delivery{from, to, Bytes(text.begin(), text.end()), now};
+}
+
+// What each outcome of a batch says: the stored text, or the refusal.
+std::vector<std::string> outcome_texts(const std::vector<DeliverOutcome>& outcomes) {
+    std::vector<std::string> out;
+    for (const auto& o : outcomes) {
+        if (o)
+            out.emplace_back("stored " + std::string(o->envelope.begin(), o->envelope.end()));
+        else
+            out.push_back((o.error().kind == StoreError::Kind::MailboxFull ? "full: " : "internal: ") +
+                          o.error().detail);
+    }
+    return out;
+}
+
+TEST_F(SqliteStoreTest, BatchCountsEarlierEnvelopesAndRefusesOnlyThoseOverALimit) {
+    MailboxLimits limits;
+    limits.max_envelopes = 2;
+    limits.max_bytes = 10;
+    auto store = open(limits);
+    deliver(*store, kAlice, kBob, "1234");
+
+    const Delivery batch[] = {
+        delivery(kAlice, kBob, "ab"),          // Bob: 2 envelopes, 6 bytes
+        delivery(kCarol, kBob, "c"),           // Bob is full by count
+        delivery(kAlice, kCarol, "01234567"),  // Carol: 8 bytes
+        delivery(kBob, kCarol, "xyz"),         // would make Carol 11 bytes
+        delivery(kBob, kCarol, "xy"),          // exactly 10 bytes
+    };
+    auto outcomes = store->deliver_batch(batch);
+    EXPECT_EQ(outcome_texts(outcomes), (std::vector<std::string>{
+                                           "stored ab",
+                                           "full: mailbox holds 2 envelopes (max 2)",
+                                           "stored 01234567",
+                                           "full: mailbox would hold 11 bytes (max 10)",
+                                           "stored xy",
+                                       }));
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(outcomes[4]->from, kBob);
+    EXPECT_NE(outcomes[0]->id, outcomes[2]->id);
+
+    // The batch is stored for real, in batch order, with the ids it reported.
+    auto bob = store->fetch(kBob, 10, 2'000);
+    EXPECT_EQ(texts(*bob), (std::vector<std::string>{"1234", "ab"}));
+    EXPECT_EQ(bob->envelopes[1].id, outcomes[0]->id);
+    store.reset();
+    auto reopened = open(limits);
+    auto carol = reopened->fetch(kCarol, 10, 2'000);
+    EXPECT_EQ(texts(*carol), (std::vector<std::string>{"01234567", "xy"}));
+    EXPECT_EQ(carol->envelopes[1].id, outcomes[4]->id);
+
+    EXPECT_TRUE(reopened->deliver_batch({}).empty());
+}
+
+// A database failure inside a batch, made with a trigger from a second connection: a failed
+// insert fails only its own envelope; a failure that ends the transaction fails every envelope
+// of the batch, and none of them is left stored.
+TEST_F(SqliteStoreTest, BatchFailuresNeverReportALostEnvelopeAsStored) {
+    auto store = open();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
+    struct Close {
+        sqlite3* db;
+        ~Close() { sqlite3_close(db); }
+    } close{db};
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER fail_abort BEFORE INSERT ON envelopes WHEN NEW.body = x'41424f5254'"
+                           " BEGIN SELECT RAISE(ABORT, 'abort one'); END;"
+                           "CREATE TRIGGER fail_all BEFORE INSERT ON envelopes WHEN NEW.body = x'4c4f5354'"
+                           " BEGIN SELECT RAISE(ROLLBACK, 'lose all'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+
+    const Delivery one_fails[] = {delivery(kAlice, kBob, "a"), delivery(kAlice, kBob, "ABORT"),
+                                  delivery(kAlice, kBob, "b")};
+    EXPECT_EQ(outcome_texts(store->deliver_batch(one_fails)),
+              (std::vector<std::string>{"stored a", "internal: insert: abort one", "stored b"}));
+
+    const Delivery all_fail[] = {delivery(kAlice, kBob, "c"), delivery(kAlice, kBob, "LOST"),
+                                 delivery(kAlice, kBob, "d")};
+    auto lost = store->deliver_batch(all_fail);
+    ASSERT_EQ(lost.size(), 3u);
+    for (const auto& o : lost) {
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().kind, StoreError::Kind::Internal);
+    }
+    EXPECT_EQ(texts(*store->fetch(kBob, 10, 2'000)), (std::vector<std::string>{"a", "b"}));
+
+    // The store is usable again afterwards.
+    const Delivery later[] = {delivery(kCarol, kBob, "e")};
+    EXPECT_EQ(outcome_texts(store->deliver_batch(later)), std::vector<std::string>{"stored e"});
 }
 
 TEST_F(SqliteStoreTest, ExpiredEnvelopesAreHiddenUncountedAndPurged) {

@@ -43,6 +43,16 @@ struct MailboxLimits {
     std::chrono::milliseconds lifetime = std::chrono::hours(24 * 7);
 };
 
+// One deposit waiting to be stored.
+struct Delivery {
+    Key32 from{};
+    Key32 to{};
+    Bytes envelope;
+    std::uint64_t now_ms = 0;
+};
+
+using DeliverOutcome = yol::pairing::Result<StoredEnvelope, StoreError>;
+
 // All calls are safe from several threads. `now_ms` is passed in so expiry is testable;
 // an envelope whose lifetime has run out is invisible to fetch and to the limits even
 // before purge_expired removes it.
@@ -54,6 +64,17 @@ public:
     virtual yol::pairing::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
                                                                      std::span<const std::uint8_t> envelope,
                                                                      std::uint64_t now_ms) = 0;
+    // Stores several deposits; one outcome per delivery, in order. Each is judged against its
+    // mailbox's limits as if the earlier ones of the batch were already stored, and a refusal
+    // does not affect the others. Returns once every stored one is durable. A database that
+    // can commit them together should: one durable commit for many deposits is what lets a
+    // busy relay keep up. This default stores them one by one.
+    virtual std::vector<DeliverOutcome> deliver_batch(std::span<const Delivery> batch) {
+        std::vector<DeliverOutcome> out;
+        out.reserve(batch.size());
+        for (const auto& d : batch) out.push_back(deliver(d.from, d.to, d.envelope, d.now_ms));
+        return out;
+    }
     // Up to `limit` of the owner's oldest envelopes; has_more when more are waiting.
     virtual yol::pairing::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
                                                               std::uint64_t now_ms) = 0;

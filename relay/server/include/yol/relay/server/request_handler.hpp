@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "yol/relay/server/mailbox_store.hpp"
 #include "yol/relay/wire.hpp"
@@ -28,6 +30,27 @@ struct HandlerOutcome {
     std::string refusal;  // empty when served; otherwise "code: reason" for the log
 };
 
+// A request decoded and checked, before the store is touched: either already answered, or the
+// store work that answers it. Deciding this needs no store, so it can run on any thread.
+struct FetchWork {
+    Key32 caller{};
+    std::uint32_t limit = 0;  // already capped
+    std::uint64_t now_ms = 0;
+};
+struct AckWork {
+    Key32 caller{};
+    std::vector<EnvelopeId> ids;
+};
+using PreparedRequest = std::variant<HandlerOutcome, Delivery, FetchWork, AckWork>;
+
+PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_t> request,
+                                const HandlerLimits& limits, std::uint64_t now_ms);
+// The reply to a Deliver once the store has decided.
+HandlerOutcome deliver_reply(const DeliverOutcome& stored);
+HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work);
+HandlerOutcome run_store_work(MailboxStore& store, const AckWork& work);
+
+// All of the above in one call, on the caller's thread.
 HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::span<const std::uint8_t> request,
                               const HandlerLimits& limits, std::uint64_t now_ms);
 

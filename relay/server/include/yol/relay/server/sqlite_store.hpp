@@ -1,5 +1,6 @@
 // MailboxStore on one SQLite file in WAL mode with synchronous=FULL: a commit is on disk
 // (WAL fsynced) before deliver returns, so an acknowledged deposit survives a power cut.
+// deliver_batch commits many deposits with one sync.
 // One connection, serialised by a mutex.
 #pragma once
 
@@ -27,6 +28,8 @@ public:
     yol::pairing::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
                                                              std::span<const std::uint8_t> envelope,
                                                              std::uint64_t now_ms) override;
+    // All in one transaction: one WAL sync for the whole batch.
+    std::vector<DeliverOutcome> deliver_batch(std::span<const Delivery> batch) override;
     yol::pairing::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
                                                       std::uint64_t now_ms) override;
     yol::pairing::Result<std::uint32_t, StoreError> ack(const Key32& owner,
@@ -39,6 +42,9 @@ private:
     struct Statements;
     SqliteMailboxStore(sqlite3* db, MailboxLimits limits);
     StoreError internal(const char* what);
+    // Checks the limits and inserts, inside the caller's transaction.
+    DeliverOutcome insert_locked(const Key32& from, const Key32& to, std::span<const std::uint8_t> envelope,
+                                 std::uint64_t now_ms);
 
     std::mutex mutex_;
     sqlite3* db_;
