@@ -140,25 +140,33 @@ HandlerOutcome internal_outcome(const std::string& detail) {
     return out;
 }
 
-// `work` run on the store's thread; the coroutine waits without holding a network thread.
-template <class Work>
-asio::awaitable<HandlerOutcome> store_run(StoreWorker& worker, Work work) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(HandlerOutcome)>(
-        [&worker](auto handler, Work w) {
+// Runs `job(store)` on the store's thread and waits for its value without holding a network
+// thread. An exception inside becomes `on_error(what)`; a worker that is stopping gives `stopping`.
+template <class R, class Job, class OnError>
+asio::awaitable<R> on_store_thread(StoreWorker& worker, Job job, OnError on_error, R stopping) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&worker](auto handler, Job j, OnError err, R stop_value) {
             using P = PendingReply<decltype(handler)>;
             auto pending = std::make_shared<P>(std::move(handler));
-            const bool queued = worker.run([pending, w = std::move(w)](MailboxStore& store) {
-                HandlerOutcome out;
+            const bool queued = worker.run([pending, j = std::move(j), err = std::move(err)](MailboxStore& store) {
+                R out;
                 try {
-                    out = run_store_work(store, w);
+                    out = j(store);
                 } catch (const std::exception& e) {
-                    out = internal_outcome(e.what());
+                    out = err(e.what());
                 }
                 P::complete(pending, std::move(out));
             });
-            if (!queued) P::complete(pending, internal_outcome("relay is stopping"));
+            if (!queued) P::complete(pending, std::move(stop_value));
         },
-        asio::use_awaitable, std::move(work));
+        asio::use_awaitable, std::move(job), std::move(on_error), std::move(stopping));
+}
+
+template <class Work>
+asio::awaitable<HandlerOutcome> store_run(StoreWorker& worker, Work work) {
+    return on_store_thread<HandlerOutcome>(
+        worker, [w = std::move(work)](MailboxStore& store) { return run_store_work(store, w); },
+        [](const std::string& what) { return internal_outcome(what); }, internal_outcome("relay is stopping"));
 }
 
 // A coroutine of its own so an idle connection's frame does not carry the request's state.
@@ -252,23 +260,15 @@ asio::awaitable<void> accept_loop(SharedPtr shared) {
 
 asio::awaitable<void> purge_loop(SharedPtr shared) {
     for (;;) {
-        auto failure = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
-            [&shared](auto handler) {
-                using P = PendingReply<decltype(handler)>;
-                auto pending = std::make_shared<P>(std::move(handler));
-                const bool queued = shared->worker.run([pending](MailboxStore& store) {
-                    std::string failure;
-                    try {
-                        auto purged = store.purge_expired(yol::pairing::now_millis());
-                        if (!purged) failure = purged.error().detail;
-                    } catch (const std::exception& e) {
-                        failure = e.what();
-                    }
-                    P::complete(pending, std::move(failure));
-                });
-                if (!queued) P::complete(pending, std::string());  // stopping: nothing to purge for
+        // A stopping worker purges nothing and reports nothing.
+        auto purge = on_store_thread<std::string>(
+            shared->worker,
+            [](MailboxStore& store) {
+                auto purged = store.purge_expired(yol::pairing::now_millis());
+                return purged ? std::string() : purged.error().detail;
             },
-            asio::use_awaitable);
+            [](const std::string& what) { return what; }, std::string());
+        const std::string failure = co_await std::move(purge);
         if (!failure.empty()) shared->note("-", "-", "purge failed: " + failure);
         if (shared->stopped) co_return;
         shared->purge_timer.expires_after(shared->options.purge_interval);
