@@ -175,7 +175,7 @@
 
   // The form the Open panel (and anyone with the phrase) can read without this device.
   function portableEnvelope(peerId, rec) {
-    var ids = [ownPkHex.toLowerCase(), String(peerId).toLowerCase()].sort();
+    var ids = vault.sortedChatIds(ownPkHex, peerId);
     return JSON.stringify({ schema: vault.CHAT_ENVELOPE_SCHEMA, ids: ids, nonce: rec.nonce, ct: rec.ct, v: 1 });
   }
 

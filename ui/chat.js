@@ -1289,6 +1289,7 @@
     copyVaultText: copyVaultText,
     parseVaultInput: parseVaultInput,
     deriveChatKey: deriveChatKey,
+    sortedChatIds: sortedChatIds,
     tryDecryptChatEnvelope: tryDecryptChatEnvelope,
     runSelfTest: runSelfTest,
     buildRecoverySheet: buildRecoverySheet,

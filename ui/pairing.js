@@ -566,12 +566,7 @@
 
   function b64urlToBytes(text) {
     var s = window.sodium;
-    if (s && typeof s.from_base64 === 'function') return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
-    if (!/^[A-Za-z0-9_-]*$/.test(text)) throw new Error('invalid base64url');
-    var b = atob(text.replace(/-/g, '+').replace(/_/g, '/') + '==='.slice((text.length + 3) % 4));
-    var out = new Uint8Array(b.length);
-    for (var i = 0; i < b.length; i++) out[i] = b.charCodeAt(i);
-    return out;
+    return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
   }
 
   // The vault text an inbox item carries: the decoded vault of a transfer, otherwise the payload.
