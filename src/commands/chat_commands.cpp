@@ -173,18 +173,17 @@ asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) 
             taken.push_back(env.id);  // from an unpaired device: removed, not kept
             continue;
         }
-        // A lost acknowledgement brings the same envelope back; keep one copy.
-        bool duplicate = false;
-        if (chat->sender_chose_id) {
-            auto seen = app.chats().store.with(
-                [&](ChatStore& s) { return already_stored(s, peer_id, chat->msg_id); });
-            if (!seen) co_return CommandResult::failure(std::move(seen).error());
-            duplicate = *seen;
-        }
-        if (!duplicate) {
-            auto saved = append_and_save(app.chats(), peer_id,
-                                         {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
-            if (!saved) co_return CommandResult::failure(std::move(saved).error());
+        // A lost acknowledgement brings the same envelope back; keep one copy. The check and
+        // the append share one lock take, so two overlapping fetches cannot both store it.
+        auto appended = app.chats().store.with([&](ChatStore& s) {
+            if (chat->sender_chose_id && already_stored(s, peer_id, chat->msg_id)) return false;
+            s.append(peer_id, {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
+            return true;
+        });
+        if (!appended) co_return CommandResult::failure(std::move(appended).error());
+        if (*appended) {
+            if (auto saved = save_chat_store(app.chats()); !saved)
+                co_return CommandResult::failure(std::move(saved).error());
             ++stored;
         }
         taken.push_back(env.id);
