@@ -20,11 +20,12 @@
 #include <asio/ip/tcp.hpp>
 #include <sodium.h>
 
-#include "yol/pairing/channel.hpp"
+#include "yol/noise/channel.hpp"
 
 namespace {
 
-using namespace yol::pairing;
+using namespace yol;
+using namespace yol::noise;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;

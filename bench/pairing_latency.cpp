@@ -23,8 +23,8 @@
 
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
-#include "yol/pairing/channel.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/pairing/message_io.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ struct Instance {
     std::unique_ptr<yol::app::App> app;
 
     explicit Instance(std::filesystem::path d)
-        : dir(d), peers(d / "peers.json", pp::PeerStore{}), chats(d / "chat-messages.json", pp::ChatStore{}) {
+        : dir(d), peers(d / "peers.json", yol::stores::PeerStore{}), chats(d / "chat-messages.json", yol::stores::ChatStore{}) {
         app = std::make_unique<yol::app::App>(shell, peers, chats, runtime.executor());
     }
     ~Instance() { app.reset(); }
@@ -87,7 +87,7 @@ public:
         thread_.join();
     }
     std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    const pp::KeyPair& key() const { return own_; }
+    const yol::KeyPair& key() const { return own_; }
     int received() const { return received_.load(); }
 
 private:
@@ -96,7 +96,7 @@ private:
             auto accept = self->acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
             auto accepted = co_await std::move(accept);
             if (std::get<0>(accepted)) co_return;
-            auto handshake = pp::responder_handshake(std::move(std::get<1>(accepted)), self->own_);
+            auto handshake = yol::noise::responder_handshake(std::move(std::get<1>(accepted)), self->own_);
             auto channel = co_await std::move(handshake);
             if (!channel) continue;
             auto recv = pp::recv_message(*channel);
@@ -105,7 +105,7 @@ private:
         }
     }
 
-    pp::KeyPair own_;
+    yol::KeyPair own_;
     asio::io_context ctx_;
     tcp::acceptor acceptor_;
     std::atomic<int> received_{0};
@@ -157,10 +157,10 @@ int main(int argc, char** argv) {
         report("whole pairing until the responder's event", whole_ms);
 
         Sink sink;
-        const std::string sink_hex = pp::hex_encode(sink.key().public_key);
-        auto set = b.peers.store.with([&](pp::PeerStore& s) {
-            s.upsert_peer({sink_hex, "sink", "bench", pp::base64url_encode(sink.key().public_key), "t", "t",
-                           pp::Trust::Unverified, {sink.addr()}});
+        const std::string sink_hex = yol::hex_encode(sink.key().public_key);
+        auto set = b.peers.store.with([&](yol::stores::PeerStore& s) {
+            s.upsert_peer({sink_hex, "sink", "bench", yol::base64url_encode(sink.key().public_key), "t", "t",
+                           yol::stores::Trust::Unverified, {sink.addr()}});
         });
         if (!set) die(set.error());
         auto timed_sends = [&](const Json& vault) {

@@ -33,14 +33,15 @@
 #include <asio/ip/tcp.hpp>
 #include <sodium.h>
 
-#include "yol/pairing/channel.hpp"
+#include "yol/noise/channel.hpp"
 #include "yol/relay/client.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace yol::pairing;
+using namespace yol;
+using namespace yol::noise;
 using yol::relay::Bytes;
 using yol::relay::RelayClient;
 using asio::ip::tcp;

@@ -18,7 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 
 #ifndef YOL_RELAY_HOST_DEFAULT
 #define YOL_RELAY_HOST_DEFAULT "relay.yol.brightfold.com"
@@ -34,8 +34,6 @@ namespace yol::app {
 
 namespace {
 
-using yol::pairing::Result;
-using yol::pairing::unexpected;
 using asio::ip::tcp;
 
 // Unset and empty both mean "keep the built-in value".
@@ -71,7 +69,7 @@ Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     Lookup out;
     if (rc != 0) {
-        out.error = rc == EAI_SYSTEM ? yol::pairing::os_error_text(errno) : std::string(::gai_strerror(rc));
+        out.error = rc == EAI_SYSTEM ? yol::os_error_text(errno) : std::string(::gai_strerror(rc));
         return out;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
@@ -99,12 +97,12 @@ RelayEndpoint relay_endpoint() {
     return e;
 }
 
-Result<yol::pairing::Key32, std::string> decode_relay_static_pk(std::string_view hex) {
-    yol::pairing::Key32 key{};
+Result<yol::Key32, std::string> decode_relay_static_pk(std::string_view hex) {
+    yol::Key32 key{};
     // Checked first: a short value must not be read past its end.
     if (hex.size() != key.size() * 2)
         return unexpected("relay static key hex wrong length: " + std::to_string(hex.size()) + " (expected 64)");
-    if (auto bad = yol::pairing::hex_decode_into(hex, key))
+    if (auto bad = yol::hex_decode_into(hex, key))
         return unexpected("hex byte " + std::to_string(*bad) + ": invalid digit found in string");
     return key;
 }

@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/keys.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::app {
 
@@ -25,11 +25,11 @@ struct RelayEndpoint {
 RelayEndpoint relay_endpoint();
 
 // 64 hexadecimal characters, either case; errors read "hex byte {}: {}".
-yol::pairing::Result<yol::pairing::Key32, std::string> decode_relay_static_pk(std::string_view hex);
+yol::Result<yol::Key32, std::string> decode_relay_static_pk(std::string_view hex);
 
 // Resolves "host:port" on a blocking worker (never on the runtime's threads) and takes the first
 // address. Errors: "DNS lookup failed for {}: {}", "no addresses resolved for {}".
-asio::awaitable<yol::pairing::Result<asio::ip::tcp::endpoint, std::string>> resolve_relay_addr(
+asio::awaitable<yol::Result<asio::ip::tcp::endpoint, std::string>> resolve_relay_addr(
     asio::any_io_executor executor, const RelayEndpoint& endpoint);
 
 }  // namespace yol::app

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/pairing/invite.hpp"
 
+using namespace yol;
 using namespace yol::pairing;
 
 namespace {

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include "yol/pairing/cbor.hpp"
-#include "yol/pairing/encoding.hpp"
-#include "yol/pairing/socket_addr.hpp"
+#include "yol/base/cbor.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/base/socket_addr.hpp"
 
 namespace yol::pairing {
 

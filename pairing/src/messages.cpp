@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "yol/pairing/cbor.hpp"
+#include "yol/base/cbor.hpp"
 
 namespace yol::pairing {
 

@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/server/key_file.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/sqlite_store.hpp"
@@ -99,7 +99,7 @@ int keygen(int argc, char** argv) {
     if (!flags || !flags->count("--key")) return fail(std::string("keygen needs --key FILE\n") + kUsage);
     auto kp = create_key_file(flags->at("--key"));
     if (!kp) return fail(kp.error());
-    std::printf("%s\n", yol::pairing::hex_encode(kp->public_key).c_str());
+    std::printf("%s\n", yol::hex_encode(kp->public_key).c_str());
     return 0;
 }
 

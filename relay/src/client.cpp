@@ -4,16 +4,12 @@
 #include <optional>
 #include <utility>
 
-#include "yol/pairing/channel.hpp"
+#include "yol/noise/channel.hpp"
 
 namespace yol::relay {
 
-namespace pairing = yol::pairing;
-using pairing::Result;
-using pairing::unexpected;
-
 RelayError RelayError::io(std::string os_text) { return {Kind::Io, "io: " + os_text}; }
-RelayError RelayError::pairing(const pairing::PairingError& e) { return {Kind::Pairing, "pairing: " + e.text()}; }
+RelayError RelayError::pairing(const yol::PairingError& e) { return {Kind::Pairing, "pairing: " + e.text()}; }
 RelayError RelayError::cbor(std::string reason) { return {Kind::Cbor, "cbor: decode: " + reason}; }
 RelayError RelayError::relay(std::string code, std::string msg) {
     return {Kind::Relay, "relay: " + code + ": " + msg};
@@ -51,25 +47,25 @@ void close_quietly(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-RelayClient::RelayClient(asio::any_io_executor executor, asio::ip::tcp::endpoint relay, pairing::KeyPair own,
-                         pairing::Key32 relay_static)
+RelayClient::RelayClient(asio::any_io_executor executor, asio::ip::tcp::endpoint relay, yol::KeyPair own,
+                         yol::Key32 relay_static)
     : executor_(std::move(executor)), relay_(relay), own_(std::move(own)), relay_static_(relay_static) {}
 
 asio::awaitable<Result<RelayMessage, RelayError>> RelayClient::request(RelayMessage message) {
     // Each operation is a named local before it is awaited: g++ 12 mishandles temporaries in co_await.
-    auto connect = pairing::connect_with_timeout(executor_, relay_, pairing::kConnectTimeout);
+    auto connect = yol::noise::connect_with_timeout(executor_, relay_, yol::noise::kConnectTimeout);
     auto connected = co_await std::move(connect);
     if (!connected) co_return unexpected(RelayError::io(std::move(connected).error()));
 
     asio::ip::tcp::socket socket = std::move(connected).value();
-    auto shake = pairing::initiator_handshake(std::move(socket), own_, relay_static_);
+    auto shake = yol::noise::initiator_handshake(std::move(socket), own_, relay_static_);
     auto handshake = co_await std::move(shake);
     if (!handshake) co_return unexpected(RelayError::pairing(handshake.error()));
-    pairing::SecureChannel channel = std::move(handshake).value();
+    yol::noise::SecureChannel channel = std::move(handshake).value();
 
     // Whatever happens below, the connection ends with this exchange.
     struct Closer {
-        pairing::SecureChannel& channel;
+        yol::noise::SecureChannel& channel;
         ~Closer() { close_quietly(channel.socket()); }
     } closer{channel};
 
@@ -90,7 +86,7 @@ asio::awaitable<Result<RelayMessage, RelayError>> RelayClient::request(RelayMess
     co_return std::move(decoded).value();
 }
 
-asio::awaitable<Result<EnvelopeId, RelayError>> RelayClient::deliver(pairing::Key32 to, Bytes envelope) {
+asio::awaitable<Result<EnvelopeId, RelayError>> RelayClient::deliver(yol::Key32 to, Bytes envelope) {
     if (envelope.size() > MAX_ENVELOPE_BYTES)
         co_return unexpected(RelayError::too_large(envelope.size(), MAX_ENVELOPE_BYTES));
 

@@ -5,15 +5,13 @@
 #include <optional>
 #include <utility>
 
-#include "yol/pairing/cbor.hpp"
+#include "yol/base/cbor.hpp"
 
 namespace yol::relay {
 
 namespace {
 
-namespace cbor = yol::pairing::cbor;
-using yol::pairing::Result;
-using yol::pairing::unexpected;
+namespace cbor = yol::cbor;
 using Reason = std::string;
 
 template <class... F>

@@ -4,9 +4,9 @@
 
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
-#include "yol/pairing/backup.hpp"
-#include "yol/pairing/encoding.hpp"
-#include "yol/pairing/identity.hpp"
+#include "yol/identity/backup.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/identity/identity.hpp"
 
 namespace yol::app {
 
@@ -43,14 +43,14 @@ asio::awaitable<CommandResult> export_identity_backup(App& app, const Args& args
     if (!snap->own_identity) co_return CommandResult::failure("no identity yet — pair a device first");
     WipeInPlace snapshot_secret{snap->own_identity->secret};
 
-    auto kp = pairing::decode_identity(*snap->own_identity, *app.peers().keystore);
+    auto kp = yol::identity::decode_identity(*snap->own_identity, *app.peers().keystore);
     if (!kp) co_return CommandResult::failure(kp.error().text());
-    auto envelope = pairing::seal_backup(*snap->own_identity, kp->secret_key, snap->peers, passphrase.text,
-                                         pairing::now_iso());
+    auto envelope = yol::identity::seal_backup(*snap->own_identity, kp->secret_key, snap->peers, passphrase.text,
+                                         yol::now_iso());
     if (!envelope) co_return CommandResult::failure(envelope.error().text());
 
     // The envelope is handed out only once the store remembers the backup.
-    if (auto recorded = record_backup(app.peers(), pairing::now_iso()); !recorded)
+    if (auto recorded = record_backup(app.peers(), yol::now_iso()); !recorded)
         co_return CommandResult::failure(std::move(recorded).error());
     co_return CommandResult::success(std::move(*envelope));
 }
@@ -58,23 +58,23 @@ asio::awaitable<CommandResult> export_identity_backup(App& app, const Args& args
 asio::awaitable<CommandResult> import_identity_backup(App& app, const Args& args) {
     auto envelope = args.required<std::string>("envelopeJson");
     WipedText passphrase{args.required<std::string>("passphrase")};
-    auto opened = pairing::open_backup(envelope, passphrase.text);
+    auto opened = yol::identity::open_backup(envelope, passphrase.text);
     if (!opened) co_return CommandResult::failure(opened.error().text());
-    pairing::BackupPayload payload = std::move(opened).value();
+    yol::identity::BackupPayload payload = std::move(opened).value();
     WipeInPlace payload_secret{payload.own_identity.secret};
 
-    auto pub = pairing::base64url_decode(payload.own_identity.public_key);
+    auto pub = yol::base64url_decode(payload.own_identity.public_key);
     if (!pub) co_return CommandResult::failure("decode own_identity.public: " + pub.error());
 
     Json result = Json::object();
-    result["own_public_hex"] = pairing::hex_encode(*pub);
+    result["own_public_hex"] = yol::hex_encode(*pub);
     result["name"] = payload.own_identity.name;
     result["device"] = payload.own_identity.device;
     result["peers_restored"] = payload.peers.size();
     result["backup_created_at"] = payload.own_identity.created_at;
 
     // Identity and peers change in one stretch: nobody sees the new identity with the old peers.
-    auto merged = app.peers().store.with([&](pairing::PeerStore& s) {
+    auto merged = app.peers().store.with([&](yol::stores::PeerStore& s) {
         s.own_identity = payload.own_identity;
         for (const auto& p : payload.peers) s.upsert_peer(p);
     });

@@ -14,19 +14,18 @@
 #include "commands/registry.hpp"
 #include "commands/relay_access.hpp"
 #include "lib/app.hpp"
-#include "yol/pairing/chat_store.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/stores/chat_store.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/client.hpp"
 
 namespace yol::app {
 
 namespace {
 
-namespace pp = yol::pairing;
 namespace rl = yol::relay;
 using Json = nlohmann::ordered_json;
-using pp::ChatMessage;
-using pp::ChatStore;
+using yol::stores::ChatMessage;
+using yol::stores::ChatStore;
 
 constexpr std::string_view kChatPayloadType = "chat-v1";
 
@@ -44,13 +43,13 @@ std::string new_message_id() {
 }
 
 // Appends under the chat lock, releases it, then takes it again to save.
-pp::Result<void, std::string> append_and_save(ChatState& chats, const std::string& peer_id, ChatMessage message) {
+yol::Result<void, std::string> append_and_save(ChatState& chats, const std::string& peer_id, ChatMessage message) {
     auto appended = chats.store.with([&](ChatStore& s) { s.append(peer_id, std::move(message)); });
-    if (!appended) return pp::unexpected(std::move(appended).error());
+    if (!appended) return yol::unexpected(std::move(appended).error());
     return save_chat_store(chats);
 }
 
-pp::Result<ChatStore, std::string> copy_chat_store(ChatState& chats) {
+yol::Result<ChatStore, std::string> copy_chat_store(ChatState& chats) {
     return chats.store.with([](ChatStore& s) { return s; });
 }
 
@@ -69,7 +68,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     const auto text = args.required<std::string>("text");
 
     const std::string msg_id = new_message_id();
-    const std::uint64_t timestamp = pp::now_millis();
+    const std::uint64_t timestamp = yol::now_millis();
     if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, "outgoing", text, timestamp, "sending"}); !saved)
         co_return CommandResult::failure(std::move(saved).error());
 
@@ -118,7 +117,7 @@ struct IncomingChat {
 };
 
 std::optional<IncomingChat> read_chat_payload(const rl::FetchedEnvelope& env) {
-    const std::string content = pp::utf8_lossy(
+    const std::string content = yol::utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(env.envelope.data()), env.envelope.size()));
     const Json j = Json::parse(content, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -140,7 +139,7 @@ std::optional<IncomingChat> read_chat_payload(const rl::FetchedEnvelope& env) {
     else if (ts != j.end() && ts->is_number_integer() && ts->get<std::int64_t>() >= 0)
         chat.timestamp = static_cast<std::uint64_t>(ts->get<std::int64_t>());
     else
-        chat.timestamp = pp::now_millis();
+        chat.timestamp = yol::now_millis();
     return chat;
 }
 
@@ -168,7 +167,7 @@ asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) 
     for (const auto& env : fetched->envelopes) {
         auto chat = read_chat_payload(env);
         if (!chat) continue;
-        const std::string peer_id = pp::hex_encode(env.from);
+        const std::string peer_id = yol::hex_encode(env.from);
         if (!peers->find_peer(peer_id)) {
             taken.push_back(env.id);  // from an unpaired device: removed, not kept
             continue;
@@ -203,7 +202,7 @@ asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {
     if (!copy) co_return CommandResult::failure(std::move(copy).error());
     Json list = Json::array();
     if (const auto conv = copy->conversations.find(peer_id); conv != copy->conversations.end())
-        for (const auto& m : conv->second) list.push_back(pp::to_json(m));
+        for (const auto& m : conv->second) list.push_back(yol::stores::to_json(m));
     co_return CommandResult::success(std::move(list));
 }
 

@@ -9,12 +9,12 @@
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
 #include "lib/one_shot.hpp"
-#include "yol/pairing/atomic_file.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/atomic_file.hpp"
+#include "yol/base/encoding.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-namespace sj = yol::pairing::strict_json;
+namespace sj = yol::strict_json;
 
 namespace yol::app {
 
@@ -79,7 +79,7 @@ asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
         case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("invalid path: " + answer->path);
         case DialogAnswer::Kind::Chosen: break;
     }
-    if (auto err = pairing::write_whole_file(answer->path, payload.text, false)) co_return CommandResult::failure("write failed: " + *err);
+    if (auto err = yol::write_whole_file(answer->path, payload.text, false)) co_return CommandResult::failure("write failed: " + *err);
     co_return CommandResult::success(Json{{"saved", true}, {"path", answer->path}});
 }
 
@@ -97,14 +97,14 @@ asio::awaitable<CommandResult> pick_vault_file(App& app, const Args&) {
         case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("read failed: " + answer->path);
         case DialogAnswer::Kind::Chosen: break;
     }
-    auto bytes = pairing::read_file_bytes(answer->path);
-    if (!bytes) co_return CommandResult::failure("read failed: " + pairing::os_error_text(bytes.error()));
-    if (auto bad = pairing::utf8_error(*bytes); !bad.empty())
+    auto bytes = yol::read_file_bytes(answer->path);
+    if (!bytes) co_return CommandResult::failure("read failed: " + yol::os_error_text(bytes.error()));
+    if (auto bad = yol::utf8_error(*bytes); !bad.empty())
         co_return CommandResult::failure("file is not valid UTF-8: " + bad);
 
     Json filename = nullptr;
     std::string last = fs::path(answer->path).filename().string();
-    if (!last.empty() && pairing::utf8_error(last).empty()) filename = last;
+    if (!last.empty() && yol::utf8_error(last).empty()) filename = last;
     co_return CommandResult::success(Json{{"loaded", true}, {"text", std::move(*bytes)}, {"filename", filename}});
 }
 

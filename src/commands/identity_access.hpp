@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "lib/state.hpp"
-#include "yol/pairing/identity.hpp"
+#include "yol/identity/identity.hpp"
 
 namespace yol::app {
 
 // Takes the lock and runs ensure_identity with `name` and `device`, releases it; takes the
 // lock again and saves. Errors: the broken-lock text, the identity's display text
 // ("internal bug: ..."), or the save error's display text.
-pairing::Result<pairing::KeyPair, std::string> ensure_identity_and_save(PeerState& peers, std::string_view name = {},
+yol::Result<yol::KeyPair, std::string> ensure_identity_and_save(PeerState& peers, std::string_view name = {},
                                                                        std::string_view device = {});
 
 }  // namespace yol::app

@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "yol/pairing/socket_addr.hpp"
+#include "yol/base/socket_addr.hpp"
 
 namespace yol::app {
 
@@ -46,12 +46,12 @@ std::optional<asio::ip::address_v4> outbound_ipv4() {
 
 }  // namespace
 
-pairing::Result<std::optional<asio::ip::address>, std::string> advertise_override() {
+yol::Result<std::optional<asio::ip::address>, std::string> advertise_override() {
     const char* raw = std::getenv(kAdvertiseAddrEnv);
     if (!raw || !*raw) return std::optional<asio::ip::address>{};
     asio::error_code ec;
     auto address = asio::ip::make_address(raw, ec);
-    if (ec) return pairing::unexpected(std::string(kAdvertiseAddrEnv) + " is not an IP address: " + raw);
+    if (ec) return yol::unexpected(std::string(kAdvertiseAddrEnv) + " is not an IP address: " + raw);
     return std::optional<asio::ip::address>(address);
 }
 
@@ -62,7 +62,7 @@ std::vector<std::string> local_ipv4_addrs(std::uint16_t port) {
     } else if (auto found = outbound_ipv4()) {
         chosen = *found;
     }
-    return {pairing::format_socket_addr(asio::ip::tcp::endpoint(chosen, port))};
+    return {yol::format_socket_addr(asio::ip::tcp::endpoint(chosen, port))};
 }
 
 }  // namespace yol::app

@@ -8,7 +8,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "yol/pairing/result.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::app {
 
@@ -17,7 +17,7 @@ namespace yol::app {
 inline constexpr const char* kAdvertiseAddrEnv = "YOL_ADVERTISE_ADDR";
 
 // nullopt when the variable is unset or empty; an error text when it is not an IP address.
-pairing::Result<std::optional<asio::ip::address>, std::string> advertise_override();
+yol::Result<std::optional<asio::ip::address>, std::string> advertise_override();
 
 // The address to advertise with `port`, as socket-address texts (always one entry): the
 // override when set, else the IPv4 address of the outbound route (a UDP connect to a

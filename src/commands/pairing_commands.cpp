@@ -23,12 +23,12 @@
 #include "commands/registry.hpp"
 #include "commands/relay_access.hpp"
 #include "lib/app.hpp"
-#include "yol/pairing/channel.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/pairing/invite.hpp"
 #include "yol/pairing/message_io.hpp"
-#include "yol/pairing/safety_number.hpp"
-#include "yol/pairing/socket_addr.hpp"
+#include "yol/identity/safety_number.hpp"
+#include "yol/base/socket_addr.hpp"
 
 namespace yol::app {
 
@@ -37,13 +37,12 @@ namespace {
 namespace pp = yol::pairing;
 using Json = nlohmann::ordered_json;
 using asio::ip::tcp;
-using pp::unexpected;
 
 constexpr const char* kCompleteEvent = "pairing://complete";
 constexpr int kListenBacklog = 128;
 
 std::string reason(const asio::error_code& ec) {
-    if (ec.category() == asio::system_category()) return pp::os_error_text(ec.value());
+    if (ec.category() == asio::system_category()) return yol::os_error_text(ec.value());
     return ec.message();
 }
 
@@ -58,33 +57,33 @@ Json paired_peer(const std::string& id, const std::string& name, const std::stri
     return j;
 }
 
-pp::StoredPeer new_peer_record(const pp::Key32& key, std::string name, std::string device,
+yol::stores::StoredPeer new_peer_record(const yol::Key32& key, std::string name, std::string device,
                                std::vector<std::string> addrs) {
-    pp::StoredPeer peer;
-    peer.id = pp::hex_encode(key);
+    yol::stores::StoredPeer peer;
+    peer.id = yol::hex_encode(key);
     peer.name = std::move(name);
     peer.device = std::move(device);
-    peer.static_pk = pp::base64url_encode(key);
-    peer.paired_at = pp::now_iso();
+    peer.static_pk = yol::base64url_encode(key);
+    peer.paired_at = yol::now_iso();
     peer.last_seen_at = peer.paired_at;
-    peer.trust = pp::Trust::Unverified;
+    peer.trust = yol::stores::Trust::Unverified;
     peer.last_addrs = std::move(addrs);
     return peer;
 }
 
 // Adds or updates the peer in memory, then takes the lock again to save.
-pp::Result<void, std::string> store_peer(PeerState& peers, pp::StoredPeer peer) {
-    auto added = peers.store.with([&](pp::PeerStore& s) { s.upsert_peer(std::move(peer)); });
+yol::Result<void, std::string> store_peer(PeerState& peers, yol::stores::StoredPeer peer) {
+    auto added = peers.store.with([&](yol::stores::PeerStore& s) { s.upsert_peer(std::move(peer)); });
     if (!added) return unexpected(std::move(added).error());
     return save_peer_store(peers);
 }
 
 // The QR card's identity: created if needed, then given this name and device (also when
 // it existed), and saved.
-pp::Result<pp::KeyPair, std::string> ensure_named_identity(PeerState& peers, const std::string& name,
+yol::Result<yol::KeyPair, std::string> ensure_named_identity(PeerState& peers, const std::string& name,
                                                            const std::string& device) {
-    auto ensured = peers.store.with([&](pp::PeerStore& s) {
-        auto kp = pp::ensure_identity(s.own_identity, name, device, *peers.keystore);
+    auto ensured = peers.store.with([&](yol::stores::PeerStore& s) {
+        auto kp = yol::identity::ensure_identity(s.own_identity, name, device, *peers.keystore);
         if (kp && s.own_identity) {
             s.own_identity->name = name;
             s.own_identity->device = device;
@@ -93,7 +92,7 @@ pp::Result<pp::KeyPair, std::string> ensure_named_identity(PeerState& peers, con
     });
     if (!ensured) return unexpected(std::move(ensured).error());
     if (!*ensured) return unexpected(ensured->error().text());
-    pp::KeyPair kp = ensured->value();
+    yol::KeyPair kp = ensured->value();
     if (auto saved = save_peer_store(peers); !saved) return unexpected(std::move(saved).error());
     return kp;
 }
@@ -102,7 +101,7 @@ pp::Result<pp::KeyPair, std::string> ensure_named_identity(PeerState& peers, con
 // reports the outcome as an event. Everything it does runs on its own strand.
 class ResponderTask : public std::enable_shared_from_this<ResponderTask> {
 public:
-    ResponderTask(App& app, tcp::acceptor acceptor, pp::KeyPair own, std::string name, std::string device,
+    ResponderTask(App& app, tcp::acceptor acceptor, yol::KeyPair own, std::string name, std::string device,
                   std::string expires_at)
         : app_(app),
           acceptor_(std::move(acceptor)),
@@ -167,7 +166,7 @@ private:
         expiry_.cancel();
     }
 
-    asio::awaitable<pp::Result<Json, std::string>> attempt() {
+    asio::awaitable<yol::Result<Json, std::string>> attempt() {
         auto accept_op = acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         auto accepted = co_await std::move(accept_op);
         close_listener();  // one connection per card
@@ -177,15 +176,15 @@ private:
         }
         tcp::socket socket = std::move(std::get<1>(accepted));
 
-        pp::Key32 their{};
+        yol::Key32 their{};
         pp::Identity their_identity;
         {
             ActiveMark mark{active_fd_};
             active_fd_ = socket.native_handle();
-            auto handshake = pp::responder_handshake(std::move(socket), own_);
+            auto handshake = yol::noise::responder_handshake(std::move(socket), own_);
             auto shaken = co_await std::move(handshake);
             if (!shaken) co_return unexpected(shaken.error().text());
-            pp::SecureChannel channel = std::move(*shaken);
+            yol::noise::SecureChannel channel = std::move(*shaken);
             their = channel.remote_static();
 
             const pp::YolMessage mine = pp::Identity{name_, device_};
@@ -201,8 +200,8 @@ private:
             their_identity = std::move(*identity);
         }
 
-        const std::string safety = pp::safety_number(own_.public_key, their);
-        pp::StoredPeer record = new_peer_record(their, their_identity.name, their_identity.device, {});
+        const std::string safety = yol::identity::safety_number(own_.public_key, their);
+        yol::stores::StoredPeer record = new_peer_record(their, their_identity.name, their_identity.device, {});
         Json peer = paired_peer(record.id, record.name, record.device, safety, {});
         // A peer that could not be stored is no pairing: report it, never success.
         if (auto stored = store_peer(app_.peers(), std::move(record)); !stored)
@@ -213,7 +212,7 @@ private:
     App& app_;
     tcp::acceptor acceptor_;
     asio::steady_timer expiry_;
-    pp::KeyPair own_;
+    yol::KeyPair own_;
     std::string name_, device_, expires_at_;
     bool stopped_ = false;
     bool expired_ = false;
@@ -227,7 +226,7 @@ asio::awaitable<CommandResult> pairing_show_qr(App& app, const Args& args) {
     // Saved even when a later step fails.
     auto kp = ensure_named_identity(app.peers(), name, device);
     if (!kp) co_return CommandResult::failure(std::move(kp).error());
-    const std::string own_public_hex = pp::hex_encode(kp->public_key);
+    const std::string own_public_hex = yol::hex_encode(kp->public_key);
 
     auto forced = advertise_override();
     if (!forced) co_return CommandResult::failure("bind: " + forced.error());
@@ -267,7 +266,7 @@ asio::awaitable<CommandResult> pairing_show_qr(App& app, const Args& args) {
 }
 
 // Decodes and expiry-checks an invite text.
-pp::Result<pp::PairingInvite, std::string> read_invite(const std::string& text) {
+yol::Result<pp::PairingInvite, std::string> read_invite(const std::string& text) {
     auto invite = pp::decode_invite(text);
     if (!invite) return unexpected(invite.error().text());
     if (auto fresh = pp::check_invite_expiry(*invite, std::chrono::system_clock::now()); !fresh)
@@ -282,7 +281,7 @@ asio::awaitable<CommandResult> pairing_preview_invite(App&, const Args& args) {
     Json result = Json::object();
     result["name"] = invite->name;
     result["device"] = invite->device;
-    result["public_hex"] = pp::hex_encode(invite->static_pk);
+    result["public_hex"] = yol::hex_encode(invite->static_pk);
     result["addrs"] = invite->addrs;
     result["expires_at"] = invite->expires_at;
     co_return CommandResult::success(std::move(result));
@@ -295,11 +294,11 @@ asio::awaitable<CommandResult> pairing_accept_invite(App& app, const Args& args)
 
     auto invite = read_invite(text);
     if (!invite) co_return CommandResult::failure(std::move(invite).error());
-    const pp::Key32 their = pp::invite_static_key(*invite);
+    const yol::Key32 their = pp::invite_static_key(*invite);
     std::vector<tcp::endpoint> endpoints;
     for (const auto& addr : invite->addrs) {
-        auto endpoint = pp::parse_socket_addr(addr);
-        if (!endpoint) co_return CommandResult::failure(pp::PairingError::malformed_invite("invalid addr: " + addr).text());
+        auto endpoint = yol::parse_socket_addr(addr);
+        if (!endpoint) co_return CommandResult::failure(yol::PairingError::malformed_invite("invalid addr: " + addr).text());
         endpoints.push_back(*endpoint);
     }
 
@@ -310,7 +309,7 @@ asio::awaitable<CommandResult> pairing_accept_invite(App& app, const Args& args)
     std::optional<tcp::socket> socket;
     std::string last_failure = "no addrs";
     for (std::size_t i = 0; i < endpoints.size() && !socket; ++i) {
-        auto connect = pp::connect_with_timeout(executor, endpoints[i], pp::kConnectTimeout);
+        auto connect = yol::noise::connect_with_timeout(executor, endpoints[i], yol::noise::kConnectTimeout);
         auto connected = co_await std::move(connect);
         if (!connected) {
             last_failure = invite->addrs[i] + ": " + connected.error();
@@ -320,10 +319,10 @@ asio::awaitable<CommandResult> pairing_accept_invite(App& app, const Args& args)
     }
     if (!socket) co_return CommandResult::failure("could not connect to any advertised address: " + last_failure);
 
-    auto handshake = pp::initiator_handshake(std::move(*socket), *kp, their);
+    auto handshake = yol::noise::initiator_handshake(std::move(*socket), *kp, their);
     auto shaken = co_await std::move(handshake);
     if (!shaken) co_return CommandResult::failure(shaken.error().text());
-    pp::SecureChannel channel = std::move(*shaken);
+    yol::noise::SecureChannel channel = std::move(*shaken);
 
     auto recv = pp::recv_message(channel);
     auto got = co_await std::move(recv);
@@ -336,8 +335,8 @@ asio::awaitable<CommandResult> pairing_accept_invite(App& app, const Args& args)
     auto sent = co_await std::move(send);
     if (!sent) co_return CommandResult::failure("send identity: " + sent.error().text());
 
-    const std::string safety = pp::safety_number(kp->public_key, their);
-    pp::StoredPeer record = new_peer_record(their, invite->name, invite->device, invite->addrs);
+    const std::string safety = yol::identity::safety_number(kp->public_key, their);
+    yol::stores::StoredPeer record = new_peer_record(their, invite->name, invite->device, invite->addrs);
     Json result = paired_peer(record.id, record.name, record.device, safety, invite->addrs);
     if (auto stored = store_peer(app.peers(), std::move(record)); !stored)
         co_return CommandResult::failure(std::move(stored).error());
@@ -350,17 +349,17 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     auto filename = args.required<std::string>("filename");
     auto note = args.optional<std::string>("note");
 
-    auto found = app.peers().store.with([&](pp::PeerStore& s) -> std::optional<pp::StoredPeer> {
+    auto found = app.peers().store.with([&](yol::stores::PeerStore& s) -> std::optional<yol::stores::StoredPeer> {
         if (const auto* p = s.find_peer(peer_id)) return *p;
         return std::nullopt;
     });
     if (!found) co_return CommandResult::failure(std::move(found).error());
     if (!*found) co_return CommandResult::failure("unknown peer: " + peer_id);
-    const pp::StoredPeer peer = std::move(**found);
+    const yol::stores::StoredPeer peer = std::move(**found);
 
     auto their_key = decode_peer_key(peer, "bad peer static_pk in store: ", KeyLengthText::WithLength);
     if (!their_key) co_return CommandResult::failure(std::move(their_key).error());
-    const pp::Key32 their = *their_key;
+    const yol::Key32 their = *their_key;
 
     auto kp = ensure_identity_and_save(app.peers());
     if (!kp) co_return CommandResult::failure(std::move(kp).error());
@@ -369,12 +368,12 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     std::optional<tcp::socket> socket;
     std::string last_failure = "no addrs";
     for (const auto& addr : peer.last_addrs) {
-        auto endpoint = pp::parse_socket_addr(addr);
+        auto endpoint = yol::parse_socket_addr(addr);
         if (!endpoint) {
             last_failure = "bad addr " + addr + ": " + endpoint.error();
             continue;
         }
-        auto connect = pp::connect_with_timeout(executor, *endpoint, pp::kConnectTimeout);
+        auto connect = yol::noise::connect_with_timeout(executor, *endpoint, yol::noise::kConnectTimeout);
         auto connected = co_await std::move(connect);
         if (!connected) {
             last_failure = addr + ": " + connected.error();
@@ -385,13 +384,13 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     }
     if (!socket) co_return CommandResult::failure("could not reach any peer address: " + last_failure);
 
-    auto handshake = pp::initiator_handshake(std::move(*socket), *kp, their);
+    auto handshake = yol::noise::initiator_handshake(std::move(*socket), *kp, their);
     auto shaken = co_await std::move(handshake);
     if (!shaken) co_return CommandResult::failure(shaken.error().text());
-    pp::SecureChannel channel = std::move(*shaken);
+    yol::noise::SecureChannel channel = std::move(*shaken);
 
     const pp::YolMessage transfer =
-        pp::VaultTransfer{std::move(filename), std::move(vault_bytes), std::move(note), pp::now_millis()};
+        pp::VaultTransfer{std::move(filename), std::move(vault_bytes), std::move(note), yol::now_millis()};
     auto send = pp::send_message(channel, transfer);
     auto sent = co_await std::move(send);
     if (!sent) co_return CommandResult::failure(sent.error().text());

@@ -4,8 +4,8 @@
 #include "commands/registry.hpp"
 #include "commands/relay_access.hpp"
 #include "lib/app.hpp"
-#include "yol/pairing/encoding.hpp"
-#include "yol/pairing/safety_number.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/identity/safety_number.hpp"
 
 namespace yol::app {
 
@@ -13,12 +13,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json list_entry(const pairing::StoredPeer& p) {
+Json list_entry(const yol::stores::StoredPeer& p) {
     Json j = Json::object();
     j["id"] = p.id;
     j["peer_name"] = p.name;
     j["peer_device"] = p.device;
-    j["trust"] = std::string(pairing::trust_text(p.trust));
+    j["trust"] = std::string(yol::stores::trust_text(p.trust));
     j["peer_addrs"] = p.last_addrs;
     j["last_seen_at"] = p.last_seen_at;
     return j;
@@ -35,7 +35,7 @@ asio::awaitable<CommandResult> pairing_peers_list(App& app, const Args&) {
 // Changes the store in memory with `change` (true when the peer was there), then saves.
 template <class Change>
 CommandResult change_peer_then_save(PeerState& peers, const std::string& peer_id, Change change) {
-    auto found = peers.store.with([&](pairing::PeerStore& s) { return change(s); });
+    auto found = peers.store.with([&](yol::stores::PeerStore& s) { return change(s); });
     if (!found) return CommandResult::failure(std::move(found).error());
     if (!*found) return CommandResult::failure("peer not found: " + peer_id);
     if (auto saved = save_peer_store(peers); !saved) return CommandResult::failure(std::move(saved).error());
@@ -45,18 +45,18 @@ CommandResult change_peer_then_save(PeerState& peers, const std::string& peer_id
 asio::awaitable<CommandResult> pairing_verify_peer(App& app, const Args& args) {
     auto peer_id = args.required<std::string>("peerId");
     co_return change_peer_then_save(app.peers(), peer_id,
-                                    [&](pairing::PeerStore& s) { return s.mark_verified(peer_id); });
+                                    [&](yol::stores::PeerStore& s) { return s.mark_verified(peer_id); });
 }
 
 asio::awaitable<CommandResult> pairing_unpair(App& app, const Args& args) {
     auto peer_id = args.required<std::string>("peerId");
-    co_return change_peer_then_save(app.peers(), peer_id, [&](pairing::PeerStore& s) { return s.remove_peer(peer_id); });
+    co_return change_peer_then_save(app.peers(), peer_id, [&](yol::stores::PeerStore& s) { return s.remove_peer(peer_id); });
 }
 
 asio::awaitable<CommandResult> pairing_own_public_hex(App& app, const Args&) {
     auto kp = ensure_identity_and_save(app.peers());
     if (!kp) co_return CommandResult::failure(std::move(kp).error());
-    co_return CommandResult::success(pairing::hex_encode(kp->public_key));
+    co_return CommandResult::success(yol::hex_encode(kp->public_key));
 }
 
 asio::awaitable<CommandResult> pairing_safety_number(App& app, const Args& args) {
@@ -66,7 +66,7 @@ asio::awaitable<CommandResult> pairing_safety_number(App& app, const Args& args)
 
     auto their = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
     if (!their) co_return CommandResult::failure(std::move(their).error());
-    co_return CommandResult::success(pairing::safety_number(kp->public_key, *their));
+    co_return CommandResult::success(yol::identity::safety_number(kp->public_key, *their));
 }
 
 }  // namespace

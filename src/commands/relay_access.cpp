@@ -7,44 +7,43 @@
 
 #include "commands/identity_access.hpp"
 #include "relay_defaults.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 
 namespace yol::app {
 
-namespace pp = yol::pairing;
 
-asio::awaitable<pp::Result<relay::RelayClient, std::string>> open_relay(App& app) {
+asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& app) {
     auto own = ensure_identity_and_save(app.peers());
-    if (!own) co_return pp::unexpected(std::move(own).error());
+    if (!own) co_return yol::unexpected(std::move(own).error());
     const RelayEndpoint endpoint = relay_endpoint();
     auto relay_key = decode_relay_static_pk(endpoint.static_pk_hex);
-    if (!relay_key) co_return pp::unexpected(std::move(relay_key).error());
+    if (!relay_key) co_return yol::unexpected(std::move(relay_key).error());
     auto executor = co_await asio::this_coro::executor;
     auto resolve = resolve_relay_addr(executor, endpoint);
     auto addr = co_await std::move(resolve);
-    if (!addr) co_return pp::unexpected(std::move(addr).error());
+    if (!addr) co_return yol::unexpected(std::move(addr).error());
     co_return relay::RelayClient(executor, *addr, *own, *relay_key);
 }
 
-pp::Result<pp::Key32, std::string> decode_peer_key(const pp::StoredPeer& peer, std::string_view decode_prefix,
+yol::Result<yol::Key32, std::string> decode_peer_key(const yol::stores::StoredPeer& peer, std::string_view decode_prefix,
                                                   KeyLengthText length_text) {
-    auto bytes = pp::base64url_decode(peer.static_pk);
-    if (!bytes) return pp::unexpected(std::string(decode_prefix) + bytes.error());
-    if (bytes->size() != pp::kKeyLen) {
-        if (length_text == KeyLengthText::Not32) return pp::unexpected(std::string("peer static_pk not 32 bytes"));
-        return pp::unexpected("peer static_pk wrong length: " + std::to_string(bytes->size()));
+    auto bytes = yol::base64url_decode(peer.static_pk);
+    if (!bytes) return yol::unexpected(std::string(decode_prefix) + bytes.error());
+    if (bytes->size() != yol::kKeyLen) {
+        if (length_text == KeyLengthText::Not32) return yol::unexpected(std::string("peer static_pk not 32 bytes"));
+        return yol::unexpected("peer static_pk wrong length: " + std::to_string(bytes->size()));
     }
-    pp::Key32 key{};
+    yol::Key32 key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
 }
 
-pp::Result<pp::Key32, std::string> paired_peer_key(PeerState& peers, const std::string& peer_id,
+yol::Result<yol::Key32, std::string> paired_peer_key(PeerState& peers, const std::string& peer_id,
                                                   KeyLengthText length_text) {
     auto copy = snapshot(peers);
-    if (!copy) return pp::unexpected(std::move(copy).error());
-    const pp::StoredPeer* peer = copy->find_peer(peer_id);
-    if (!peer) return pp::unexpected("unknown peer: " + peer_id);
+    if (!copy) return yol::unexpected(std::move(copy).error());
+    const yol::stores::StoredPeer* peer = copy->find_peer(peer_id);
+    if (!peer) return yol::unexpected("unknown peer: " + peer_id);
     return decode_peer_key(*peer, "bad peer static_pk: ", length_text);
 }
 

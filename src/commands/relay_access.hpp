@@ -9,9 +9,9 @@
 #include <asio/awaitable.hpp>
 
 #include "lib/app.hpp"
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/peer_store.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/identity/identity.hpp"
+#include "yol/stores/peer_store.hpp"
+#include "yol/base/result.hpp"
 #include "yol/relay/client.hpp"
 
 namespace yol::app {
@@ -21,7 +21,7 @@ inline constexpr std::uint32_t RELAY_FETCH_LIMIT = 50;
 
 // The own key pair (identity created if needed, store saved), the pinned relay key and the
 // relay's address resolved off the command thread. Errors are those steps' own texts.
-asio::awaitable<pairing::Result<relay::RelayClient, std::string>> open_relay(App& app);
+asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& app);
 
 // How a command words a stored key of the wrong length.
 enum class KeyLengthText {
@@ -31,12 +31,12 @@ enum class KeyLengthText {
 
 // A stored peer's "static_pk" as a 32-byte key. Errors: `decode_prefix` + the base64url
 // error, or the length text chosen.
-pairing::Result<pairing::Key32, std::string> decode_peer_key(const pairing::StoredPeer& peer,
+yol::Result<yol::Key32, std::string> decode_peer_key(const yol::stores::StoredPeer& peer,
                                                             std::string_view decode_prefix, KeyLengthText length_text);
 
 // The key of the paired peer `peer_id`, from a copy of the store. Errors: the lock's text,
 // "unknown peer: {}", "bad peer static_pk: {}", or the length text chosen.
-pairing::Result<pairing::Key32, std::string> paired_peer_key(PeerState& peers, const std::string& peer_id,
+yol::Result<yol::Key32, std::string> paired_peer_key(PeerState& peers, const std::string& peer_id,
                                                             KeyLengthText length_text);
 
 }  // namespace yol::app

@@ -9,23 +9,21 @@
 #include "commands/relay_access.hpp"
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/client.hpp"
 
 namespace yol::app {
 
 namespace {
 
-namespace pp = yol::pairing;
 namespace rl = yol::relay;
 using Json = nlohmann::ordered_json;
-using pp::unexpected;
 
 // A 32-character hexadecimal envelope id, either case.
-pp::Result<rl::EnvelopeId, std::string> parse_envelope_id(const std::string& hex) {
+yol::Result<rl::EnvelopeId, std::string> parse_envelope_id(const std::string& hex) {
     if (hex.size() != 2 * rl::kEnvelopeIdLen) return unexpected("envelope id hex wrong length: " + std::to_string(hex.size()));
     rl::EnvelopeId id{};
-    if (auto bad = pp::hex_decode_into(hex, id))
+    if (auto bad = yol::hex_decode_into(hex, id))
         return unexpected("hex id byte " + std::to_string(*bad) + ": invalid digit found in string");
     return id;
 }
@@ -49,9 +47,9 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
         Json p = Json::object();
         p["filename"] = filename;
         p["note"] = note ? Json(*note) : Json(nullptr);
-        p["timestamp"] = pp::now_millis();
+        p["timestamp"] = yol::now_millis();
         p["type"] = "vault-transfer";
-        p["vault_bytes_b64"] = pp::base64url_encode(vault_bytes);
+        p["vault_bytes_b64"] = yol::base64url_encode(vault_bytes);
         payload = p.dump();
     } catch (const std::exception& e) {
         co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
@@ -60,7 +58,7 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
     auto id = co_await std::move(deliver);
     if (!id) co_return CommandResult::failure("relay deliver: " + id.error().text());
-    co_return CommandResult::success(pp::hex_encode(*id));
+    co_return CommandResult::success(yol::hex_encode(*id));
 }
 
 asio::awaitable<CommandResult> relay_fetch_inbox(App& app, const Args&) {
@@ -75,9 +73,9 @@ asio::awaitable<CommandResult> relay_fetch_inbox(App& app, const Args&) {
     Json items = Json::array();
     for (const auto& env : fetched->envelopes) {
         Json item = Json::object();
-        item["id"] = pp::hex_encode(env.id);
-        item["from_hex"] = pp::hex_encode(env.from);
-        item["payload"] = pp::utf8_lossy(
+        item["id"] = yol::hex_encode(env.id);
+        item["from_hex"] = yol::hex_encode(env.from);
+        item["payload"] = yol::utf8_lossy(
             std::string_view(reinterpret_cast<const char*>(env.envelope.data()), env.envelope.size()));
         item["created_at"] = env.created_at;
         items.push_back(std::move(item));

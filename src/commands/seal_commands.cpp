@@ -3,7 +3,7 @@
 
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
-#include "yol/pairing/seal.hpp"
+#include "yol/identity/seal.hpp"
 
 namespace yol::app {
 
@@ -18,7 +18,7 @@ struct WipedText {
 asio::awaitable<CommandResult> seal_vault_cmd(App&, const Args& args) {
     auto inner = args.required<std::string>("innerVaultJson");
     WipedText phrase{args.required<std::string>("sealPhrase")};
-    auto sealed = pairing::seal_vault(inner, phrase.text);
+    auto sealed = yol::identity::seal_vault(inner, phrase.text);
     if (!sealed) co_return CommandResult::failure(sealed.error().text());
     co_return CommandResult::success(std::move(*sealed));
 }
@@ -26,14 +26,14 @@ asio::awaitable<CommandResult> seal_vault_cmd(App&, const Args& args) {
 asio::awaitable<CommandResult> unseal_vault_cmd(App&, const Args& args) {
     auto sealed = args.required<std::string>("sealedJson");
     WipedText phrase{args.required<std::string>("sealPhrase")};
-    auto inner = pairing::unseal_vault(sealed, phrase.text);
+    auto inner = yol::identity::unseal_vault(sealed, phrase.text);
     if (!inner) co_return CommandResult::failure(inner.error().text());
     co_return CommandResult::success(std::move(*inner));
 }
 
 asio::awaitable<CommandResult> is_sealed_cmd(App&, const Args& args) {
     auto text = args.required<std::string>("jsonStr");
-    co_return CommandResult::success(pairing::is_sealed(text));
+    co_return CommandResult::success(yol::identity::is_sealed(text));
 }
 
 }  // namespace

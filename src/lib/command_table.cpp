@@ -5,7 +5,7 @@
 namespace yol::app {
 
 using Json = nlohmann::ordered_json;
-namespace sj = yol::pairing::strict_json;
+namespace sj = yol::strict_json;
 
 std::string ArgDecoder<std::string>::decode(const Json& v) { return sj::read_string(v); }
 

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "yol/pairing/strict_json.hpp"
+#include "yol/base/strict_json.hpp"
 
 namespace yol::app {
 
@@ -36,7 +36,7 @@ struct CommandError {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Decodes one argument value; throws pairing::strict_json::DecodeError with a description
+// Decodes one argument value; throws yol::strict_json::DecodeError with a description
 // of the mismatch (it ends up inside the "invalid args" text). Specialise for new types.
 template <class T>
 struct ArgDecoder;
@@ -95,7 +95,7 @@ private:
     T decode(std::string_view key, const nlohmann::ordered_json& v) const {
         try {
             return ArgDecoder<T>::decode(v);
-        } catch (const yol::pairing::strict_json::DecodeError& e) {
+        } catch (const yol::strict_json::DecodeError& e) {
             throw CommandError{invalid_text(key, e.what())};
         }
     }

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "yol/pairing/result.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::app {
 
@@ -26,10 +26,10 @@ public:
     // Runs `f(T&)` under the lock and returns its value, or "<prefix>: poisoned lock: ..."
     // when the lock is broken. An exception escaping `f` breaks the lock and propagates.
     template <class F>
-    auto with(F&& f) -> pairing::Result<std::decay_t<std::invoke_result_t<F&, T&>>, std::string> {
+    auto with(F&& f) -> yol::Result<std::decay_t<std::invoke_result_t<F&, T&>>, std::string> {
         using R = std::decay_t<std::invoke_result_t<F&, T&>>;
         std::lock_guard lock(mutex_);
-        if (broken_) return pairing::unexpected(poisoned_text());
+        if (broken_) return yol::unexpected(poisoned_text());
         try {
             if constexpr (std::is_void_v<R>) {
                 f(value_);

@@ -25,17 +25,17 @@ std::variant<fs::path, std::string> resolve_data_dir() {
 
 std::variant<Stores, std::string> load_stores(const fs::path& data_dir) {
     fs::path peers_path = data_dir / std::string(kPeersFileName);
-    auto peers = yol::pairing::PeerStore::load(peers_path);
+    auto peers = yol::stores::PeerStore::load(peers_path);
     if (!peers) return "peer store init: " + peers.error().text();
 
     fs::path chat_path = data_dir / std::string(kChatFileName);
-    auto chats = yol::pairing::ChatStore::load(chat_path);
+    auto chats = yol::stores::ChatStore::load(chat_path);
     if (!chats) return "chat store init: " + chats.error();
 
     Stores s;
     s.peers = std::make_unique<PeerState>(peers_path, std::move(*peers));
     // The desktop keystore takes new identity keys when it answers; otherwise they stay in the file.
-    s.peers->keystore = yol::pairing::make_secret_service_keystore();
+    s.peers->keystore = yol::identity::make_secret_service_keystore();
     s.chats = std::make_unique<ChatState>(chat_path, std::move(*chats));
     return s;
 }

@@ -8,40 +8,40 @@
 #include <utility>
 
 #include "lib/guarded.hpp"
-#include "yol/pairing/chat_store.hpp"
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/peer_store.hpp"
+#include "yol/stores/chat_store.hpp"
+#include "yol/identity/identity.hpp"
+#include "yol/stores/peer_store.hpp"
 
 namespace yol::app {
 
 struct PeerState {
-    PeerState(std::filesystem::path p, yol::pairing::PeerStore s)
+    PeerState(std::filesystem::path p, yol::stores::PeerStore s)
         : path(std::move(p)), store("peer store mutex poisoned", std::move(s)) {}
 
     std::filesystem::path path;                     // full path of "peers.json"
-    Guarded<yol::pairing::PeerStore> store;         // "peer store mutex poisoned: {}"
+    Guarded<yol::stores::PeerStore> store;         // "peer store mutex poisoned: {}"
     // Where the identity's secret key may live. Start-up installs the desktop keystore;
     // the default keeps keys in the file (tests never touch a real keyring).
-    std::shared_ptr<yol::pairing::Keystore> keystore = std::make_shared<yol::pairing::NoKeystore>();
+    std::shared_ptr<yol::identity::Keystore> keystore = std::make_shared<yol::identity::NoKeystore>();
 };
 
 struct ChatState {
-    ChatState(std::filesystem::path p, yol::pairing::ChatStore s)
+    ChatState(std::filesystem::path p, yol::stores::ChatStore s)
         : path(std::move(p)), store("chat store mutex poisoned", std::move(s)) {}
 
     std::filesystem::path path;                     // full path of "chat-messages.json"
-    Guarded<yol::pairing::ChatStore> store;         // "chat store mutex poisoned: {}"
+    Guarded<yol::stores::ChatStore> store;         // "chat store mutex poisoned: {}"
 };
 
 // The operations every store-changing command shares. Errors are the texts commands
 // answer with: the broken-lock text, or the save error's display text.
 
 // Takes the lock, copies the whole store, releases the lock.
-pairing::Result<pairing::PeerStore, std::string> snapshot(PeerState& peers);
+yol::Result<yol::stores::PeerStore, std::string> snapshot(PeerState& peers);
 // Takes the lock and writes the whole store to its file.
-pairing::Result<void, std::string> save_peer_store(PeerState& peers);
-pairing::Result<void, std::string> save_chat_store(ChatState& chats);
+yol::Result<void, std::string> save_peer_store(PeerState& peers);
+yol::Result<void, std::string> save_chat_store(ChatState& chats);
 // Sets last_backup_at under the lock, then takes the lock again to save.
-pairing::Result<void, std::string> record_backup(PeerState& peers, std::string at_iso);
+yol::Result<void, std::string> record_backup(PeerState& peers, std::string at_iso);
 
 }  // namespace yol::app

@@ -7,13 +7,11 @@
 #include <array>
 #include <cerrno>
 
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 
 namespace yol::relay::server {
 
-using yol::pairing::KeyPair;
-using yol::pairing::Result;
-using yol::pairing::unexpected;
+using yol::KeyPair;
 
 namespace {
 
@@ -27,7 +25,7 @@ struct WipedBuffer {
 };
 
 std::string os_error(const std::filesystem::path& path, int err) {
-    return path.string() + ": " + yol::pairing::os_error_text(err);
+    return path.string() + ": " + yol::os_error_text(err);
 }
 
 }  // namespace

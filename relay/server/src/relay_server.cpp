@@ -16,19 +16,17 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "yol/pairing/channel.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/server/store_worker.hpp"
 
 namespace yol::relay::server {
 
 using asio::ip::tcp;
-using yol::pairing::Result;
-using yol::pairing::unexpected;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct RelayServer::Shared {
-    Shared(asio::io_context& io_, tcp::acceptor acceptor_, const yol::pairing::KeyPair& key_,
+    Shared(asio::io_context& io_, tcp::acceptor acceptor_, const yol::KeyPair& key_,
            std::shared_ptr<MailboxStore> store_, ServerOptions options_, LogSink log_)
         : io(io_),
           acceptor_strand(asio::make_strand(io_)),
@@ -44,7 +42,7 @@ struct RelayServer::Shared {
     Strand acceptor_strand;
     tcp::acceptor acceptor;
     asio::steady_timer purge_timer;
-    yol::pairing::KeyPair key;
+    yol::KeyPair key;
     std::shared_ptr<MailboxStore> store;
     StoreWorker worker;  // every store call goes through it, off the network threads
     ServerOptions options;
@@ -72,7 +70,7 @@ std::string endpoint_text(const tcp::socket& socket) {
 
 // Enough of the caller's key to tell clients apart in a log, not enough to name them.
 std::string key_prefix(const Key32& key) {
-    return yol::pairing::hex_encode(std::span<const std::uint8_t>(key.data(), 4));
+    return yol::hex_encode(std::span<const std::uint8_t>(key.data(), 4));
 }
 
 // Ends a connection that outlives its phase's time limit. It shuts the socket down rather
@@ -172,7 +170,7 @@ asio::awaitable<HandlerOutcome> store_run(StoreWorker& worker, Work work) {
 // A coroutine of its own so an idle connection's frame does not carry the request's state.
 asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Key32& caller,
                                        std::span<const std::uint8_t> request) {
-    PreparedRequest prepared = prepare_request(caller, request, shared.options.handler, yol::pairing::now_millis());
+    PreparedRequest prepared = prepare_request(caller, request, shared.options.handler, yol::now_millis());
     if (auto* ready = std::get_if<HandlerOutcome>(&prepared)) co_return std::move(*ready);
     if (auto* delivery = std::get_if<Delivery>(&prepared))
         co_return co_await store_deliver(shared.worker, std::move(*delivery));
@@ -195,7 +193,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Str
     const auto step = opts.handshake_timeout + opts.request_timeout;
 
     watchdog->arm(opts.handshake_timeout, "handshake time limit");
-    auto channel = co_await yol::pairing::responder_handshake(std::move(socket), shared->key, step);
+    auto channel = co_await yol::noise::responder_handshake(std::move(socket), shared->key, step);
     if (!channel) {
         const char* expired = watchdog->fired();
         watchdog->disarm();
@@ -264,7 +262,7 @@ asio::awaitable<void> purge_loop(SharedPtr shared) {
         auto purge = on_store_thread<std::string>(
             shared->worker,
             [](MailboxStore& store) {
-                auto purged = store.purge_expired(yol::pairing::now_millis());
+                auto purged = store.purge_expired(yol::now_millis());
                 return purged ? std::string() : purged.error().detail;
             },
             [](const std::string& what) { return what; }, std::string());
@@ -280,7 +278,7 @@ asio::awaitable<void> purge_loop(SharedPtr shared) {
 }  // namespace
 
 Result<std::unique_ptr<RelayServer>, std::string> RelayServer::bind(asio::io_context& io, const tcp::endpoint& listen,
-                                                                    const yol::pairing::KeyPair& key,
+                                                                    const yol::KeyPair& key,
                                                                     std::shared_ptr<MailboxStore> store,
                                                                     ServerOptions options, LogSink log) {
     tcp::acceptor acceptor(io);

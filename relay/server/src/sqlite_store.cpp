@@ -8,8 +8,6 @@
 
 namespace yol::relay::server {
 
-using yol::pairing::Result;
-using yol::pairing::unexpected;
 
 namespace {
 

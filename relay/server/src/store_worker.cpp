@@ -7,7 +7,6 @@
 
 namespace yol::relay::server {
 
-using yol::pairing::unexpected;
 
 namespace {
 

@@ -2,14 +2,15 @@
 #include <sodium.h>
 
 #include "support/app_fixture.hpp"
-#include "yol/pairing/backup.hpp"
-#include "yol/pairing/encoding.hpp"
-#include "yol/pairing/identity.hpp"
+#include "yol/identity/backup.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/identity/identity.hpp"
 
 namespace {
 
 using namespace yol::app;
-using namespace yol::pairing;
+using namespace yol;
+using namespace yol::stores;
 using yol::test::AppHarness;
 using yol::test::read_file;
 using yol::test::show;

@@ -7,7 +7,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/relay_fixture.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace {
@@ -19,11 +19,10 @@ using yol::test::id_bytes;
 using yol::test::RelayEnv;
 using yol::test::ScopedEnv;
 using yol::test::show;
-namespace pp = yol::pairing;
 namespace rl = yol::relay;
 
 rl::Bytes bytes_of(const std::string& s) { return rl::Bytes(s.begin(), s.end()); }
-rl::Bytes bytes_of(const pp::Key32& k) { return rl::Bytes(k.begin(), k.end()); }
+rl::Bytes bytes_of(const yol::Key32& k) { return rl::Bytes(k.begin(), k.end()); }
 
 std::vector<rl::RelayMessage> decoded_requests(const yol::test::FakeRelay& relay) {
     std::vector<rl::RelayMessage> out;
@@ -58,7 +57,7 @@ TEST(ChatCommands, SendStoresTheMessageAndDepositsAChatPayload) {
     RelayEnv env;
     AppHarness h;
     const auto peer_key = add_peer(h);
-    const std::string peer = pp::hex_encode(peer_key);
+    const std::string peer = yol::hex_encode(peer_key);
     env.relay.reply_with(rl::DeliverResult{id_bytes(1)});
 
     const std::string record = R"({"v":1,"nonce":"n","ct":"c"})";
@@ -89,7 +88,7 @@ TEST(ChatCommands, SendStoresTheMessageAndDepositsAChatPayload) {
                                              {"timestamp", json["timestamp"]}, {"status", "sent"}})
                                   .dump());
     // What the history shows is what the file holds.
-    auto reloaded = pp::ChatStore::load(h.chats.path);
+    auto reloaded = yol::stores::ChatStore::load(h.chats.path);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->conversations.at(peer).at(0).status, "sent");
 }
@@ -111,15 +110,15 @@ TEST(ChatCommands, SendFailuresKeepTheMessageWithTheRightStatus) {
     {
         RelayEnv env;
         AppHarness h;
-        add_peer(h, pp::base64url_encode(std::vector<std::uint8_t>(31, 7)));
-        const std::string id = h.peers.store.with([](pp::PeerStore& s) { return s.peers[0].id; }).value();
+        add_peer(h, yol::base64url_encode(std::vector<std::uint8_t>(31, 7)));
+        const std::string id = h.peers.store.with([](yol::stores::PeerStore& s) { return s.peers[0].id; }).value();
         EXPECT_EQ(h.run("chat_send", {{"peerId", id}, {"text", "hi"}}).error, "peer static_pk not 32 bytes");
         EXPECT_EQ(history(h, id)[0]["status"], "sending");
     }
     // The relay refuses the connection: "failed" and an io error.
     {
         AppHarness h;
-        const std::string peer = pp::hex_encode(add_peer(h));
+        const std::string peer = yol::hex_encode(add_peer(h));
         ScopedEnv host{"YOL_RELAY_HOST", std::string("127.0.0.1")};
         ScopedEnv port{"YOL_RELAY_PORT", std::string("1")};
         ScopedEnv key{"YOL_RELAY_STATIC_PK_HEX", std::string(64, '1')};
@@ -133,7 +132,7 @@ TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
     RelayEnv env;
     AppHarness h;
     const auto bea = add_peer(h);
-    const std::string bea_id = pp::hex_encode(bea);
+    const std::string bea_id = yol::hex_encode(bea);
     const auto stranger = yol::test::random_key_pair().public_key;
 
     const std::string chat = R"({"msg_id":"m1","text":"rec","timestamp":1700000000000,"type":"chat-v1"})";
@@ -149,7 +148,7 @@ TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
     };
     serve_mailbox(env.relay, box);
 
-    const std::uint64_t before = pp::now_millis();
+    const std::uint64_t before = yol::now_millis();
     const auto r = h.run("chat_fetch_relay_messages");
     ASSERT_TRUE(r.ok) << show(r);
     EXPECT_EQ(r.value, 2);
@@ -168,7 +167,7 @@ TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
     EXPECT_EQ(hist[1]["id"].get<std::string>().size(), 24u) << "a fresh id";
     EXPECT_EQ(hist[1]["text"], "");
     EXPECT_GE(hist[1]["timestamp"].get<std::uint64_t>(), before) << "receiver's clock";
-    EXPECT_EQ(history(h, pp::hex_encode(stranger)).size(), 0u);
+    EXPECT_EQ(history(h, yol::hex_encode(stranger)).size(), 0u);
 }
 
 TEST(ChatCommands, AMessageFetchedAgainAfterALostAckIsStoredOnce) {
@@ -185,7 +184,7 @@ TEST(ChatCommands, AMessageFetchedAgainAfterALostAckIsStoredOnce) {
     const auto again = h.run("chat_fetch_relay_messages");
     ASSERT_TRUE(again.ok) << show(again);
     EXPECT_EQ(again.value, 0);
-    EXPECT_EQ(history(h, pp::hex_encode(bea)).size(), 1u);
+    EXPECT_EQ(history(h, yol::hex_encode(bea)).size(), 1u);
     // Still acknowledged, so the relay lets go of it.
     const auto requests = decoded_requests(env.relay);
     ASSERT_EQ(requests.size(), 4u);
@@ -208,7 +207,7 @@ TEST(ChatCommands, EmptyMailboxAndRelayErrors) {
 TEST(ChatCommands, UnreadCountsAndMarkRead) {
     AppHarness h;
     const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-    (void)h.chats.store.with([&](pp::ChatStore& s) {
+    (void)h.chats.store.with([&](yol::stores::ChatStore& s) {
         s.append(a, {"1", "incoming", "x", 1, "delivered"});
         s.append(a, {"2", "incoming", "x", 2, "delivered"});
         s.append(a, {"3", "outgoing", "x", 3, "sent"});

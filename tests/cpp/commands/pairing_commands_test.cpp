@@ -18,15 +18,19 @@
 
 #include "commands/local_addrs.hpp"
 #include "support/app_fixture.hpp"
-#include "yol/pairing/channel.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/pairing/invite.hpp"
 #include "yol/pairing/message_io.hpp"
-#include "yol/pairing/safety_number.hpp"
-#include "yol/pairing/socket_addr.hpp"
+#include "yol/identity/safety_number.hpp"
+#include "yol/base/socket_addr.hpp"
 
 namespace {
 
+using namespace yol;
+using namespace yol::noise;
+using namespace yol::identity;
+using namespace yol::stores;
 using namespace yol::pairing;
 using yol::app::CommandResult;
 using yol::test::AppHarness;

@@ -8,7 +8,7 @@
 #include "support/fake_relay.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace {
@@ -21,7 +21,6 @@ using yol::test::add_peer;
 using yol::test::id_bytes;
 using yol::test::ScopedEnv;
 using yol::test::show;
-namespace pp = yol::pairing;
 namespace rl = yol::relay;
 
 rl::RelayMessage only_request(const FakeRelay& relay) {
@@ -43,7 +42,7 @@ TEST(RelayCommands, SendDepositsAVaultTransferPayloadForThePeer) {
     const auto peer_key = add_peer(h);
     env.relay.reply_with(rl::DeliverResult{id_bytes(0xa0)});
 
-    const auto r = h.run("relay_send_to_peer", send_args(pp::hex_encode(peer_key), {123, 34, 0, 255}));
+    const auto r = h.run("relay_send_to_peer", send_args(yol::hex_encode(peer_key), {123, 34, 0, 255}));
     ASSERT_TRUE(r.ok) << show(r);
     EXPECT_EQ(r.value, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
@@ -60,7 +59,7 @@ TEST(RelayCommands, SendDepositsAVaultTransferPayloadForThePeer) {
     EXPECT_EQ(json["type"], "vault-transfer");
     EXPECT_TRUE(json["note"].is_null());
     EXPECT_TRUE(json["timestamp"].is_number_unsigned());
-    const auto vault = pp::base64url_decode(json["vault_bytes_b64"].get<std::string>());
+    const auto vault = yol::base64url_decode(json["vault_bytes_b64"].get<std::string>());
     ASSERT_TRUE(vault);
     EXPECT_EQ(*vault, (std::vector<std::uint8_t>{123, 34, 0, 255}));
     // The sender is the own identity, created and saved on the way.
@@ -71,11 +70,11 @@ TEST(RelayCommands, SendDepositsAVaultTransferPayloadForThePeer) {
 TEST(RelayCommands, SendRefusalsBeforeAnyConnection) {
     RelayEnv env;
     AppHarness h;
-    const auto short_key = add_peer(h, pp::base64url_encode(std::vector<std::uint8_t>(31, 7)));
+    const auto short_key = add_peer(h, yol::base64url_encode(std::vector<std::uint8_t>(31, 7)));
     (void)short_key;
-    const std::string short_id = h.peers.store.with([](pp::PeerStore& s) { return s.peers[0].id; }).value();
+    const std::string short_id = h.peers.store.with([](yol::stores::PeerStore& s) { return s.peers[0].id; }).value();
     const auto bad_b64 = add_peer(h, "AAAA=");
-    const std::string bad_id = h.peers.store.with([](pp::PeerStore& s) { return s.peers[1].id; }).value();
+    const std::string bad_id = h.peers.store.with([](yol::stores::PeerStore& s) { return s.peers[1].id; }).value();
     (void)bad_b64;
 
     const struct {
@@ -99,7 +98,7 @@ TEST(RelayCommands, RelayRefusalIsPrefixedWithTheStep) {
     AppHarness h;
     const auto peer_key = add_peer(h);
     env.relay.reply_with(rl::Error{"mailbox-full", "no room"});
-    const auto r = h.run("relay_send_to_peer", send_args(pp::hex_encode(peer_key), {1, 2}));
+    const auto r = h.run("relay_send_to_peer", send_args(yol::hex_encode(peer_key), {1, 2}));
     EXPECT_EQ(r.error, "relay deliver: relay: mailbox-full: no room");
 }
 
@@ -121,7 +120,7 @@ TEST(RelayCommands, FetchListsEveryEnvelopeInOrderWithLossyText) {
     for (const auto& [k, v] : first.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_hex", "payload", "created_at"}));
     EXPECT_EQ(first["id"], "0102030405060708090a0b0c0d0e0f10");
-    EXPECT_EQ(first["from_hex"], pp::hex_encode(from));
+    EXPECT_EQ(first["from_hex"], yol::hex_encode(from));
     EXPECT_EQ(first["payload"], "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(first["created_at"], 42);
     EXPECT_EQ(r.value[1]["payload"], chat);
@@ -185,7 +184,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                           // overlong
         {"\xE2\x28\xA1", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pp::utf8_lossy(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(yol::utf8_lossy(c.in), c.out);
 }
 
 }  // namespace

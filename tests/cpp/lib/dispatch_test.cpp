@@ -106,16 +106,16 @@ TEST(Dispatch, ThrowingBodyIsAnsweredOnceAndBreaksTheLockItHeld) {
     CommandTable t;
     auto answers = std::make_shared<std::atomic<int>>(0);
     t.add("explode", [](App& app, const Args&) -> asio::awaitable<CommandResult> {
-        (void)app.peers().store.with([](yol::pairing::PeerStore&) -> int { throw std::runtime_error("boom"); });
+        (void)app.peers().store.with([](yol::stores::PeerStore&) -> int { throw std::runtime_error("boom"); });
         co_return CommandResult::success();
     });
     t.add("peek", [](App& app, const Args&) -> asio::awaitable<CommandResult> {
-        auto n = app.peers().store.with([](yol::pairing::PeerStore& s) { return s.peers.size(); });
+        auto n = app.peers().store.with([](yol::stores::PeerStore& s) { return s.peers.size(); });
         if (!n) co_return CommandResult::failure(n.error());
         co_return CommandResult::success(*n);
     });
     t.add("peek_chat", [](App& app, const Args&) -> asio::awaitable<CommandResult> {
-        auto n = app.chats().store.with([](yol::pairing::ChatStore& s) { return s.conversations.size(); });
+        auto n = app.chats().store.with([](yol::stores::ChatStore& s) { return s.conversations.size(); });
         if (!n) co_return CommandResult::failure(n.error());
         co_return CommandResult::success(*n);
     });

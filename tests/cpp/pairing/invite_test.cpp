@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "yol/pairing/cbor.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/cbor.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/pairing/invite.hpp"
-#include "yol/pairing/socket_addr.hpp"
+#include "yol/base/socket_addr.hpp"
 
 namespace {
 
+using namespace yol;
 using namespace yol::pairing;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

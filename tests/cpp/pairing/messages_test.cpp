@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/pairing/messages.hpp"
 
 namespace {
 
+using namespace yol;
 using namespace yol::pairing;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -14,9 +14,9 @@
 namespace {
 
 using namespace yol::relay;
-using yol::pairing::Key32;
-using yol::pairing::KeyPair;
-using yol::pairing::Result;
+using yol::Key32;
+using yol::KeyPair;
+using yol::Result;
 using yol::test::FakeRelay;
 
 Bytes filled(std::size_t n, std::uint8_t value) { return Bytes(n, value); }

@@ -102,9 +102,9 @@ TEST(RelayEndpointSettings, EnvironmentOverridesBuiltInValues) {
     }
 }
 
-yol::pairing::Result<asio::ip::tcp::endpoint, std::string> resolve(const RelayEndpoint& endpoint) {
+yol::Result<asio::ip::tcp::endpoint, std::string> resolve(const RelayEndpoint& endpoint) {
     asio::io_context io;
-    std::optional<yol::pairing::Result<asio::ip::tcp::endpoint, std::string>> out;
+    std::optional<yol::Result<asio::ip::tcp::endpoint, std::string>> out;
     auto task = [](asio::any_io_executor ex, RelayEndpoint e, auto& o) -> asio::awaitable<void> {
         auto lookup = yol::app::resolve_relay_addr(ex, e);
         auto r = co_await std::move(lookup);

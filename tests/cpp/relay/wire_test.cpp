@@ -4,20 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "yol/pairing/cbor.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/base/cbor.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace {
 
 using namespace yol::relay;
-namespace cbor = yol::pairing::cbor;
+namespace cbor = yol::cbor;
 
 Bytes hex(std::string_view text) {
     std::string compact;
     for (char c : text)
         if (c != ' ') compact += c;
-    return yol::pairing::hex_decode(compact).value();
+    return yol::hex_decode(compact).value();
 }
 
 Bytes seq(std::uint8_t first, std::size_t n) {

@@ -24,16 +24,16 @@
 #include "support/fake_relay.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
-#include "yol/pairing/channel.hpp"
-#include "yol/pairing/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/relay/server/key_file.hpp"
 
 namespace {
 
 using namespace yol::relay;
-using yol::pairing::Key32;
-using yol::pairing::KeyPair;
+using yol::Key32;
+using yol::KeyPair;
 using asio::ip::tcp;
 using yol::test::RelayProcess;
 using yol::test::run_to_end;
@@ -58,9 +58,9 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
 asio::awaitable<std::string> raw_exchange(tcp::endpoint relay, KeyPair own, Key32 relay_key, Bytes request,
                                           Bytes* reply) {
     auto executor = co_await asio::this_coro::executor;
-    auto socket = co_await yol::pairing::connect_with_timeout(executor, relay);
+    auto socket = co_await yol::noise::connect_with_timeout(executor, relay);
     if (!socket) co_return "connect: " + socket.error();
-    auto channel = co_await yol::pairing::initiator_handshake(std::move(socket).value(), own, relay_key);
+    auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), own, relay_key);
     if (!channel) co_return channel.error().text();
     const std::span<const std::uint8_t> view = request;
     auto sent = co_await channel->send_transport(view);
@@ -87,7 +87,7 @@ protected:
         auto loaded = yol::relay::server::load_key_file(dir_ / "relay.key");
         ASSERT_TRUE(loaded) << loaded.error();
         relay_key_ = loaded->public_key;
-        ASSERT_EQ(made.out, yol::pairing::hex_encode(relay_key_) + "\n");
+        ASSERT_EQ(made.out, yol::hex_encode(relay_key_) + "\n");
     }
 
     RelayClient client(const RelayProcess& relay, const KeyPair& own) {
@@ -138,7 +138,7 @@ TEST_F(RelayProcessTest, DeliverFetchAckAndMailboxesArePrivate) {
     EXPECT_EQ(fetched->envelopes[0].id, *id);
     EXPECT_EQ(fetched->envelopes[0].from, alice_.public_key);
     EXPECT_EQ(fetched->envelopes[0].envelope, (Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
-    const auto now = yol::pairing::now_millis();
+    const auto now = yol::now_millis();
     EXPECT_LE(fetched->envelopes[0].created_at, now);
     EXPECT_GT(fetched->envelopes[0].created_at, now - 60'000);
 
@@ -182,7 +182,7 @@ TEST_F(RelayProcessTest, LimitsAndBadRequestsAreRefusedAndLogged) {
 
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
-    const std::string alice_prefix = yol::pairing::hex_encode(std::span(alice_.public_key.data(), 4));
+    const std::string alice_prefix = yol::hex_encode(std::span(alice_.public_key.data(), 4));
     for (const char* reason : {"too-large", "mailbox-full", "bad-request"}) {
         EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
         EXPECT_NE(log.find(std::string("[") + alice_prefix + "] refused: " + reason), std::string::npos)
@@ -190,7 +190,7 @@ TEST_F(RelayProcessTest, LimitsAndBadRequestsAreRefusedAndLogged) {
     }
     // Keys appear only as a short prefix.
     for (const auto& key : {alice_.public_key, bob_.public_key})
-        EXPECT_EQ(log.find(yol::pairing::hex_encode(key)), std::string::npos) << log;
+        EXPECT_EQ(log.find(yol::hex_encode(key)), std::string::npos) << log;
 }
 
 TEST_F(RelayProcessTest, ConcurrentDeliveriesAreEachStoredOnceWithinTheMailboxLimit) {
@@ -274,12 +274,12 @@ TEST_F(RelayProcessTest, IdleConnectionsAreDroppedAtTheirTimeLimits) {
     // Completes the handshake and never sends a request.
     auto handshake_only = [&]() -> asio::awaitable<bool> {
         auto executor = co_await asio::this_coro::executor;
-        auto socket = co_await yol::pairing::connect_with_timeout(executor, relay.endpoint());
+        auto socket = co_await yol::noise::connect_with_timeout(executor, relay.endpoint());
         if (!socket) co_return false;
-        auto channel = co_await yol::pairing::initiator_handshake(std::move(socket).value(), alice_, relay_key_);
+        auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), alice_, relay_key_);
         if (!channel) co_return false;
         auto got = co_await channel->recv_transport();
-        co_return !got && got.error().kind() == yol::pairing::PairingError::Kind::Io;
+        co_return !got && got.error().kind() == yol::PairingError::Kind::Io;
     };
     auto task = handshake_only();
     EXPECT_TRUE(run_on(io_, std::move(task)));

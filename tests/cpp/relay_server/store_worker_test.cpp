@@ -14,7 +14,7 @@
 #include <asio/use_future.hpp>
 
 #include "support/fake_relay.hpp"
-#include "yol/pairing/channel.hpp"
+#include "yol/noise/channel.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_worker.hpp"
@@ -22,12 +22,12 @@
 namespace {
 
 using namespace yol::relay::server;
-using yol::pairing::unexpected;
+using yol::unexpected;
 using yol::relay::Bytes;
 using namespace std::chrono_literals;
 
 template <class T>
-using StoreResult = yol::pairing::Result<T, StoreError>;
+using StoreResult = yol::Result<T, StoreError>;
 
 // Records every batch; the first one waits until the test opens the gate, so the test can
 // queue work while a "commit" is in progress. Envelope "full" is refused, "throw" throws.
@@ -211,11 +211,11 @@ TEST(RelayServerTest, HandshakesGoOnWhileACommitIsInProgress) {
     auto delivered = asio::co_spawn(client_io, deliver(client), asio::use_future);
     store->wait_for_batches(1);
 
-    auto handshake = [](tcp::endpoint ep, yol::pairing::KeyPair own, Key32 relay) -> asio::awaitable<bool> {
+    auto handshake = [](tcp::endpoint ep, yol::KeyPair own, Key32 relay) -> asio::awaitable<bool> {
         auto executor = co_await asio::this_coro::executor;
-        auto socket = co_await yol::pairing::connect_with_timeout(executor, ep);
+        auto socket = co_await yol::noise::connect_with_timeout(executor, ep);
         if (!socket) co_return false;
-        auto channel = co_await yol::pairing::initiator_handshake(std::move(socket).value(), own, relay);
+        auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), own, relay);
         co_return channel.has_value();
     };
     auto shaken = asio::co_spawn(client_io, handshake(endpoint, yol::test::random_key_pair(), relay_key.public_key),

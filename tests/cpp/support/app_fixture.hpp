@@ -17,8 +17,8 @@ namespace yol::test {
 
 struct AppHarness {
     TempDir dir;
-    app::PeerState peers{dir / "data/peers.json", pairing::PeerStore{}};
-    app::ChatState chats{dir / "data/chat-messages.json", pairing::ChatStore{}};
+    app::PeerState peers{dir / "data/peers.json", yol::stores::PeerStore{}};
+    app::ChatState chats{dir / "data/chat-messages.json", yol::stores::ChatStore{}};
     app::Runtime runtime{2};
     // Destroyed before the runtime: a callback it still holds then closes its channel
     // on a live executor.

@@ -20,15 +20,15 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <sodium.h>
 
-#include "yol/pairing/channel.hpp"
-#include "yol/pairing/identity.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/base/keys.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace yol::test {
 
-inline yol::pairing::KeyPair random_key_pair() {
+inline yol::KeyPair random_key_pair() {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
-    yol::pairing::KeyPair kp;
+    yol::KeyPair kp;
     crypto_box_keypair(kp.public_key.data(), kp.secret_key.data());
     return kp;
 }
@@ -39,7 +39,7 @@ public:
     // The plaintext to answer a request with; nullopt closes the connection without an answer.
     using Script = std::function<std::optional<Bytes>(const Bytes& request)>;
 
-    explicit FakeRelay(yol::pairing::KeyPair key = random_key_pair()) : key_(std::move(key)) {
+    explicit FakeRelay(yol::KeyPair key = random_key_pair()) : key_(std::move(key)) {
         acceptor_.open(asio::ip::tcp::v4());
         acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -56,7 +56,7 @@ public:
     FakeRelay& operator=(const FakeRelay&) = delete;
 
     const asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
-    const yol::pairing::Key32& public_key() const { return key_.public_key; }
+    const yol::Key32& public_key() const { return key_.public_key; }
 
     void script(Script s) {
         std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ public:
     // Plaintexts of the requests received, in order.
     std::vector<Bytes> requests() const { std::lock_guard lock(mu_); return requests_; }
     // Static keys the clients proved in their handshakes.
-    std::vector<yol::pairing::Key32> clients() const { std::lock_guard lock(mu_); return clients_; }
+    std::vector<yol::Key32> clients() const { std::lock_guard lock(mu_); return clients_; }
     // Handshake and receive failures on the relay side.
     std::vector<std::string> errors() const { std::lock_guard lock(mu_); return errors_; }
     // Connections the client closed by itself after the exchange.
@@ -103,7 +103,7 @@ private:
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         using namespace std::chrono_literals;
-        auto shake = yol::pairing::responder_handshake(std::move(socket), key_, 5s);
+        auto shake = yol::noise::responder_handshake(std::move(socket), key_, 5s);
         auto channel = co_await std::move(shake);
         if (!channel) co_return finish(channel.error().text());
         {
@@ -125,7 +125,7 @@ private:
         auto sent = co_await std::move(send);
         if (!sent) co_return finish(sent.error().text());
         // A well-behaved client hangs up now; anything but a time-out counts as that.
-        auto wait = yol::pairing::recv_frame(channel->socket(), 2s);
+        auto wait = yol::noise::recv_frame(channel->socket(), 2s);
         auto after = co_await std::move(wait);
         const bool closed = !after && after.error().text().find("timed out") == std::string::npos;
         finish({}, closed);
@@ -139,7 +139,7 @@ private:
         cv_.notify_all();
     }
 
-    yol::pairing::KeyPair key_;
+    yol::KeyPair key_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     asio::ip::tcp::endpoint endpoint_;
@@ -152,7 +152,7 @@ private:
     std::size_t handled_ = 0;
     std::size_t closed_by_client_ = 0;
     std::vector<Bytes> requests_;
-    std::vector<yol::pairing::Key32> clients_;
+    std::vector<yol::Key32> clients_;
     std::vector<std::string> errors_;
 };
 

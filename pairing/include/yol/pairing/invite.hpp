@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "yol/pairing/error.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/error.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::pairing {
 

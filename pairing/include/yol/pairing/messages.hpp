@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "yol/pairing/error.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/error.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::pairing {
 

@@ -12,9 +12,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "yol/pairing/error.hpp"
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/error.hpp"
+#include "yol/base/keys.hpp"
+#include "yol/base/result.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace yol::relay {
@@ -25,7 +25,7 @@ public:
     RelayError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     static RelayError io(std::string os_text);                        // "io: {}"
-    static RelayError pairing(const yol::pairing::PairingError& e);    // "pairing: {}"
+    static RelayError pairing(const yol::PairingError& e);    // "pairing: {}"
     static RelayError cbor(std::string reason);                       // "cbor: decode: {}"
     static RelayError relay(std::string code, std::string msg);       // "relay: {}: {}"
     static RelayError protocol(std::string expected, std::string got);  // "protocol: unexpected response: expected {}, got {}"
@@ -44,7 +44,7 @@ using EnvelopeId = std::array<std::uint8_t, kEnvelopeIdLen>;
 
 struct FetchedEnvelope {
     EnvelopeId id{};
-    yol::pairing::Key32 from{};
+    yol::Key32 from{};
     Bytes envelope;
     std::uint64_t created_at = 0;
 };
@@ -58,19 +58,19 @@ struct FetchOutcome {
 // expiries are io errors.
 class RelayClient {
 public:
-    RelayClient(asio::any_io_executor executor, asio::ip::tcp::endpoint relay, yol::pairing::KeyPair own,
-                yol::pairing::Key32 relay_static);
+    RelayClient(asio::any_io_executor executor, asio::ip::tcp::endpoint relay, yol::KeyPair own,
+                yol::Key32 relay_static);
 
-    asio::awaitable<yol::pairing::Result<RelayMessage, RelayError>> request(RelayMessage message);
-    asio::awaitable<yol::pairing::Result<EnvelopeId, RelayError>> deliver(yol::pairing::Key32 to, Bytes envelope);
-    asio::awaitable<yol::pairing::Result<FetchOutcome, RelayError>> fetch(std::uint32_t limit);
-    asio::awaitable<yol::pairing::Result<std::uint32_t, RelayError>> ack(std::vector<EnvelopeId> ids);
+    asio::awaitable<yol::Result<RelayMessage, RelayError>> request(RelayMessage message);
+    asio::awaitable<yol::Result<EnvelopeId, RelayError>> deliver(yol::Key32 to, Bytes envelope);
+    asio::awaitable<yol::Result<FetchOutcome, RelayError>> fetch(std::uint32_t limit);
+    asio::awaitable<yol::Result<std::uint32_t, RelayError>> ack(std::vector<EnvelopeId> ids);
 
 private:
     asio::any_io_executor executor_;
     asio::ip::tcp::endpoint relay_;
-    yol::pairing::KeyPair own_;
-    yol::pairing::Key32 relay_static_;
+    yol::KeyPair own_;
+    yol::Key32 relay_static_;
 };
 
 }  // namespace yol::relay

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "yol/pairing/result.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::relay {
 
@@ -48,7 +48,7 @@ using RelayMessage = std::variant<Deliver, DeliverResult, Fetch, FetchResult, Ac
 std::vector<std::uint8_t> encode_relay_message(const RelayMessage& message);
 // Lenient on key order and unknown keys, strict on types; the error is the decoder's reason
 // ("missing field `to`", "duplicate field `id`", "unknown variant `x`, expected ...", ...).
-yol::pairing::Result<RelayMessage, std::string> decode_relay_message(std::span<const std::uint8_t> bytes);
+yol::Result<RelayMessage, std::string> decode_relay_message(std::span<const std::uint8_t> bytes);
 // "Deliver", "DeliverResult", ... as used in protocol errors.
 std::string_view variant_name(const RelayMessage& message);
 

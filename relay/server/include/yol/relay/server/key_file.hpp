@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/keys.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::relay::server {
 
 // Generates a key pair and writes it to a new file (mode 0600); an existing file is never
 // replaced. Returns the key pair.
-yol::pairing::Result<yol::pairing::KeyPair, std::string> create_key_file(const std::filesystem::path& path);
+yol::Result<yol::KeyPair, std::string> create_key_file(const std::filesystem::path& path);
 
 // Reads the secret key and derives the public half.
-yol::pairing::Result<yol::pairing::KeyPair, std::string> load_key_file(const std::filesystem::path& path);
+yol::Result<yol::KeyPair, std::string> load_key_file(const std::filesystem::path& path);
 
 }  // namespace yol::relay::server

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/keys.hpp"
+#include "yol/base/result.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace yol::relay::server {
 
-using Key32 = yol::pairing::Key32;
+using Key32 = yol::Key32;
 using EnvelopeId = std::array<std::uint8_t, kEnvelopeIdLen>;
 
 struct StoredEnvelope {
@@ -51,7 +51,7 @@ struct Delivery {
     std::uint64_t now_ms = 0;
 };
 
-using DeliverOutcome = yol::pairing::Result<StoredEnvelope, StoreError>;
+using DeliverOutcome = yol::Result<StoredEnvelope, StoreError>;
 
 // All calls are safe from several threads. `now_ms` is passed in so expiry is testable;
 // an envelope whose lifetime has run out is invisible to fetch and to the limits even
@@ -61,7 +61,7 @@ public:
     virtual ~MailboxStore() = default;
 
     // Stores the envelope under a fresh random id; returns only once it is durably committed.
-    virtual yol::pairing::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
+    virtual yol::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
                                                                      std::span<const std::uint8_t> envelope,
                                                                      std::uint64_t now_ms) = 0;
     // Stores several deposits; one outcome per delivery, in order. Each is judged against its
@@ -76,13 +76,13 @@ public:
         return out;
     }
     // Up to `limit` of the owner's oldest envelopes; has_more when more are waiting.
-    virtual yol::pairing::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
+    virtual yol::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
                                                               std::uint64_t now_ms) = 0;
     // Deletes those of `ids` that are in the owner's own mailbox; returns how many went.
-    virtual yol::pairing::Result<std::uint32_t, StoreError> ack(const Key32& owner,
+    virtual yol::Result<std::uint32_t, StoreError> ack(const Key32& owner,
                                                                 std::span<const EnvelopeId> ids) = 0;
     // Removes every expired envelope; returns how many.
-    virtual yol::pairing::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) = 0;
+    virtual yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) = 0;
 };
 
 }  // namespace yol::relay::server

@@ -12,8 +12,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "yol/pairing/identity.hpp"
-#include "yol/pairing/result.hpp"
+#include "yol/base/keys.hpp"
+#include "yol/base/result.hpp"
 #include "yol/relay/server/mailbox_store.hpp"
 #include "yol/relay/server/request_handler.hpp"
 
@@ -33,8 +33,8 @@ using LogSink = std::function<void(const std::string& line)>;
 class RelayServer {
 public:
     // Binds the listener; the error is the operating system's reason.
-    static yol::pairing::Result<std::unique_ptr<RelayServer>, std::string> bind(
-        asio::io_context& io, const asio::ip::tcp::endpoint& listen, const yol::pairing::KeyPair& key,
+    static yol::Result<std::unique_ptr<RelayServer>, std::string> bind(
+        asio::io_context& io, const asio::ip::tcp::endpoint& listen, const yol::KeyPair& key,
         std::shared_ptr<MailboxStore> store, ServerOptions options, LogSink log);
     ~RelayServer();
 

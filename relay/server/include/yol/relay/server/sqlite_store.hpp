@@ -19,22 +19,22 @@ namespace yol::relay::server {
 class SqliteMailboxStore final : public MailboxStore {
 public:
     // Creates the file and schema if needed. The error names the path and SQLite's reason.
-    static yol::pairing::Result<std::unique_ptr<SqliteMailboxStore>, std::string> open(
+    static yol::Result<std::unique_ptr<SqliteMailboxStore>, std::string> open(
         const std::filesystem::path& path, MailboxLimits limits);
     ~SqliteMailboxStore() override;
     SqliteMailboxStore(const SqliteMailboxStore&) = delete;
     SqliteMailboxStore& operator=(const SqliteMailboxStore&) = delete;
 
-    yol::pairing::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
+    yol::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
                                                              std::span<const std::uint8_t> envelope,
                                                              std::uint64_t now_ms) override;
     // All in one transaction: one WAL sync for the whole batch.
     std::vector<DeliverOutcome> deliver_batch(std::span<const Delivery> batch) override;
-    yol::pairing::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
+    yol::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
                                                       std::uint64_t now_ms) override;
-    yol::pairing::Result<std::uint32_t, StoreError> ack(const Key32& owner,
+    yol::Result<std::uint32_t, StoreError> ack(const Key32& owner,
                                                         std::span<const EnvelopeId> ids) override;
-    yol::pairing::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
+    yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
 
     const MailboxLimits& limits() const { return limits_; }
 

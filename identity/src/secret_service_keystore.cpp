@@ -1,0 +1,146 @@
+// The identity's secret key in the desktop Secret Service. libsecret's calls block on
+// D-Bus and may wait for an unlock prompt nobody answers, so each one runs on its own
+// worker thread and the caller waits only up to a deadline; a late answer is cancelled
+// and dropped.
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include "yol/base/encoding.hpp"
+#include "yol/identity/identity.hpp"
+
+namespace yol::identity {
+
+namespace {
+
+const SecretSchema* identity_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s;
+        std::memset(&s, 0, sizeof s);
+        s.name = "com.brightfold.yol.Identity";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "public";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+// Runs `work` on a worker thread; nullopt when it has not finished within `limit`.
+template <class R>
+std::optional<R> run_bounded(std::function<R(GCancellable*)> work, std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<R> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    GCancellable* cancel = g_cancellable_new();
+    g_object_ref(cancel);  // one reference for the worker
+    std::thread([shared, cancel, work = std::move(work)] {
+        R r = work(cancel);
+        g_object_unref(cancel);
+        std::lock_guard l(shared->m);
+        shared->result.emplace(std::move(r));
+        shared->cv.notify_all();
+    }).detach();
+
+    std::unique_lock l(shared->m);
+    bool done = shared->cv.wait_for(l, limit, [&] { return shared->result.has_value(); });
+    std::optional<R> out;
+    if (done) out = std::move(shared->result);
+    l.unlock();
+    if (!done) g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
+    return out;
+}
+
+class SecretServiceKeystore final : public Keystore {
+public:
+    explicit SecretServiceKeystore(std::chrono::milliseconds limit) : limit_(limit) {}
+    ~SecretServiceKeystore() override {
+        for (auto& [_, key] : cache_) sodium_memzero(key.data(), key.size());
+    }
+
+    bool store_secret(const stores::OwnIdentity& identity, const Key32& secret) override {
+        std::string pub = identity.public_key;
+        std::string text = base64url_encode(secret);
+        auto stored = run_bounded<bool>(
+            [pub, text](GCancellable* cancel) mutable {
+                GError* error = nullptr;
+                gboolean ok = secret_password_store_sync(identity_schema(), SECRET_COLLECTION_DEFAULT,
+                                                         "YOL identity key", text.c_str(), cancel, &error,
+                                                         "public", pub.c_str(), nullptr);
+                sodium_memzero(text.data(), text.size());
+                if (error) g_error_free(error);
+                return ok == TRUE;
+            },
+            limit_);
+        sodium_memzero(text.data(), text.size());
+        if (!stored || !*stored) return false;
+        remember(pub, secret);
+        return true;
+    }
+
+    Result<Key32, std::string> load_secret(const stores::OwnIdentity& identity) override {
+        {
+            std::lock_guard l(m_);
+            if (auto it = cache_.find(identity.public_key); it != cache_.end()) return it->second;
+        }
+        std::string pub = identity.public_key;
+        using Lookup = Result<Key32, std::string>;
+        auto found = run_bounded<Lookup>(
+            [pub](GCancellable* cancel) -> Lookup {
+                GError* error = nullptr;
+                gchar* text = secret_password_lookup_sync(identity_schema(), cancel, &error, "public", pub.c_str(),
+                                                          nullptr);
+                if (error) {
+                    std::string why = error->message ? error->message : "keystore error";
+                    g_error_free(error);
+                    if (text) secret_password_free(text);
+                    return unexpected("keystore: " + why);
+                }
+                if (!text) return unexpected(std::string("keystore holds no key for this identity"));
+                auto bytes = base64url_decode(text);
+                secret_password_free(text);
+                if (!bytes || bytes->size() != kKeyLen) {
+                    if (bytes) sodium_memzero(bytes->data(), bytes->size());
+                    return unexpected(std::string("keystore entry is not a 32-byte key"));
+                }
+                Key32 key;
+                std::copy(bytes->begin(), bytes->end(), key.begin());
+                sodium_memzero(bytes->data(), bytes->size());
+                return key;
+            },
+            limit_);
+        if (!found) return unexpected(std::string("keystore did not answer in time"));
+        if (*found) remember(pub, **found);
+        return std::move(*found);
+    }
+
+private:
+    // Later reads of the same identity need no D-Bus round trip, which would otherwise
+    // run under the peer store lock on every command.
+    void remember(const std::string& pub, const Key32& key) {
+        std::lock_guard l(m_);
+        cache_[pub] = key;
+    }
+
+    std::chrono::milliseconds limit_;
+    std::mutex m_;
+    std::map<std::string, Key32> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keystore> make_secret_service_keystore(std::chrono::milliseconds limit) {
+    return std::make_shared<SecretServiceKeystore>(limit);
+}
+
+}  // namespace yol::identity

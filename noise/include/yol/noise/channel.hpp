@@ -1,0 +1,80 @@
+// A Noise_XK_25519_ChaChaPoly_BLAKE2b channel over one TCP connection: frames, transport
+// messages and fragmented message bodies. The handshake logic itself is sans-IO
+// (handshake.hpp); this file puts it on an Asio socket.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "yol/base/error.hpp"
+#include "yol/base/keys.hpp"
+#include "yol/base/result.hpp"
+
+namespace yol::noise {
+
+inline constexpr std::size_t kMaxFrame = 65535;
+inline constexpr std::size_t kTagLen = 16;
+inline constexpr std::size_t kMaxTransportPlaintext = kMaxFrame - kTagLen;  // 65519
+inline constexpr std::size_t kFragmentHeader = 8;
+inline constexpr std::size_t kMaxChunk = kMaxTransportPlaintext - kFragmentHeader;  // 65511
+inline constexpr std::size_t kMaxMessageBody = 1052672;
+
+// Every wait for the peer (a handshake step, a frame) is bounded; an expiry is an Io error.
+inline constexpr std::chrono::seconds kDefaultStepTimeout{30};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+class TransportState;  // the two cipher states after the handshake
+
+class SecureChannel {
+public:
+    SecureChannel(asio::ip::tcp::socket socket, std::unique_ptr<TransportState> transport, Key32 local_static,
+                  Key32 remote_static, std::chrono::milliseconds step_timeout);
+    SecureChannel(SecureChannel&&) noexcept;
+    SecureChannel& operator=(SecureChannel&&) noexcept;
+    ~SecureChannel();
+
+    const Key32& remote_static() const { return remote_static_; }
+    const Key32& local_static() const { return local_static_; }
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+    asio::awaitable<Result<void, PairingError>> send_transport(std::span<const std::uint8_t> plaintext);
+    asio::awaitable<Result<std::vector<std::uint8_t>, PairingError>> recv_transport();
+    asio::awaitable<Result<void, PairingError>> send_fragmented(std::span<const std::uint8_t> body);
+    asio::awaitable<Result<std::vector<std::uint8_t>, PairingError>> recv_fragmented();
+
+private:
+    asio::ip::tcp::socket socket_;
+    std::unique_ptr<TransportState> transport_;
+    Key32 local_static_;
+    Key32 remote_static_;
+    std::chrono::milliseconds step_timeout_;
+};
+
+asio::awaitable<Result<void, PairingError>> send_frame(asio::ip::tcp::socket& socket,
+                                                       std::span<const std::uint8_t> message,
+                                                       std::chrono::milliseconds timeout = kDefaultStepTimeout);
+asio::awaitable<Result<std::vector<std::uint8_t>, PairingError>> recv_frame(
+    asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout = kDefaultStepTimeout);
+
+// Connects within `timeout`; the error is the operating system's reason text (an expiry reads
+// as a connection time-out).
+asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_with_timeout(
+    asio::any_io_executor executor, asio::ip::tcp::endpoint endpoint,
+    std::chrono::milliseconds timeout = kConnectTimeout);
+
+asio::awaitable<Result<SecureChannel, PairingError>> initiator_handshake(
+    asio::ip::tcp::socket socket, const KeyPair& own, const Key32& expected_remote,
+    std::chrono::milliseconds step_timeout = kDefaultStepTimeout);
+asio::awaitable<Result<SecureChannel, PairingError>> responder_handshake(
+    asio::ip::tcp::socket socket, const KeyPair& own, std::chrono::milliseconds step_timeout = kDefaultStepTimeout);
+
+}  // namespace yol::noise

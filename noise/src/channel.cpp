@@ -1,0 +1,342 @@
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <sodium.h>
+
+#include "yol/noise/channel.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/noise/handshake_state.hpp"
+
+namespace yol::noise {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+using Millis = std::chrono::milliseconds;
+
+constexpr auto kTupleAwaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string io_text(const std::error_code& ec) {
+    if (ec == asio::error::eof) return "connection closed by the peer";
+    if (ec.category() == asio::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void write_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Reads exactly the buffer's size, or gives up after `timeout`.
+asio::awaitable<Result<void, PairingError>> read_exact(tcp::socket& socket, asio::mutable_buffer buffer,
+                                                       Millis timeout) {
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(timeout);
+    // Named operands only: g++ 12 mishandles temporaries inside co_await expressions.
+    auto read = asio::async_read(socket, buffer, kTupleAwaitable);
+    auto wait = timer.async_wait(kTupleAwaitable);
+    auto race = std::move(read) || std::move(wait);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return unexpected(PairingError::io("timed out waiting for the peer"));
+    const auto ec = std::get<0>(std::get<0>(outcome));
+    if (ec) co_return unexpected(PairingError::io(io_text(ec)));
+    co_return Result<void, PairingError>{};
+}
+
+asio::awaitable<Result<void, PairingError>> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
+                                                      Millis timeout) {
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(timeout);
+    auto write = asio::async_write(socket, buffers, kTupleAwaitable);
+    auto wait = timer.async_wait(kTupleAwaitable);
+    auto race = std::move(write) || std::move(wait);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return unexpected(PairingError::io("timed out sending to the peer"));
+    const auto ec = std::get<0>(std::get<0>(outcome));
+    if (ec) co_return unexpected(PairingError::io(io_text(ec)));
+    co_return Result<void, PairingError>{};
+}
+
+// Collects the fragments of one message body in order.
+class Reassembler {
+public:
+    // Takes the next fragment; true once the whole body is here.
+    Result<bool, PairingError> push(ByteSpan fragment) {
+        if (fragment.size() < kFragmentHeader) {
+            return unexpected(
+                PairingError::decrypt("fragment too short: " + std::to_string(fragment.size()) + " bytes"));
+        }
+        const std::uint32_t total = read_be32(fragment.data());
+        const std::uint32_t index = read_be32(fragment.data() + 4);
+        if (!started_) {
+            if (index != 0) {
+                return unexpected(PairingError::decrypt("expected fragment 0, got " + std::to_string(index)));
+            }
+            if (total > kMaxMessageBody) return unexpected(PairingError::too_large(total, kMaxMessageBody));
+            // Only a checked length decides how much memory to set aside.
+            total_ = total;
+            body_.reserve(total_);
+            started_ = true;
+        } else {
+            if (total != total_) {
+                return unexpected(PairingError::decrypt("fragment total_len mismatch: " + std::to_string(total) +
+                                                        " vs " + std::to_string(total_)));
+            }
+            if (index != expected_) {
+                return unexpected(PairingError::decrypt("out-of-order fragment: got " + std::to_string(index) +
+                                                        ", expected " + std::to_string(expected_)));
+            }
+        }
+        body_.insert(body_.end(), fragment.begin() + kFragmentHeader, fragment.end());
+        ++expected_;
+        if (body_.size() > total_) {
+            return unexpected(PairingError::decrypt("reassembled length " + std::to_string(body_.size()) +
+                                                    " != expected " + std::to_string(total_)));
+        }
+        return body_.size() == total_;
+    }
+
+    Bytes take() { return std::move(body_); }
+
+private:
+    bool started_ = false;
+    std::size_t total_ = 0;
+    std::uint64_t expected_ = 0;  // wider than the index field, so it never wraps back to a match
+    Bytes body_;
+};
+
+}  // namespace
+
+// ---- frames ----
+
+asio::awaitable<Result<void, PairingError>> send_frame(tcp::socket& socket, ByteSpan message, Millis timeout) {
+    if (message.size() > kMaxFrame) co_return unexpected(PairingError::too_large(message.size(), kMaxFrame));
+    std::array<std::uint8_t, 2> length{static_cast<std::uint8_t>(message.size() >> 8),
+                                       static_cast<std::uint8_t>(message.size())};
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(length), asio::buffer(message.data(), message.size())};
+    co_return co_await write_all(socket, buffers, timeout);
+}
+
+namespace {
+
+// One frame into `frame`, whose capacity is reused from call to call.
+asio::awaitable<Result<void, PairingError>> recv_frame_into(tcp::socket& socket, Bytes& frame, Millis timeout) {
+    std::array<std::uint8_t, 2> length{};
+    auto got_length = co_await read_exact(socket, asio::buffer(length), timeout);
+    if (!got_length) co_return got_length;
+    frame.resize((std::size_t{length[0]} << 8) | length[1]);
+    if (frame.empty()) co_return Result<void, PairingError>{};
+    co_return co_await read_exact(socket, asio::buffer(frame), timeout);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes, PairingError>> recv_frame(tcp::socket& socket, Millis timeout) {
+    Bytes frame;
+    auto got = co_await recv_frame_into(socket, frame, timeout);
+    if (!got) co_return unexpected(std::move(got).error());
+    co_return frame;
+}
+
+asio::awaitable<Result<tcp::socket, std::string>> connect_with_timeout(asio::any_io_executor executor,
+                                                                       tcp::endpoint endpoint, Millis timeout) {
+    tcp::socket socket(executor);
+    asio::steady_timer timer(executor);
+    timer.expires_after(timeout);
+    auto connect = socket.async_connect(endpoint, kTupleAwaitable);
+    auto wait = timer.async_wait(kTupleAwaitable);
+    auto race = std::move(connect) || std::move(wait);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) co_return unexpected(os_error_text(ETIMEDOUT));
+    const auto ec = std::get<0>(std::get<0>(outcome));
+    if (ec) co_return unexpected(io_text(ec));
+    co_return std::move(socket);
+}
+
+// ---- channel ----
+
+SecureChannel::SecureChannel(tcp::socket socket, std::unique_ptr<TransportState> transport, Key32 local_static,
+                             Key32 remote_static, Millis step_timeout)
+    : socket_(std::move(socket)),
+      transport_(std::move(transport)),
+      local_static_(local_static),
+      remote_static_(remote_static),
+      step_timeout_(step_timeout) {}
+
+SecureChannel::SecureChannel(SecureChannel&&) noexcept = default;
+SecureChannel& SecureChannel::operator=(SecureChannel&&) noexcept = default;
+SecureChannel::~SecureChannel() = default;
+
+asio::awaitable<Result<void, PairingError>> SecureChannel::send_transport(ByteSpan plaintext) {
+    if (plaintext.size() > kMaxTransportPlaintext) {
+        co_return unexpected(PairingError::too_large(plaintext.size(), kMaxTransportPlaintext));
+    }
+    Bytes buffer;
+    buffer.reserve(plaintext.size() + kTagLen);
+    buffer.assign(plaintext.begin(), plaintext.end());
+    auto sealed = transport_->encrypt_in_place(buffer);
+    if (!sealed) co_return unexpected(std::move(sealed).error());
+    const ByteSpan frame = buffer;
+    co_return co_await send_frame(socket_, frame, step_timeout_);
+}
+
+asio::awaitable<Result<Bytes, PairingError>> SecureChannel::recv_transport() {
+    auto frame = co_await recv_frame(socket_, step_timeout_);
+    if (!frame) co_return unexpected(std::move(frame).error());
+    Bytes buffer = std::move(frame).value();
+    auto opened = transport_->decrypt_in_place(buffer);
+    if (!opened) co_return unexpected(std::move(opened).error());
+    co_return buffer;
+}
+
+asio::awaitable<Result<void, PairingError>> SecureChannel::send_fragmented(ByteSpan body) {
+    if (body.size() > kMaxMessageBody) co_return unexpected(PairingError::too_large(body.size(), kMaxMessageBody));
+    // One buffer for every fragment, encrypted where it lies.
+    Bytes fragment;
+    fragment.reserve(kMaxFrame);
+    std::size_t offset = 0;
+    std::uint32_t index = 0;
+    // An empty body still travels as one header-only fragment.
+    do {
+        const std::size_t chunk = std::min(kMaxChunk, body.size() - offset);
+        fragment.resize(kFragmentHeader);
+        write_be32(fragment.data(), static_cast<std::uint32_t>(body.size()));
+        write_be32(fragment.data() + 4, index);
+        fragment.insert(fragment.end(), body.begin() + offset, body.begin() + offset + chunk);
+        auto sealed = transport_->encrypt_in_place(fragment);
+        if (!sealed) co_return unexpected(std::move(sealed).error());
+        const ByteSpan frame = fragment;
+        auto sent = co_await send_frame(socket_, frame, step_timeout_);
+        if (!sent) co_return sent;
+        offset += chunk;
+        ++index;
+    } while (offset < body.size());
+    co_return Result<void, PairingError>{};
+}
+
+asio::awaitable<Result<Bytes, PairingError>> SecureChannel::recv_fragmented() {
+    Reassembler assembler;
+    Bytes fragment;  // reused for every frame of the message
+    while (true) {
+        auto got = co_await recv_frame_into(socket_, fragment, step_timeout_);
+        if (!got) co_return unexpected(std::move(got).error());
+        auto opened = transport_->decrypt_in_place(fragment);
+        if (!opened) co_return unexpected(std::move(opened).error());
+        auto complete = assembler.push(fragment);
+        if (!complete) co_return unexpected(std::move(complete).error());
+        if (*complete) co_return assembler.take();
+    }
+}
+
+// ---- handshakes ----
+
+namespace {
+
+// Small request/answer messages: without this, Nagle holds the first message after the
+// handshake until the peer's delayed acknowledgement (about 40 ms).
+void disable_nagle(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<SecureChannel, PairingError>> initiator_handshake(tcp::socket socket, const KeyPair& own,
+                                                                         const Key32& expected_remote,
+                                                                         Millis step_timeout) {
+    auto built = build_initiator(own, expected_remote);
+    if (!built) co_return unexpected(std::move(built).error());
+    disable_nagle(socket);
+    HandshakeState hs = std::move(built).value();
+    const ByteSpan no_payload;
+
+    /* -> e, es */
+    auto msg1 = hs.write_message(no_payload);
+    if (!msg1) co_return unexpected(std::move(msg1).error());
+    const ByteSpan out1 = *msg1;
+    auto sent1 = co_await send_frame(socket, out1, step_timeout);
+    if (!sent1) co_return unexpected(std::move(sent1).error());
+
+    /* <- e, ee */
+    auto msg2 = co_await recv_frame(socket, step_timeout);
+    if (!msg2) co_return unexpected(std::move(msg2).error());
+    auto payload2 = hs.read_message(*msg2);  // a payload, if any, is ignored
+    if (!payload2) co_return unexpected(std::move(payload2).error());
+
+    /* -> s, se */
+    auto msg3 = hs.write_message(no_payload);
+    if (!msg3) co_return unexpected(std::move(msg3).error());
+    const ByteSpan out3 = *msg3;
+    auto sent3 = co_await send_frame(socket, out3, step_timeout);
+    if (!sent3) co_return unexpected(std::move(sent3).error());
+
+    const auto held = hs.remote_static();
+    if (held.size() != kKeyLen || sodium_memcmp(held.data(), expected_remote.data(), kKeyLen) != 0) {
+        co_return unexpected(PairingError::handshake("responder static mismatch \u2014 possible MITM"));
+    }
+    const Key32 local = hs.local_static_public();
+    auto transport = std::move(hs).into_transport();
+    if (!transport) co_return unexpected(std::move(transport).error());
+    auto state = std::make_unique<TransportState>(std::move(transport).value());
+    co_return SecureChannel(std::move(socket), std::move(state), local, expected_remote, step_timeout);
+}
+
+asio::awaitable<Result<SecureChannel, PairingError>> responder_handshake(tcp::socket socket, const KeyPair& own,
+                                                                         Millis step_timeout) {
+    auto built = build_responder(own);
+    if (!built) co_return unexpected(std::move(built).error());
+    disable_nagle(socket);
+    HandshakeState hs = std::move(built).value();
+    const ByteSpan no_payload;
+
+    /* -> e, es */
+    auto msg1 = co_await recv_frame(socket, step_timeout);
+    if (!msg1) co_return unexpected(std::move(msg1).error());
+    auto payload1 = hs.read_message(*msg1);
+    if (!payload1) co_return unexpected(std::move(payload1).error());
+
+    /* <- e, ee */
+    auto msg2 = hs.write_message(no_payload);
+    if (!msg2) co_return unexpected(std::move(msg2).error());
+    const ByteSpan out2 = *msg2;
+    auto sent2 = co_await send_frame(socket, out2, step_timeout);
+    if (!sent2) co_return unexpected(std::move(sent2).error());
+
+    /* -> s, se */
+    auto msg3 = co_await recv_frame(socket, step_timeout);
+    if (!msg3) co_return unexpected(std::move(msg3).error());
+    auto payload3 = hs.read_message(*msg3);
+    if (!payload3) co_return unexpected(std::move(payload3).error());
+
+    const auto held = hs.remote_static();
+    if (held.empty()) co_return unexpected(PairingError::handshake("initiator did not transmit static key in msg 3"));
+    if (held.size() != kKeyLen) {
+        co_return unexpected(PairingError::handshake("initiator static wrong length: " + std::to_string(held.size())));
+    }
+    Key32 remote{};
+    std::memcpy(remote.data(), held.data(), kKeyLen);
+    const Key32 local = hs.local_static_public();
+    auto transport = std::move(hs).into_transport();
+    if (!transport) co_return unexpected(std::move(transport).error());
+    auto state = std::make_unique<TransportState>(std::move(transport).value());
+    co_return SecureChannel(std::move(socket), std::move(state), local, remote, step_timeout);
+}
+
+}  // namespace yol::noise

@@ -1,0 +1,169 @@
+#include "yol/stores/peer_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "yol/base/atomic_file.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/base/strict_json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace yol::stores {
+
+using Json = nlohmann::ordered_json;
+using strict_json::DecodeError;
+using strict_json::Record;
+using strict_json::read_string;
+
+std::string_view trust_text(Trust t) { return t == Trust::Verified ? "verified" : "unverified"; }
+
+Json to_json(const OwnIdentity& id) {
+    Json j = Json::object();
+    j["public"] = id.public_key;
+    j["secret"] = id.secret;
+    j["name"] = id.name;
+    j["device"] = id.device;
+    j["created_at"] = id.created_at;
+    return j;
+}
+
+Json to_json(const StoredPeer& p) {
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["name"] = p.name;
+    j["device"] = p.device;
+    j["static_pk"] = p.static_pk;
+    j["paired_at"] = p.paired_at;
+    j["last_seen_at"] = p.last_seen_at;
+    j["trust"] = std::string(trust_text(p.trust));
+    j["last_addrs"] = p.last_addrs;
+    return j;
+}
+
+OwnIdentity own_identity_from_json(const Json& j) {
+    Record r(j, "struct OwnIdentity", {"public", "secret", "name", "device", "created_at"});
+    OwnIdentity id;
+    id.public_key = read_string(r.required("public"));
+    if (const Json* s = r.find("secret")) id.secret = read_string(*s);
+    id.name = read_string(r.required("name"));
+    id.device = read_string(r.required("device"));
+    id.created_at = read_string(r.required("created_at"));
+    return id;
+}
+
+static Trust read_trust(const Json& v) {
+    if (!v.is_string()) strict_json::invalid_type(v, "enum Trust");
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "unverified") return Trust::Unverified;
+    if (s == "verified") return Trust::Verified;
+    throw DecodeError("unknown variant `" + s + "`, expected `unverified` or `verified`");
+}
+
+StoredPeer stored_peer_from_json(const Json& j) {
+    Record r(j, "struct StoredPeer",
+             {"id", "name", "device", "static_pk", "paired_at", "last_seen_at", "trust", "last_addrs"});
+    StoredPeer p;
+    p.id = read_string(r.required("id"));
+    p.name = read_string(r.required("name"));
+    p.device = read_string(r.required("device"));
+    p.static_pk = read_string(r.required("static_pk"));
+    p.paired_at = read_string(r.required("paired_at"));
+    p.last_seen_at = read_string(r.required("last_seen_at"));
+    if (const Json* t = r.find("trust")) p.trust = read_trust(*t);
+    p.last_addrs = strict_json::read_string_list(r.required("last_addrs"));
+    return p;
+}
+
+static PairingError schema_error(const std::string& found) {
+    return PairingError::internal("unsupported store schema: " + found + " (expected " + std::string(kPeerStoreSchema) +
+                                  ")");
+}
+
+Result<PeerStore, PairingError> PeerStore::parse(std::string_view text) {
+    auto doc = strict_json::parse(text);
+    if (!doc) return unexpected(PairingError::internal("store decode: " + doc.error()));
+    PeerStore store;
+    try {
+        Record r(*doc, "struct PeerStore", {"schema", "version", "own_identity", "peers", "last_backup_at"});
+        store.schema = read_string(r.required("schema"));
+        store.version = read_string(r.required("version"));
+        if (const Json* id = r.optional("own_identity")) store.own_identity = own_identity_from_json(*id);
+        const Json& peers = r.required("peers");
+        if (!peers.is_array()) strict_json::invalid_type(peers, "a sequence");
+        for (const auto& p : peers) store.peers.push_back(stored_peer_from_json(p));
+        if (const Json* b = r.optional("last_backup_at")) store.last_backup_at = read_string(*b);
+    } catch (const DecodeError& e) {
+        return unexpected(PairingError::internal(std::string("store decode: ") + e.what()));
+    }
+    if (store.schema != kPeerStoreSchema) return unexpected(schema_error(store.schema));
+    return store;
+}
+
+Result<PeerStore, PairingError> PeerStore::load(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        if (bytes.error() == ENOENT) return PeerStore{};
+        return unexpected(PairingError::io(os_error_text(bytes.error())));
+    }
+    return parse(*bytes);
+}
+
+std::string PeerStore::render() const {
+    Json j = Json::object();
+    j["schema"] = schema;
+    j["version"] = version;
+    j["own_identity"] = own_identity ? to_json(*own_identity) : Json(nullptr);
+    j["peers"] = Json::array();
+    for (const auto& p : peers) j["peers"].push_back(to_json(p));
+    j["last_backup_at"] = last_backup_at ? Json(*last_backup_at) : Json(nullptr);
+    return j.dump(2, ' ', false, Json::error_handler_t::strict);
+}
+
+Result<void, PairingError> PeerStore::save(const fs::path& path) const {
+    if (schema != kPeerStoreSchema) return unexpected(schema_error(schema));
+    std::string bytes;
+    try {
+        bytes = render();
+    } catch (const std::exception& e) {
+        return unexpected(PairingError::internal(std::string("store encode: ") + e.what()));
+    }
+    if (auto err = write_file_atomic(path, bytes)) return unexpected(PairingError::io(err->os_text));
+    return {};
+}
+
+StoredPeer* PeerStore::find_peer(std::string_view id) {
+    auto it = std::find_if(peers.begin(), peers.end(), [&](const StoredPeer& p) { return p.id == id; });
+    return it == peers.end() ? nullptr : &*it;
+}
+
+const StoredPeer* PeerStore::find_peer(std::string_view id) const {
+    return const_cast<PeerStore*>(this)->find_peer(id);
+}
+
+void PeerStore::upsert_peer(StoredPeer peer) {
+    if (StoredPeer* old = find_peer(peer.id)) {
+        old->name = std::move(peer.name);
+        old->device = std::move(peer.device);
+        old->static_pk = std::move(peer.static_pk);
+        old->last_seen_at = std::move(peer.last_seen_at);
+        old->last_addrs = std::move(peer.last_addrs);
+        return;
+    }
+    peers.push_back(std::move(peer));
+}
+
+bool PeerStore::remove_peer(std::string_view id) {
+    auto before = peers.size();
+    std::erase_if(peers, [&](const StoredPeer& p) { return p.id == id; });
+    return peers.size() != before;
+}
+
+bool PeerStore::mark_verified(std::string_view id) {
+    StoredPeer* p = find_peer(id);
+    if (!p) return false;
+    p->trust = Trust::Verified;
+    return true;
+}
+
+}  // namespace yol::stores
