@@ -163,6 +163,13 @@ test('the relay service: sandboxed, and its command line serves with the configu
     assert.deepEqual(directive(name), [value], name);
   }
 
+  // systemd's own reading of the unit (unknown keys, bad values), with its paths in the scratch root.
+  const unitCopy = path.join(scratch, 'yol-relay.service');
+  fs.writeFileSync(unitCopy, unit.replaceAll('=/usr/bin/', `=${root}/usr/bin/`).replaceAll('=/etc/', `=${root}/etc/`));
+  const verify = run('systemd-analyze', ['verify', unitCopy]);
+  assert.equal(verify.status, 0, verify.stderr);
+  assert.equal(verify.stderr.trim(), '');
+
   const conf = Object.fromEntries(
     fs.readFileSync(path.join(root, 'etc/yol-relay/yol-relay.conf'), 'utf8')
       .split('\n')
