@@ -16,12 +16,36 @@
     console.error.apply(console, args);
   }
 
+  // ---------- helpers every page script shares (published once on window.YolPage) ----------
+
   function invoke(name, args) {
-    // A bridge that throws synchronously still ends up as a rejection.
-    return new Promise(function (resolve, reject) {
-      yol.core.invoke(name, args).then(resolve, reject);
-    });
+    // A bridge that throws synchronously, or answers with a plain value, still ends up as a promise.
+    return new Promise(function (resolve) { resolve(yol.core.invoke(name, args)); });
   }
+
+  // The host rejects with the error text itself; anything else is reduced to its message.
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string' && e.message) return e.message;
+    return String(e);
+  }
+
+  // Replaces the text and the whole class list: family ("app-status" unless given), plus
+  // family-kind for a kind ("info", "ok", "err", "warn").
+  function setStatus(el, text, kind, family) {
+    if (!el) return;
+    var base = family || 'app-status';
+    el.textContent = text;
+    el.className = base + (kind ? ' ' + base + '-' + kind : '');
+  }
+
+  window.YolPage = Object.freeze({
+    inHost: inHost,
+    invoke: invoke,
+    errText: errText,
+    setStatus: setStatus,
+    logError: logError,
+  });
 
   // Kept before the clipboard route replaces it.
   var browserWriteText = (navigator.clipboard && typeof navigator.clipboard.writeText === 'function')
@@ -208,10 +232,7 @@
         if (!picked) return;
         input.value = picked.text == null ? '' : String(picked.text);
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        if (status) {
-          status.textContent = 'Loaded ' + (picked.filename || 'file') + '. Now type the password.';
-          status.className = 'app-status app-status-info';
-        }
+        setStatus(status, 'Loaded ' + (picked.filename || 'file') + '. Now type the password.', 'info');
       }).catch(function (err) {
         logError('pickFile failed:', err);
       });

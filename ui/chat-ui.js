@@ -21,10 +21,12 @@
   var PAIRING_HINT = 'Pick a secret phrase and both type it in. It encrypts every message between ' +
     'you two. The phrase never leaves your devices \u2014 agree on it in person right now.';
 
-  var yol = window.__YOL__;
+  var shared = window.YolPage;
   var peerListEl = document.getElementById('chat-peer-list');
   var messagesEl = document.getElementById('chat-messages');
-  if (!yol || !yol.core || typeof yol.core.invoke !== 'function' || !peerListEl || !messagesEl) return;
+  if (!shared || !shared.inHost || !peerListEl || !messagesEl) return;
+  var invoke = shared.invoke;
+  var errorText = shared.errText;
 
   var vault = window.YolVault;
   var $ = function (id) { return document.getElementById(id); };
@@ -57,20 +59,6 @@
   var pollTimer = null;
   var fetchInFlight = false;
   var phraseResolver = null;
-
-  function invoke(name, args) {
-    try {
-      return Promise.resolve(yol.core.invoke(name, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  function errorText(err) {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
 
   function lib() { return window.sodium; }
 

@@ -120,13 +120,6 @@
     throw new Error(message);
   }
 
-  function errorText(err) {
-    if (err && typeof err === 'object' && typeof err.message === 'string' && err.message) {
-      return err.message;
-    }
-    return String(err);
-  }
-
   function inRange(v, min, max) {
     return typeof v === 'number' && v >= min && v <= max;
   }
@@ -857,10 +850,13 @@
     return root.document.getElementById(id);
   }
 
+  // The page's shared helpers (the glue script, loaded first); the panels below run only in the page.
+  function errorText(err) {
+    return root.YolPage.errText(err);
+  }
+
   function setStatus(el, message, kind) {
-    if (!el) return;
-    el.textContent = message;
-    el.className = 'vault-status' + (kind ? ' vault-status-' + kind : '');
+    root.YolPage.setStatus(el, message, kind, 'vault-status');
   }
 
   function fileStamp(date) {
