@@ -166,6 +166,18 @@
       return Array.isArray(list) ? list.map(function (p) { return p && p.id; }) : [];
     }
 
+    // Name and device are remembered by the host between runs (nothing secret). An older host
+    // without the settings commands simply remembers nothing.
+    invoke('settings_get').then(function (st) {
+      st = st || {};
+      if (showName && !showName.value && typeof st.pair_name === 'string') showName.value = st.pair_name;
+      if (showDevice && !showDevice.value && typeof st.pair_device === 'string') showDevice.value = st.pair_device;
+    }, function () { /* nothing remembered */ });
+
+    function rememberNames(name, device) {
+      invoke('settings_set', { values: { pair_name: name, pair_device: device } }).catch(function () {});
+    }
+
     if (showBtn) {
       showBtn.addEventListener('click', function () {
         showBtn.textContent = 'Working...';
@@ -193,6 +205,7 @@
           if (qrText) qrText.textContent = str(res.qr_text);
           if (qrBox) qrBox.hidden = false;
           setStatus(qrStatus, 'Waiting for the other device to scan this QR...', 'ok');
+          rememberNames(name, device);
           startPolling(known);
         }, function (e) {
           setStatus(qrStatus, errText(e), 'err');
@@ -216,6 +229,23 @@
     var canvas = null;
     var pending = null; // { text, preview }
     var previewSeq = 0;
+
+    // The browser's own texts ("Invalid constraint", "NotFoundError") in plain words.
+    function cameraProblem(e) {
+      var name = e && e.name;
+      var text = errText(e);
+      if (name === 'NotAllowedError' || name === 'SecurityError' || name === 'PermissionDeniedError') {
+        return 'Camera access was refused';
+      }
+      if (name === 'NotFoundError' || name === 'DevicesNotFoundError' || name === 'OverconstrainedError' ||
+          name === 'ConstraintNotSatisfiedError' || /constraint|not available|no camera/i.test(text)) {
+        return 'No camera found';
+      }
+      if (name === 'NotReadableError' || name === 'TrackStartError' || name === 'AbortError') {
+        return 'The camera could not be started. Is another app using it?';
+      }
+      return 'Camera denied or unavailable: ' + text;
+    }
 
     function stopScanner() {
       if (frame !== null) cancelAnimationFrame(frame);
@@ -280,7 +310,7 @@
           scanBtn.textContent = 'Stop camera';
           frame = requestAnimationFrame(scanFrame);
         }).catch(function (e) {
-          setStatus(scanStatus, 'Camera denied or unavailable: ' + errText(e), 'err');
+          setStatus(scanStatus, cameraProblem(e), 'err');
           stopScanner();
         });
       });
@@ -330,6 +360,7 @@
         previewBox.hidden = false;
         acceptBtn.hidden = false;
         acceptBtn.disabled = false;
+        setStatus(scanStatus, '', null); // verifying is over; the preview speaks for itself
       }, function (e) {
         if (seq !== previewSeq) return;
         // A rejected invite must not leave an older one ready to accept.
@@ -349,6 +380,9 @@
         invoke('pairing_accept_invite', { qrText: invite, ownName: ownName, ownDevice: ownDevice }).then(function (r) {
           r = r || {};
           var name = str(r.peer_name);
+          if (showName && showName.value.trim() && showDevice && showDevice.value.trim()) {
+            rememberNames(showName.value.trim(), showDevice.value.trim());
+          }
           renderPairResult(r);
           setStatus(scanStatus, 'Paired. Compare the safety number in person, then set your shared chat phrase.', 'ok');
           runPhraseDialog(r.id, name, function () {
