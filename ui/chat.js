@@ -982,6 +982,7 @@
       const where = ev.detail.path || ev.detail.filename;
       setStatus(byId('vault-encrypt-result-status'), 'Saved to ' + where + '.', 'ok');
     });
+    doc.addEventListener('yol:vault-sent', markKept);
     doc.addEventListener('yol:save-failed', function (ev) {
       if (!isOurs(ev)) return;
       setStatus(byId('vault-encrypt-result-status'), 'Could not save: ' + errorText(ev.detail.error), 'err');

@@ -544,6 +544,7 @@
         var tag = sealed ? ' (sealed)' : '';
         hideModal();
         return invoke('pairing_send_vault', args).then(function () {
+          vaultSent();
           window.alert('Sent to ' + name + tag + '.');
         }, function (e) {
           return relayFallback(args, name, tag, e);
@@ -551,10 +552,16 @@
       });
     }
 
+    // A vault that reached a peer is kept: the Lock panel no longer asks before it is left.
+    function vaultSent() {
+      document.dispatchEvent(new CustomEvent('yol:vault-sent'));
+    }
+
     function relayFallback(args, name, tag, directErr) {
       return ask('Direct send failed: ' + errText(directErr) + '\n\nTry sending via relay instead?').then(function (yes) {
         if (!yes) return;
         return invoke('relay_send_to_peer', args).then(function () {
+          vaultSent();
           window.alert('Sent via relay to ' + name + tag + '.');
         }, function (e) {
           window.alert('Relay send also failed: ' + errText(e));

@@ -158,10 +158,14 @@ describe('lock result', () => {
     assert.equal(await activeTab(page), 'open');
     assert.equal((await asked()).length, 2);
 
-    // Copying counts as keeping it too.
+    // Copying counts as keeping it too, and so does sending it to a peer.
     await lockQuick(page, 'copy me');
     await page.click('#vault-copy-btn');
     await waitFor(() => page.evaluate(() => window.YolPage.leaveQuestion() === ''));
+    await lockQuick(page, 'send me');
+    assert.notEqual(await page.evaluate(() => window.YolPage.leaveQuestion()), '');
+    await page.evaluate(() => document.dispatchEvent(new CustomEvent('yol:vault-sent')));
+    assert.equal(await page.evaluate(() => window.YolPage.leaveQuestion()), '');
     await context.close();
   });
 });
