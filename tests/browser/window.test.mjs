@@ -51,7 +51,10 @@ function recordConfirms() {
 async function open(opts = {}) {
   const opened = await openPage(suite.browser, suite.url, {
     host: true, viewport: opts.viewport, answers: answers(opts.answers),
-    prepare: (context) => context.addInitScript(recordConfirms),
+    prepare: async (context) => {
+      await context.addInitScript(recordConfirms);
+      if (opts.prepare) await opts.prepare(context);
+    },
   });
   if (opts.dark) await opened.page.emulateMedia({ colorScheme: 'dark' });
   await waitFor(() => opened.page.evaluate(() => document.getElementById('vault-load-status').textContent === 'Ready'),
@@ -477,6 +480,42 @@ describe('stale state', () => {
     await tab(page, 'chat');
     await page.clock.runFor(100);
     await waitFor(() => page.evaluate(() => document.getElementById('chat-badge').style.display === 'none'));
+    await context.close();
+  });
+});
+
+describe('host hooks', () => {
+  test('name and device are remembered through the host; a notification click shows its tab', async () => {
+    const { context, page } = await open({
+      answers: {
+        settings_get: { value: { pair_name: 'alice', pair_device: 'alice-laptop' } },
+        settings_set: { value: null },
+        pairing_show_qr: { value: { qr_text: 'INVITE', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg"/>' } },
+      },
+      prepare: (context) => context.addInitScript(() => {
+        window.__listeners = {};
+        window.__YOL__.event.listen = (name, fn) => { window.__listeners[name] = fn; return Promise.resolve(() => {}); };
+      }),
+    });
+    assert.deepEqual([await page.inputValue('#pair-show-name'), await page.inputValue('#pair-show-device')],
+      ['alice', 'alice-laptop']);
+    await tab(page, 'pair');
+    await page.fill('#pair-show-name', 'Alice B');
+    await page.click('#pair-show-btn');
+    await waitFor(async () => (await stubCalls(page, 'settings_set')).length === 1);
+    assert.deepEqual((await stubCalls(page, 'settings_set'))[0].args,
+      { values: { pair_name: 'Alice B', pair_device: 'alice-laptop' } });
+
+    await page.evaluate(() => window.__listeners['app://show-tab']({ event: 'app://show-tab', id: 1, payload: { tab: 'chat' } }));
+    assert.equal(await activeTab(page), 'chat');
+    await context.close();
+  });
+
+  test('without the settings commands nothing is filled in and nothing breaks', async () => {
+    const { context, page, logs } = await open();
+    await tab(page, 'pair');
+    assert.deepEqual([await page.inputValue('#pair-show-name'), await page.inputValue('#pair-show-device')], ['', '']);
+    assert.deepEqual(logs.filter((l) => l.type === 'pageerror'), []);
     await context.close();
   });
 });
