@@ -108,6 +108,7 @@ describe('lock result', () => {
       focused: 'vault-encrypt-result', inView: true,
       phrase: [phrase, 'password', true], label: 'Your phrase:', form: ['', ''],
     });
+    assert.deepEqual((await measure(page, [])).innerScrollers, [], 'the envelope text is not a second scroll area');
     await page.click('#vault-encrypt-result-phrase-row [data-vault-reveal-target]');
     assert.equal(await page.getAttribute('#vault-encrypt-result-phrase', 'type'), 'text');
 
@@ -186,6 +187,10 @@ function measure(page, ids) {
         r.left >= 0 && r.right <= innerWidth;
     }
     out.wrapScrolls = wrap.scrollHeight > wrap.clientHeight + 1;
+    // Scroll areas inside the shown panel (text boxes scroll their own text and do not count).
+    const panel = document.querySelector('.app-panel:not(.app-panel-hidden)');
+    out.innerScrollers = [...panel.querySelectorAll('*')].filter((el) => el.tagName !== 'TEXTAREA' &&
+      /auto|scroll/.test(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight + 1).map((el) => el.id || el.className);
     out.header = Math.round(document.getElementById('app-header').getBoundingClientRect().height);
     return out;
   }, ids);
@@ -212,8 +217,9 @@ describe('layout', () => {
           const got = await measure(page, MAIN[name]);
           assert.equal(got.pageScrolls, false, `${name}: the outer page scrolls`);
           for (const id of MAIN[name]) assert.ok(got.inView[id], `${name}: #${id} not in view ${JSON.stringify(got)}`);
-          // The chat panel has one scroll area, its message list: the panel area itself stays put.
+          // One scroll area a panel: the panel area, or for the chat its message list alone.
           if (name === 'chat') assert.equal(got.wrapScrolls, false, 'chat: the panel area scrolls as well');
+          assert.deepEqual(got.innerScrollers, name === 'chat' && got.innerScrollers.length ? ['chat-messages'] : [], name);
           if (size.width < 700) assert.ok(got.header <= 56, `compact header below 700 px: ${got.header}`);
         }
         await context.close();
