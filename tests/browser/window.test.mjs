@@ -192,6 +192,7 @@ function measure(page, ids) {
     out.innerScrollers = [...panel.querySelectorAll('*')].filter((el) => el.tagName !== 'TEXTAREA' &&
       /auto|scroll/.test(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight + 1).map((el) => el.id || el.className);
     out.header = Math.round(document.getElementById('app-header').getBoundingClientRect().height);
+    out.frame = Math.round(w.top); // header, banner and tabs together
     return out;
   }, ids);
 }
@@ -220,7 +221,10 @@ describe('layout', () => {
           // One scroll area a panel: the panel area, or for the chat its message list alone.
           if (name === 'chat') assert.equal(got.wrapScrolls, false, 'chat: the panel area scrolls as well');
           assert.deepEqual(got.innerScrollers, name === 'chat' && got.innerScrollers.length ? ['chat-messages'] : [], name);
-          if (size.width < 700) assert.ok(got.header <= 56, `compact header below 700 px: ${got.header}`);
+          if (size.width < 700) {
+            assert.ok(got.header <= 56, `compact header below 700 px: ${got.header}`);
+            assert.ok(got.frame <= 160, `header, banner and tabs leave the room to the panel: ${got.frame}`);
+          }
         }
         await context.close();
       });
@@ -522,6 +526,33 @@ describe('host hooks', () => {
     await tab(page, 'pair');
     assert.deepEqual([await page.inputValue('#pair-show-name'), await page.inputValue('#pair-show-device')], ['', '']);
     assert.deepEqual(logs.filter((l) => l.type === 'pageerror'), []);
+    await context.close();
+  });
+});
+
+describe('camera', () => {
+  test('the browser\'s camera errors read as plain words', async () => {
+    const { context, page } = await open();
+    await tab(page, 'pair');
+    const cases = [
+      [['NotAllowedError', 'Permission denied'], 'Camera access was refused'],
+      [['OverconstrainedError', 'Invalid constraint'], 'No camera found'],
+      [['NotFoundError', 'Requested device not found'], 'No camera found'],
+      [null, 'No camera found'], // no camera API at all
+    ];
+    for (const [error, want] of cases) {
+      await page.evaluate((e) => {
+        document.getElementById('pair-scan-status').textContent = '';
+        if (!e) {
+          Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true });
+          return;
+        }
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(e[1], e[0]));
+      }, error);
+      await page.click('#pair-scan-btn');
+      await waitFor(() => page.evaluate(() => !/^(|Requesting camera access\.\.\.)$/.test(document.getElementById('pair-scan-status').textContent)));
+      assert.equal(await page.textContent('#pair-scan-status'), want, JSON.stringify(error));
+    }
     await context.close();
   });
 });
