@@ -14,6 +14,7 @@
   var errText = shared.errText;
   var setStatus = shared.setStatus;
   var logError = shared.logError;
+  var ask = shared.ask;
 
   var POLL_MS = 2000;
   var MAX_POLLS = 150; // five minutes of polling
@@ -24,14 +25,6 @@
 
   function $(id) { return document.getElementById(id); }
 
-  // In the host confirm answers with a promise; in a plain browser with a boolean.
-  function ask(text) {
-    try {
-      return Promise.resolve(window.confirm(text)).then(function (v) { return v === true; });
-    } catch (e) {
-      return Promise.resolve(false);
-    }
-  }
 
   function el(tag, cls, text) {
     var node = document.createElement(tag);
