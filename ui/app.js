@@ -16,17 +16,94 @@
     console.error.apply(console, args);
   }
 
+  // ---------- helpers every page script shares (published once on window.YolPage) ----------
+
   function invoke(name, args) {
-    // A bridge that throws synchronously still ends up as a rejection.
-    return new Promise(function (resolve, reject) {
-      yol.core.invoke(name, args).then(resolve, reject);
-    });
+    // A bridge that throws synchronously, or answers with a plain value, still ends up as a promise.
+    return new Promise(function (resolve) { resolve(yol.core.invoke(name, args)); });
   }
+
+  // The host rejects with the error text itself; anything else is reduced to its message.
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string' && e.message) return e.message;
+    return String(e);
+  }
+
+  // Replaces the text and the whole class list: family ("app-status" unless given), plus
+  // family-kind for a kind ("info", "ok", "err", "warn").
+  function setStatus(el, text, kind, family) {
+    if (!el) return;
+    var base = family || 'app-status';
+    el.textContent = text;
+    el.className = base + (kind ? ' ' + base + '-' + kind : '');
+  }
+
+  // In the host confirm answers with a promise; in a plain browser with a boolean.
+  function ask(text) {
+    try {
+      return Promise.resolve(window.confirm(text)).then(function (v) { return v === true; });
+    } catch (e) {
+      return Promise.resolve(false);
+    }
+  }
+
+  // Panels that hold unsaved work register a check: it returns the question to ask before
+  // the user leaves the panel (or closes the window), or '' when there is nothing to lose.
+  var leaveChecks = {};
+
+  function guardLeave(panel, check) {
+    leaveChecks[panel] = check;
+  }
+
+  function leaveQuestion(panel) {
+    var keys = panel ? [panel] : Object.keys(leaveChecks);
+    for (var i = 0; i < keys.length; i++) {
+      var check = leaveChecks[keys[i]];
+      var q = typeof check === 'function' ? check() : '';
+      if (q) return String(q);
+    }
+    return '';
+  }
+
+  window.YolPage = Object.freeze({
+    inHost: inHost,
+    invoke: invoke,
+    errText: errText,
+    setStatus: setStatus,
+    logError: logError,
+    ask: ask,
+    guardLeave: guardLeave,
+    // Also for the host: evaluated before the window closes, '' when nothing would be lost.
+    leaveQuestion: function () { return leaveQuestion(null); },
+  });
+
+  // Closing the window (or reloading) with unsaved work asks first where the web view allows it.
+  window.addEventListener('beforeunload', function (ev) {
+    if (!leaveQuestion(null)) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
 
   // Kept before the clipboard route replaces it.
   var browserWriteText = (navigator.clipboard && typeof navigator.clipboard.writeText === 'function')
     ? navigator.clipboard.writeText.bind(navigator.clipboard)
     : null;
+
+  // The save command's answer: { saved, path } (path null when the host names none).
+  function saveFile(opts) {
+    var o = opts || {};
+    return invoke('save_vault_file', { payload: { filename: o.filename, text: o.text } }).then(function (res) {
+      var saved = !!(res && res.saved === true);
+      return { saved: saved, path: saved && typeof res.path === 'string' && res.path ? res.path : null };
+    });
+  }
+
+  // Tells the panels how a save they started ended: "yol:saved" { filename, path } or
+  // "yol:save-failed" { filename, error }. A cancelled dialog says nothing.
+  function announceSave(name, detail) {
+    document.dispatchEvent(new CustomEvent(name, { detail: detail }));
+  }
 
   // ---------- capability layer: the only place that knows the host kind ----------
   var bridge = {
@@ -34,9 +111,7 @@
 
     saveText: function (opts) {
       if (!inHost) return Promise.resolve(false);
-      var o = opts || {};
-      return invoke('save_vault_file', { payload: { filename: o.filename, text: o.text } })
-        .then(function (res) { return !!(res && res.saved === true); });
+      return saveFile(opts).then(function (r) { return r.saved; });
     },
 
     copyText: function (text) {
@@ -120,10 +195,15 @@
       if (!inHost) {
         console.warn('YOL: no native bridge; using default download');
         browserDownload(href, filename);
+        announceSave('yol:saved', { filename: filename, path: null });
         return;
       }
-      bridge.saveText({ filename: filename, mime: blob.type || 'text/plain', text: text })
-        .catch(function (err) { logError('saveText failed:', err); });
+      saveFile({ filename: filename, mime: blob.type || 'text/plain', text: text }).then(function (r) {
+        if (r.saved) announceSave('yol:saved', { filename: filename, path: r.path });
+      }, function (err) {
+        logError('saveText failed:', err);
+        announceSave('yol:save-failed', { filename: filename, error: err });
+      });
     }, function (err) {
       logError('blob read failed:', err);
     });
@@ -144,6 +224,8 @@
   // ---------- set up once the document is there ----------
   var PANEL_KEYS = ['lock', 'open', 'pair', 'chat'];
 
+  var tabSwitcher = null;
+
   function setupTabs() {
     var tabs = Array.prototype.slice.call(document.querySelectorAll('.app-tab'));
     var panels = {};
@@ -154,11 +236,18 @@
     }
     var wrap = document.getElementById('app-panel-wrap');
 
+    function current() {
+      var on = tabs.filter(function (t) { return t.classList.contains('app-tab-active'); })[0];
+      return on ? on.getAttribute('data-app-tab') : null;
+    }
+
     function activate(name) {
       tabs.forEach(function (tab) {
         var on = tab.getAttribute('data-app-tab') === name;
         tab.classList.toggle('app-tab-active', on);
         tab.setAttribute('aria-selected', on ? 'true' : 'false');
+        // One tab stop for the bar; the arrow keys move between the tabs.
+        tab.tabIndex = on ? 0 : -1;
       });
       PANEL_KEYS.forEach(function (key) {
         if (panels[key]) panels[key].classList.toggle('app-panel-hidden', key !== name);
@@ -166,10 +255,58 @@
       if (wrap) wrap.scrollTop = 0;
     }
 
-    tabs.forEach(function (tab) {
-      tab.setAttribute('aria-selected', tab.classList.contains('app-tab-active') ? 'true' : 'false');
-      tab.addEventListener('click', function () { activate(tab.getAttribute('data-app-tab')); });
+    // Leaving a panel with unsaved work asks first; the click that started it is then repeated.
+    var confirmedLeave = false;
+    function onTabClick(ev) {
+      var tab = ev.currentTarget;
+      var from = current();
+      var name = tab.getAttribute('data-app-tab');
+      var question = (from && from !== name && !confirmedLeave) ? leaveQuestion(from) : '';
+      if (question) {
+        ask(question).then(function (yes) {
+          if (!yes) return;
+          confirmedLeave = true;
+          try { tab.click(); } finally { confirmedLeave = false; }
+        });
+        return;
+      }
+      activate(name);
+    }
+
+    tabs.forEach(function (tab, i) {
+      tab.id = tab.id || ('app-tab-' + tab.getAttribute('data-app-tab'));
+      var panel = panels[tab.getAttribute('data-app-tab')];
+      if (panel) {
+        tab.setAttribute('aria-controls', panel.id);
+        panel.setAttribute('aria-labelledby', tab.id);
+      }
+      var on = tab.classList.contains('app-tab-active');
+      tab.setAttribute('aria-selected', on ? 'true' : 'false');
+      tab.tabIndex = on ? 0 : -1;
+      tab.addEventListener('click', onTabClick);
+      tab.addEventListener('keydown', function (ev) {
+        var to = null;
+        if (ev.key === 'ArrowRight') to = (i + 1) % tabs.length;
+        else if (ev.key === 'ArrowLeft') to = (i - 1 + tabs.length) % tabs.length;
+        else if (ev.key === 'Home') to = 0;
+        else if (ev.key === 'End') to = tabs.length - 1;
+        if (to === null) return;
+        ev.preventDefault();
+        tabs[to].focus();
+        tabs[to].click();
+      });
     });
+
+    tabSwitcher = {
+      current: current,
+      // Switches as a click on the tab would (the same checks and listeners).
+      show: function (name) {
+        var tab = tabs.filter(function (t) { return t.getAttribute('data-app-tab') === name; })[0];
+        if (tab) tab.click();
+        return !!tab;
+      },
+      byIndex: function (i) { return tabs[i] ? tabs[i].getAttribute('data-app-tab') : null; },
+    };
   }
 
   var FOCUS_POLL_MS = 100;
@@ -208,20 +345,182 @@
         if (!picked) return;
         input.value = picked.text == null ? '' : String(picked.text);
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        if (status) {
-          status.textContent = 'Loaded ' + (picked.filename || 'file') + '. Now type the password.';
-          status.className = 'app-status app-status-info';
-        }
+        setStatus(status, 'Loaded ' + (picked.filename || 'file') + '. Now type the password.', 'info');
       }).catch(function (err) {
         logError('pickFile failed:', err);
       });
     }, true);
   }
 
+  // ---------- dialogs: modal, focus kept inside and given back afterwards ----------
+
+  var FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]):not([type="hidden"]), ' +
+    'select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+  var openDialogs = []; // innermost last
+
+  function isShown(el) {
+    return !el.hidden && getComputedStyle(el).display !== 'none';
+  }
+
+  function focusablesIn(root) {
+    return Array.prototype.filter.call(root.querySelectorAll(FOCUSABLE), function (el) {
+      return el.getClientRects().length > 0;
+    });
+  }
+
+  function topDialog() { return openDialogs.length ? openDialogs[openDialogs.length - 1].el : null; }
+
+  function dialogChanged(dialog) {
+    var index = -1;
+    openDialogs.forEach(function (d, i) { if (d.el === dialog) index = i; });
+    var shown = isShown(dialog);
+    if (shown && index < 0) {
+      openDialogs.push({ el: dialog, back: document.activeElement });
+      if (!dialog.contains(document.activeElement)) {
+        var first = focusablesIn(dialog)[0];
+        if (first) first.focus();
+      }
+    } else if (!shown && index >= 0) {
+      var back = openDialogs.splice(index, 1)[0].back;
+      var fallback = document.querySelector('.app-tab-active');
+      var target = back && back !== document.body && document.contains(back) && back.getClientRects().length ? back : fallback;
+      if (target && (!topDialog() || topDialog().contains(target))) target.focus();
+    }
+  }
+
+  function setupDialogs() {
+    var dialogs = document.querySelectorAll('[role="dialog"][aria-modal="true"]');
+    Array.prototype.forEach.call(dialogs, function (dialog) {
+      new MutationObserver(function () { dialogChanged(dialog); })
+        .observe(dialog, { attributes: true, attributeFilter: ['class', 'hidden', 'style'] });
+    });
+    // Tab cycles inside the open dialog; focus that escapes (a click, a script) is brought back.
+    document.addEventListener('keydown', function (ev) {
+      var top = topDialog();
+      if (!top || ev.key !== 'Tab') return;
+      var items = focusablesIn(top);
+      if (!items.length) { ev.preventDefault(); return; }
+      var i = items.indexOf(document.activeElement);
+      if (ev.shiftKey && i <= 0) { ev.preventDefault(); items[items.length - 1].focus(); }
+      else if (!ev.shiftKey && (i < 0 || i === items.length - 1)) { ev.preventDefault(); items[0].focus(); }
+    }, true);
+    document.addEventListener('focusin', function (ev) {
+      var top = topDialog();
+      if (!top || top.contains(ev.target)) return;
+      var first = focusablesIn(top)[0];
+      if (first) first.focus();
+    });
+  }
+
+  function closeTopDialog() {
+    var top = topDialog();
+    if (!top) return false;
+    var close = top.querySelector('[data-dialog-close]');
+    if (close) close.click();
+    return true;
+  }
+
+  // ---------- keyboard shortcuts ----------
+
+  // One list for the handler and the help dialog. Ctrl+Q / Ctrl+W are the window's (the host's).
+  var SHORTCUTS = [
+    { keys: 'Ctrl+O', what: 'Open a vault file' },
+    { keys: 'Ctrl+S', what: 'Save the locked vault' },
+    { keys: 'Ctrl+Enter', what: 'Lock, open or send in the current tab' },
+    { keys: 'Ctrl+1 … Ctrl+4', what: 'Go to a tab' },
+    { keys: '← →', what: 'Move between tabs' },
+    { keys: 'Esc', what: 'Close a dialog' },
+    { keys: 'F1', what: 'Show these shortcuts' },
+    { keys: 'Ctrl+Q, Ctrl+W', what: 'Close the window' },
+  ];
+
+  function clickIfUsable(id) {
+    var el = document.getElementById(id);
+    if (!el || el.disabled || !el.getClientRects().length) return false;
+    el.click();
+    return true;
+  }
+
+  function showShortcuts() {
+    var dialog = document.getElementById('app-shortcuts-dialog');
+    if (dialog) dialog.hidden = false;
+  }
+
+  function setupShortcuts() {
+    var table = document.getElementById('app-shortcuts-table');
+    if (table) {
+      SHORTCUTS.forEach(function (s) {
+        var row = table.insertRow();
+        var keys = document.createElement('kbd');
+        keys.textContent = s.keys;
+        row.insertCell().appendChild(keys);
+        row.insertCell().textContent = s.what;
+      });
+    }
+    var dialog = document.getElementById('app-shortcuts-dialog');
+    var close = document.getElementById('app-shortcuts-close');
+    var open = document.getElementById('app-shortcuts-btn');
+    if (close && dialog) close.addEventListener('click', function () { dialog.hidden = true; });
+    if (open) open.addEventListener('click', showShortcuts);
+    if (dialog) {
+      dialog.addEventListener('click', function (ev) { if (ev.target === dialog) dialog.hidden = true; });
+    }
+
+    document.addEventListener('keydown', function (ev) {
+      if (ev.defaultPrevented || ev.isComposing) return;
+      if (ev.key === 'Escape') {
+        if (closeTopDialog()) ev.preventDefault();
+        return;
+      }
+      if (ev.key === 'F1') {
+        ev.preventDefault();
+        showShortcuts();
+        return;
+      }
+      if (!ev.ctrlKey || ev.altKey || ev.metaKey || topDialog()) return;
+      var tabs = tabSwitcher;
+      var digit = /^Digit([1-4])$/.exec(ev.code || '') || /^([1-4])$/.exec(ev.key);
+      var key = String(ev.key).toLowerCase();
+      if (digit && !ev.shiftKey) {
+        ev.preventDefault();
+        if (tabs) tabs.show(tabs.byIndex(Number(digit[1]) - 1));
+      } else if (key === 'o' && !ev.shiftKey) {
+        ev.preventDefault();
+        if (!tabs) return;
+        tabs.show('open');
+        // A guarded switch may still be asking; the file chooser only follows a done switch.
+        var label = document.querySelector('label[for="vault-decrypt-file"]');
+        if (tabs.current() === 'open' && label) label.click();
+      } else if (key === 's' && !ev.shiftKey) {
+        ev.preventDefault();
+        var result = document.getElementById('vault-encrypt-result');
+        if (result && !result.classList.contains('vault-hidden')) clickIfUsable('vault-download-btn');
+      } else if (ev.key === 'Enter') {
+        var action = { lock: 'vault-encrypt-submit', open: 'vault-decrypt-submit', chat: 'chat-send-btn' };
+        var id = tabs && action[tabs.current()];
+        if (!id) return;
+        ev.preventDefault();
+        clickIfUsable(id);
+      }
+    });
+  }
+
+  // The host raises the window on a tab (a clicked notification): "app://show-tab" { tab }.
+  function listenForHost() {
+    if (!inHost || !yol.event || typeof yol.event.listen !== 'function') return;
+    Promise.resolve(yol.event.listen('app://show-tab', function (ev) {
+      var tab = ev && ev.payload && ev.payload.tab;
+      if (tabSwitcher && typeof tab === 'string') tabSwitcher.show(tab);
+    })).catch(function (err) { logError('event listener not installed:', err); });
+  }
+
   function start() {
     setupTabs();
     startFocusPoll();
     setupNativePicker();
+    setupDialogs();
+    setupShortcuts();
+    listenForHost();
   }
 
   if (document.readyState === 'loading') {

@@ -21,10 +21,12 @@
   var PAIRING_HINT = 'Pick a secret phrase and both type it in. It encrypts every message between ' +
     'you two. The phrase never leaves your devices \u2014 agree on it in person right now.';
 
-  var yol = window.__YOL__;
+  var shared = window.YolPage;
   var peerListEl = document.getElementById('chat-peer-list');
   var messagesEl = document.getElementById('chat-messages');
-  if (!yol || !yol.core || typeof yol.core.invoke !== 'function' || !peerListEl || !messagesEl) return;
+  if (!shared || !shared.inHost || !peerListEl || !messagesEl) return;
+  var invoke = shared.invoke;
+  var errorText = shared.errText;
 
   var vault = window.YolVault;
   var $ = function (id) { return document.getElementById(id); };
@@ -57,20 +59,6 @@
   var pollTimer = null;
   var fetchInFlight = false;
   var phraseResolver = null;
-
-  function invoke(name, args) {
-    try {
-      return Promise.resolve(yol.core.invoke(name, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  function errorText(err) {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
 
   function lib() { return window.sodium; }
 
@@ -266,7 +254,8 @@
       if (!phraseKeys.has(p.id)) {
         var lock = document.createElement('small');
         lock.className = 'chat-peer-locked';
-        lock.textContent = '\uD83D\uDD12 locked';
+        lock.appendChild(lockIcon());
+        lock.appendChild(document.createTextNode('locked'));
         top.appendChild(lock);
       }
       var badge = document.createElement('span');
@@ -283,9 +272,38 @@
       row.appendChild(preview);
 
       row.addEventListener('click', function () { openConversation(p.id, peerName(p)); });
+      // Rows are reachable and usable from the keyboard like buttons.
+      row.tabIndex = 0;
+      row.setAttribute('role', 'button');
+      row.addEventListener('keydown', function (ev) {
+        if (ev.key !== 'Enter' && ev.key !== ' ') return;
+        ev.preventDefault();
+        openConversation(p.id, peerName(p));
+      });
       peerListEl.appendChild(row);
     });
     updatePreviews();
+  }
+
+  // Drawn, not an emoji: the desktop's fonts may have no glyph for one.
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  function lockIcon() {
+    var svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('class', 'app-icon');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('width', '12');
+    svg.setAttribute('height', '12');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('focusable', 'false');
+    var body = document.createElementNS(SVG_NS, 'rect');
+    [['x', '3'], ['y', '7'], ['width', '10'], ['height', '7'], ['rx', '1.5'], ['fill', 'currentColor']]
+      .forEach(function (a) { body.setAttribute(a[0], a[1]); });
+    var shackle = document.createElementNS(SVG_NS, 'path');
+    [['d', 'M5 7V5a3 3 0 0 1 6 0v2'], ['fill', 'none'], ['stroke', 'currentColor'], ['stroke-width', '1.6']]
+      .forEach(function (a) { shackle.setAttribute(a[0], a[1]); });
+    svg.appendChild(body);
+    svg.appendChild(shackle);
+    return svg;
   }
 
   function markActiveRow() {
@@ -366,7 +384,7 @@
   }
 
   function lockedNoticeText() {
-    return '\uD83D\uDD12 Ciphertext only \u2014 tap Unlock to read. Or copy a message to decrypt elsewhere ' +
+    return 'Ciphertext only \u2014 tap Unlock to read. Or copy a message to decrypt elsewhere ' +
       '(Open a vault tab / https://' + vault.RECOVERY_SITE_HOST + '/chat).';
   }
 
@@ -572,10 +590,22 @@
     }).then(function () { fetchInFlight = false; });
   }
 
+  // The open conversation is on screen: what arrives in it is read, and its badge must not show.
+  function conversationShown() {
+    var panel = $('app-panel-chat');
+    return !!activePeer && !!panel && !panel.classList.contains('app-panel-hidden') &&
+      document.visibilityState !== 'hidden';
+  }
+
+  function markShownRead() {
+    if (!conversationShown()) return updateBadges();
+    return invoke('chat_mark_read', { peerId: activePeer.id }).catch(function () {}).then(updateBadges);
+  }
+
   function fetchFromRelay() {
     return invoke('chat_fetch_relay_messages').then(function (n) {
       if (Number(n) > 0) {
-        updateBadges();
+        markShownRead();
         updatePreviews();
         if (activePeer) loadMessages();
       }
@@ -615,8 +645,13 @@
     tabBtn.addEventListener('click', function () {
       loadPeers();
       startPolling();
+      // Back on the tab with a conversation open: once the panel shows, its messages are read.
+      if (activePeer) setTimeout(markShownRead, 0);
     });
   }
+  document.addEventListener('visibilitychange', function () {
+    if (activePeer && document.visibilityState === 'visible') markShownRead();
+  });
 
   window.yolShowPhraseDialog = function (name, callback) {
     // Called right after a pairing: the key derivation that follows needs the own key.

@@ -120,13 +120,6 @@
     throw new Error(message);
   }
 
-  function errorText(err) {
-    if (err && typeof err === 'object' && typeof err.message === 'string' && err.message) {
-      return err.message;
-    }
-    return String(err);
-  }
-
   function inRange(v, min, max) {
     return typeof v === 'number' && v >= min && v <= max;
   }
@@ -851,16 +844,23 @@
     wrapNonce: null,
     salt: null,
     formsEnabled: false,
+    // The latest locked vault has been neither saved nor copied: leaving asks first.
+    unkept: false,
   };
+
+  const LEAVE_QUESTION = 'The locked vault has not been saved or copied yet. Leave it anyway?';
 
   function byId(id) {
     return root.document.getElementById(id);
   }
 
+  // The page's shared helpers (the glue script, loaded first); the panels below run only in the page.
+  function errorText(err) {
+    return root.YolPage.errText(err);
+  }
+
   function setStatus(el, message, kind) {
-    if (!el) return;
-    el.textContent = message;
-    el.className = 'vault-status' + (kind ? ' vault-status-' + kind : '');
+    root.YolPage.setStatus(el, message, kind, 'vault-status');
   }
 
   function fileStamp(date) {
@@ -942,8 +942,60 @@
     }
   }
 
+  // The phrase stays readable (masked) in the result until the user says it is saved or
+  // starts a new message.
+  function showResultPhrase(phrase) {
+    const row = byId('vault-encrypt-result-phrase-row');
+    const field = byId('vault-encrypt-result-phrase');
+    if (!row || !field) return;
+    field.value = phrase;
+    field.type = 'password';
+    const toggle = row.querySelector('[data-vault-reveal-target]');
+    if (toggle) toggle.textContent = 'Show';
+    row.hidden = false;
+  }
+
+  function forgetResultPhrase() {
+    const row = byId('vault-encrypt-result-phrase-row');
+    const field = byId('vault-encrypt-result-phrase');
+    if (field) {
+      field.value = '';
+      field.type = 'password';
+    }
+    if (row) row.hidden = true;
+  }
+
+  function markKept() {
+    page.unkept = false;
+  }
+
+  // The glue reports how a save of ours ended (inside the host: the native dialog's outcome).
+  function wireSaveOutcome() {
+    const doc = root.document;
+    const isOurs = function (ev) {
+      const name = ev.detail && ev.detail.filename;
+      return typeof name === 'string' && name.indexOf('vault-') === 0;
+    };
+    doc.addEventListener('yol:saved', function (ev) {
+      if (!isOurs(ev)) return;
+      markKept();
+      const where = ev.detail.path || ev.detail.filename;
+      setStatus(byId('vault-encrypt-result-status'), 'Saved to ' + where + '.', 'ok');
+    });
+    doc.addEventListener('yol:vault-sent', markKept);
+    doc.addEventListener('yol:save-failed', function (ev) {
+      if (!isOurs(ev)) return;
+      setStatus(byId('vault-encrypt-result-status'), 'Could not save: ' + errorText(ev.detail.error), 'err');
+    });
+    const shared = root.YolPage;
+    if (shared && typeof shared.guardLeave === 'function') {
+      shared.guardLeave('lock', function () { return page.unkept ? LEAVE_QUESTION : ''; });
+    }
+  }
+
   function bindResultButtons(vault, envelopeId, sheetFileName) {
     const status = byId('vault-encrypt-status');
+    const resultStatus = byId('vault-encrypt-result-status');
     const fileText = vaultFileText(vault);
     const download = byId('vault-download-btn');
     const recovery = byId('vault-recovery-btn');
@@ -971,9 +1023,12 @@
           }
           return clip.writeText(copyVaultText(vault));
         }).then(function () {
+          markKept();
           setStatus(status, 'Copied vault text to clipboard', 'ok');
+          setStatus(resultStatus, 'Copied vault text to clipboard', 'ok');
         }, function (err) {
           setStatus(status, 'Could not copy: ' + errorText(err), 'err');
+          setStatus(resultStatus, 'Could not copy: ' + errorText(err), 'err');
         });
       };
     }
@@ -1007,9 +1062,17 @@
       const box = byId('vault-encrypt-result');
       if (jsonEl) jsonEl.textContent = vaultFileText(vault);
       if (idEl) idEl.textContent = envelopeId;
+      setStatus(byId('vault-encrypt-result-status'), '', null);
+      showResultPhrase(phrase);
+      page.unkept = true;
       if (box) box.classList.remove('vault-hidden');
       bindResultButtons(vault, envelopeId, sheetFileName);
       setStatus(status, 'Locked! Save the box file and remember your secret phrase.', 'ok');
+      if (box) {
+        // The result replaces the form as the thing to act on: bring it into view with the focus.
+        box.scrollIntoView({ block: 'start' });
+        box.focus({ preventScroll: true });
+      }
     } catch (e) {
       setStatus(status, errorText(e), 'err');
     } finally {
@@ -1024,6 +1087,15 @@
     if (textEl) textEl.textContent = plaintext;
     if (metaEl) metaEl.textContent = meta;
     if (box) box.classList.remove('vault-hidden');
+  }
+
+  function clearOpened() {
+    const textEl = byId('vault-decrypt-result-text');
+    const metaEl = byId('vault-decrypt-result-meta');
+    const box = byId('vault-decrypt-result');
+    if (box) box.classList.add('vault-hidden');
+    if (textEl) textEl.textContent = '';
+    if (metaEl) metaEl.textContent = '';
   }
 
   function runOpen() {
@@ -1143,6 +1215,7 @@
       openForm.addEventListener('submit', function (ev) {
         ev.preventDefault();
         setStatus(byId('vault-decrypt-status'), 'Decrypting...', 'info');
+        clearOpened(); // an older message must not pass for this one's
         const submit = byId('vault-decrypt-submit');
         if (submit) submit.disabled = true;
         setTimeout(runOpen, 0);
@@ -1193,6 +1266,18 @@
       });
     }
     if (pwField) pwField.addEventListener('input', updateStrength);
+    const msgField = byId('vault-encrypt-message');
+    if (msgField) msgField.addEventListener('input', forgetResultPhrase);
+    const phraseSaved = byId('vault-phrase-saved-btn');
+    if (phraseSaved) {
+      phraseSaved.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        forgetResultPhrase();
+        const box = byId('vault-encrypt-result');
+        if (box) box.focus();
+      });
+    }
+    wireSaveOutcome();
 
     selectPreset(page.presetKey);
     updateStrength();

@@ -5,10 +5,16 @@
 (function () {
   'use strict';
 
-  var yol = window.__YOL__;
-  if (!yol || !yol.core || typeof yol.core.invoke !== 'function') return;
+  var shared = window.YolPage;
+  if (!shared || !shared.inHost) return;
   var pairTab = document.getElementById('app-tab-pair');
   if (!pairTab) return;
+
+  var invoke = shared.invoke;
+  var errText = shared.errText;
+  var setStatus = shared.setStatus;
+  var logError = shared.logError;
+  var ask = shared.ask;
 
   var POLL_MS = 2000;
   var MAX_POLLS = 150; // five minutes of polling
@@ -19,38 +25,6 @@
 
   function $(id) { return document.getElementById(id); }
 
-  function invoke(name, args) {
-    // A bridge that throws synchronously still ends up as a rejection.
-    return new Promise(function (resolve, reject) {
-      yol.core.invoke(name, args).then(resolve, reject);
-    });
-  }
-
-  // The host rejects with the error text itself; anything else is reduced to its message.
-  function errText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string' && e.message) return e.message;
-    return String(e);
-  }
-
-  function logError(what, e) {
-    console.error('YOL: ' + what, e);
-  }
-
-  function setStatus(el, text, kind) {
-    if (!el) return;
-    el.textContent = text;
-    el.className = 'app-status' + (kind ? ' app-status-' + kind : '');
-  }
-
-  // In the host confirm answers with a promise; in a plain browser with a boolean.
-  function ask(text) {
-    try {
-      return Promise.resolve(window.confirm(text)).then(function (v) { return v === true; });
-    } catch (e) {
-      return Promise.resolve(false);
-    }
-  }
 
   function el(tag, cls, text) {
     var node = document.createElement(tag);
@@ -92,799 +66,851 @@
 
   var PHRASE_NOT_SAVED = 'Could not save the shared phrase. Set it in the Chat tab.';
 
-  // ---------- show QR (responder side) ----------
+  // Show a QR code, or scan / paste one, preview it and accept it.
+  function initPair() {
+    // ---------- show QR (responder side) ----------
 
-  var showName = $('pair-show-name');
-  var showDevice = $('pair-show-device');
-  var showBtn = $('pair-show-btn');
-  var qrBox = $('pair-qr-box');
-  var qrSvg = $('pair-qr-svg');
-  var qrText = $('pair-qr-text');
-  var qrStatus = $('pair-qr-status');
-  var pollTimer = null;
+    var showName = $('pair-show-name');
+    var showDevice = $('pair-show-device');
+    var showBtn = $('pair-show-btn');
+    var qrBox = $('pair-qr-box');
+    var qrSvg = $('pair-qr-svg');
+    var qrText = $('pair-qr-text');
+    var qrStatus = $('pair-qr-status');
+    var pollTimer = null;
 
-  function resetShowBtn() {
-    if (!showBtn) return;
-    showBtn.disabled = false;
-    showBtn.textContent = 'Show QR';
-  }
-
-  function stopPolling() {
-    if (pollTimer !== null) clearInterval(pollTimer);
-    pollTimer = null;
-  }
-
-  // The host draws the code; parse it as an SVG document rather than pasting markup.
-  function putSvg(holder, svgText) {
-    while (holder.firstChild) holder.removeChild(holder.firstChild);
-    var doc = new DOMParser().parseFromString(str(svgText), 'image/svg+xml');
-    var root = doc.documentElement;
-    if (!root || root.nodeName.toLowerCase() !== 'svg' || doc.getElementsByTagName('parsererror').length) {
-      throw new Error('the QR image could not be read');
+    function resetShowBtn() {
+      if (!showBtn) return;
+      showBtn.disabled = false;
+      showBtn.textContent = 'Show QR';
     }
-    holder.appendChild(document.importNode(root, true));
-  }
 
-  function onPeerFound(peer) {
-    var name = str(peer.peer_name);
-    invoke('pairing_safety_number', { peerId: peer.id }).then(function (sn) {
-      if (qrBox) qrBox.hidden = true;
-      setStatus(qrStatus, 'Paired with ' + name + '!\n\nSafety number:\n' + str(sn) + '\n\n' +
-        'Compare this number with ' + name + ' in person.\nIf it matches, set your shared chat phrase next.', 'ok');
-      resetShowBtn();
-      runPhraseDialog(peer.id, name, function () {
-        setStatus(qrStatus, 'Paired with ' + name + '. Shared phrase saved. Go to Chat to start messaging.', 'ok');
-      }, function () {
-        setStatus(qrStatus, PHRASE_NOT_SAVED, 'warn');
-      });
-    }, function () {
-      if (qrBox) qrBox.hidden = true;
-      setStatus(qrStatus, 'Paired with ' + name + '! Go to Chat to start messaging.', 'ok');
-      resetShowBtn();
-    });
-  }
+    function stopPolling() {
+      if (pollTimer !== null) clearInterval(pollTimer);
+      pollTimer = null;
+    }
 
-  // known: { ids } filled by the snapshot taken before the code was shown; ids stays null
-  // until an answer arrives, so a slow snapshot cannot make old peers look new.
-  function startPolling(known) {
-    stopPolling();
-    var polls = 0;
-    var busy = false;
-    var timer = setInterval(function () {
-      if (timer !== pollTimer) return;
-      polls += 1;
-      if (polls >= MAX_POLLS) {
-        stopPolling();
-        setStatus(qrStatus, 'Timed out waiting. Try again.', 'err');
+    // The host draws the code; parse it as an SVG document rather than pasting markup.
+    function putSvg(holder, svgText) {
+      while (holder.firstChild) holder.removeChild(holder.firstChild);
+      var doc = new DOMParser().parseFromString(str(svgText), 'image/svg+xml');
+      var root = doc.documentElement;
+      if (!root || root.nodeName.toLowerCase() !== 'svg' || doc.getElementsByTagName('parsererror').length) {
+        throw new Error('the QR image could not be read');
+      }
+      holder.appendChild(document.importNode(root, true));
+    }
+
+    function onPeerFound(peer) {
+      var name = str(peer.peer_name);
+      invoke('pairing_safety_number', { peerId: peer.id }).then(function (sn) {
+        if (qrBox) qrBox.hidden = true;
+        setStatus(qrStatus, 'Paired with ' + name + '!\n\nSafety number:\n' + str(sn) + '\n\n' +
+          'Compare this number with ' + name + ' in person.\nIf it matches, set your shared chat phrase next.', 'ok');
         resetShowBtn();
-        return;
-      }
-      if (busy) return; // a slow answer is not stacked with another request
-      busy = true;
-      invoke('pairing_peers_list').then(function (list) {
-        busy = false;
-        if (timer !== pollTimer || !Array.isArray(list)) return;
-        // Without a snapshot the first answer becomes the baseline.
-        if (known.ids === null) { known.ids = idsOf(list); return; }
-        for (var i = 0; i < list.length; i++) {
-          var p = list[i];
-          if (p && typeof p.id === 'string' && known.ids.indexOf(p.id) < 0) {
-            stopPolling();
-            onPeerFound(p);
-            return;
-          }
-        }
-      }, function () { busy = false; });
-    }, POLL_MS);
-    pollTimer = timer;
-  }
-
-  function idsOf(list) {
-    return Array.isArray(list) ? list.map(function (p) { return p && p.id; }) : [];
-  }
-
-  if (showBtn) {
-    showBtn.addEventListener('click', function () {
-      showBtn.textContent = 'Working...';
-      var name = showName ? showName.value.trim() : '';
-      var device = showDevice ? showDevice.value.trim() : '';
-      if (!name || !device) {
-        setStatus(qrStatus, 'Enter a name and a device label first.', 'err');
-        showBtn.textContent = 'Show QR';
-        return;
-      }
-      showBtn.disabled = true;
-      setStatus(qrStatus, 'Starting listener and generating QR...', 'info');
-      stopPolling();
-      var known = { ids: null };
-      invoke('pairing_peers_list').then(function (list) {
-        if (known.ids === null) known.ids = idsOf(list);
-      }, function () { /* the first poll answer becomes the baseline */ });
-      invoke('pairing_show_qr', { name: name, device: device }).then(function (res) {
-        res = res || {};
-        try {
-          putSvg(qrSvg, res.qr_svg);
-        } catch (e) {
-          logError('QR image:', e);
-        }
-        if (qrText) qrText.textContent = str(res.qr_text);
-        if (qrBox) qrBox.hidden = false;
-        setStatus(qrStatus, 'Waiting for the other device to scan this QR...', 'ok');
-        startPolling(known);
-      }, function (e) {
-        setStatus(qrStatus, errText(e), 'err');
-        resetShowBtn();
-      });
-    });
-  }
-
-  // ---------- scan / paste / preview / accept (initiator side) ----------
-
-  var scanBtn = $('pair-scan-btn');
-  var scanVideo = $('pair-scan-video');
-  var pasteArea = $('pair-scan-paste');
-  var pasteBtn = $('pair-scan-paste-btn');
-  var previewBox = $('pair-scan-preview');
-  var acceptBtn = $('pair-scan-accept-btn');
-  var resultBox = $('pair-scan-result');
-  var scanStatus = $('pair-scan-status');
-  var stream = null;
-  var frame = null;
-  var canvas = null;
-  var pending = null; // { text, preview }
-  var previewSeq = 0;
-
-  function stopScanner() {
-    if (frame !== null) cancelAnimationFrame(frame);
-    frame = null;
-    if (stream) {
-      stream.getTracks().forEach(function (t) { try { t.stop(); } catch (e) { /* already ended */ } });
-    }
-    stream = null;
-    if (scanVideo) {
-      try { scanVideo.pause(); } catch (e) { /* not playing */ }
-      scanVideo.srcObject = null;
-      scanVideo.hidden = true;
-    }
-    if (scanBtn) scanBtn.textContent = 'Scan QR with camera';
-  }
-
-  function scanFrame() {
-    frame = null;
-    if (!stream || !scanVideo) return;
-    if (scanVideo.readyState < scanVideo.HAVE_ENOUGH_DATA || !scanVideo.videoWidth) {
-      frame = requestAnimationFrame(scanFrame);
-      return;
-    }
-    var w = scanVideo.videoWidth;
-    var h = scanVideo.videoHeight;
-    if (!canvas) canvas = document.createElement('canvas');
-    if (canvas.width !== w) canvas.width = w;
-    if (canvas.height !== h) canvas.height = h;
-    var ctx = canvas.getContext('2d', { willReadFrequently: true });
-    ctx.drawImage(scanVideo, 0, 0, w, h);
-    var found = null;
-    if (typeof window.jsQR === 'function') {
-      var img = ctx.getImageData(0, 0, w, h);
-      found = window.jsQR(img.data, w, h);
-    }
-    if (found && found.data) {
-      stopScanner();
-      previewInvite(String(found.data));
-      return;
-    }
-    frame = requestAnimationFrame(scanFrame);
-  }
-
-  if (scanBtn) {
-    scanBtn.addEventListener('click', function () {
-      if (stream) { stopScanner(); return; }
-      setStatus(scanStatus, 'Requesting camera access...', 'info');
-      var md = navigator.mediaDevices;
-      var req = (md && typeof md.getUserMedia === 'function')
-        ? md.getUserMedia({ video: { facingMode: { ideal: 'environment' } }, audio: false })
-        : Promise.reject(new Error('camera API not available'));
-      req.then(function (s) {
-        stream = s;
-        scanVideo.setAttribute('playsinline', '');
-        scanVideo.muted = true;
-        scanVideo.srcObject = s;
-        scanVideo.hidden = false;
-        return scanVideo.play();
-      }).then(function () {
-        if (!stream) return;
-        setStatus(scanStatus, 'Camera on. Point at a YOL pairing QR.', 'info');
-        scanBtn.textContent = 'Stop camera';
-        frame = requestAnimationFrame(scanFrame);
-      }).catch(function (e) {
-        setStatus(scanStatus, 'Camera denied or unavailable: ' + errText(e), 'err');
-        stopScanner();
-      });
-    });
-  }
-
-  if (pasteBtn) {
-    pasteBtn.addEventListener('click', function () {
-      var text = pasteArea ? pasteArea.value.trim() : '';
-      if (!text) {
-        setStatus(scanStatus, 'Paste the invite text first.', 'err');
-        return;
-      }
-      previewInvite(text);
-    });
-  }
-
-  function clearPreview() {
-    pending = null;
-    if (previewBox) {
-      previewBox.hidden = true;
-      while (previewBox.firstChild) previewBox.removeChild(previewBox.firstChild);
-    }
-    if (acceptBtn) acceptBtn.hidden = true;
-  }
-
-  function infoRow(label, value, asCode) {
-    var row = el('div', 'pair-info-row');
-    row.appendChild(el('strong', null, label));
-    row.appendChild(document.createTextNode(' '));
-    row.appendChild(el(asCode ? 'code' : 'span', null, value));
-    return row;
-  }
-
-  function previewInvite(text) {
-    var seq = ++previewSeq;
-    setStatus(scanStatus, 'Verifying invite...', 'info');
-    invoke('pairing_preview_invite', { qrText: text }).then(function (p) {
-      if (seq !== previewSeq) return; // a newer preview replaced this one
-      p = p || {};
-      clearPreview();
-      pending = { text: text, preview: p };
-      previewBox.appendChild(infoRow('Peer name:', str(p.name)));
-      previewBox.appendChild(infoRow('Peer device:', str(p.device)));
-      previewBox.appendChild(infoRow('Peer public key:', str(p.public_hex), true));
-      previewBox.appendChild(infoRow('Addresses:', Array.isArray(p.addrs) ? p.addrs.map(str).join(', ') : ''));
-      previewBox.appendChild(infoRow('Expires:', str(p.expires_at)));
-      previewBox.hidden = false;
-      acceptBtn.hidden = false;
-      acceptBtn.disabled = false;
-    }, function (e) {
-      if (seq !== previewSeq) return;
-      // A rejected invite must not leave an older one ready to accept.
-      clearPreview();
-      setStatus(scanStatus, 'Invite rejected: ' + errText(e), 'err');
-    });
-  }
-
-  if (acceptBtn) {
-    acceptBtn.addEventListener('click', function () {
-      if (!pending) return;
-      var invite = pending.text;
-      var ownName = (showName ? showName.value.trim() : '') || 'user';
-      var ownDevice = (showDevice ? showDevice.value.trim() : '') || 'device';
-      acceptBtn.disabled = true;
-      setStatus(scanStatus, 'Connecting and running handshake...', 'info');
-      invoke('pairing_accept_invite', { qrText: invite, ownName: ownName, ownDevice: ownDevice }).then(function (r) {
-        r = r || {};
-        var name = str(r.peer_name);
-        renderPairResult(r);
-        setStatus(scanStatus, 'Paired. Compare the safety number in person, then set your shared chat phrase.', 'ok');
-        runPhraseDialog(r.id, name, function () {
-          setStatus(scanStatus, 'Shared phrase saved. Go to Chat to start messaging.', 'ok');
+        runPhraseDialog(peer.id, name, function () {
+          setStatus(qrStatus, 'Paired with ' + name + '. Shared phrase saved. Go to Chat to start messaging.', 'ok');
         }, function () {
-          setStatus(scanStatus, PHRASE_NOT_SAVED, 'warn');
+          setStatus(qrStatus, PHRASE_NOT_SAVED, 'warn');
         });
-      }, function (e) {
-        setStatus(scanStatus, 'Pairing failed: ' + errText(e), 'err');
-      }).then(function () {
-        acceptBtn.disabled = false;
+      }, function () {
+        if (qrBox) qrBox.hidden = true;
+        setStatus(qrStatus, 'Paired with ' + name + '! Go to Chat to start messaging.', 'ok');
+        resetShowBtn();
       });
-    });
-  }
-
-  function renderPairResult(r) {
-    if (!resultBox) return;
-    while (resultBox.firstChild) resultBox.removeChild(resultBox.firstChild);
-    var name = str(r.peer_name);
-    resultBox.appendChild(el('h4', 'pair-result-title', 'Paired with ' + name + ' / ' + str(r.peer_device)));
-    resultBox.appendChild(infoRow('Peer ID:', str(r.id), true));
-    resultBox.appendChild(el('div', 'pair-info-row', 'Safety number:'));
-    resultBox.appendChild(el('div', 'pair-safety-number', str(r.safety_number)));
-    resultBox.appendChild(el('p', 'pair-result-hint',
-      'Compare this number out loud with ' + name + '. If it matches on both devices, the pairing is verified. ' +
-      'If it does NOT match, something is wrong — abort and try again.'));
-    resultBox.hidden = false;
-  }
-
-  pairTab.addEventListener('click', function () {
-    setStatus(qrStatus, '', null);
-    setStatus(scanStatus, '', null);
-  });
-
-  // ---------- send to a paired peer ----------
-
-  var encResult = $('vault-encrypt-result');
-  var encJson = $('vault-encrypt-result-json');
-  var sendBtn = $('vault-send-peer-btn');
-  var modal = $('vault-send-peer-modal');
-  var peerList = $('vault-send-peer-list');
-  var modalCancel = $('vault-send-peer-cancel');
-  var sealCheck = $('pair-send-seal-check');
-
-  function setSendBtnShown(on) {
-    if (sendBtn) sendBtn.style.display = on ? '' : 'none';
-  }
-
-  function hideModal() { if (modal) modal.hidden = true; }
-
-  if (encResult && typeof MutationObserver === 'function') {
-    new MutationObserver(function () {
-      if (encResult.classList.contains('vault-hidden')) return;
-      invoke('pairing_peers_list').then(function (list) {
-        setSendBtnShown(Array.isArray(list) && list.length > 0);
-      }, function () { setSendBtnShown(false); });
-    }).observe(encResult, { attributes: true, attributeFilter: ['class'] });
-  }
-
-  function openPicker(peers) {
-    while (peerList.firstChild) peerList.removeChild(peerList.firstChild);
-    if (!peers.length) {
-      peerList.appendChild(el('p', 'pair-peer-empty', 'No paired peers yet. Go to the Pair tab to add one.'));
     }
-    peers.forEach(function (peer) {
-      var row = el('div', 'pair-peer-row');
-      var info = el('button', 'pair-peer-info');
-      info.type = 'button';
-      info.appendChild(el('strong', 'pair-peer-name', str(peer.peer_name)));
-      info.appendChild(el('span', 'pair-peer-device', str(peer.peer_device)));
-      var trust = str(peer.trust);
-      var badge = el('span', 'pair-trust ' + (trust === 'verified' ? 'pair-trust-verified' : 'pair-trust-unverified'), trust);
-      var x = el('button', 'pair-peer-unpair', '×');
-      x.type = 'button';
-      x.title = 'Unpair this device';
-      x.setAttribute('aria-label', 'Unpair this device');
-      info.addEventListener('click', function () { sendToPeer(peer); });
-      x.addEventListener('click', function (ev) {
-        ev.stopPropagation();
-        unpairFromPicker(peer, row);
-      });
-      row.appendChild(info);
-      row.appendChild(badge);
-      row.appendChild(x);
-      peerList.appendChild(row);
-    });
-    modal.hidden = false;
-  }
 
-  function unpairFromPicker(peer, row) {
-    ask('Unpair ' + str(peer.peer_name) + ' / ' + str(peer.peer_device) + '? This cannot be undone.').then(function (yes) {
-      if (!yes) return;
-      return invoke('pairing_unpair', { peerId: peer.id }).then(function () {
-        if (row.parentNode) row.parentNode.removeChild(row);
-        if (!peerList.querySelector('.pair-peer-row')) {
-          hideModal();
-          setSendBtnShown(false);
-        }
-      }, function (e) {
-        window.alert('Unpair failed: ' + errText(e));
-      });
-    });
-  }
-
-  if (sendBtn && modal && peerList) {
-    sendBtn.addEventListener('click', function () {
-      invoke('pairing_peers_list').then(function (list) {
-        openPicker(Array.isArray(list) ? list : []);
-      }, function (e) {
-        window.alert('Could not load peers: ' + errText(e));
-      });
-    });
-  }
-  if (modalCancel) modalCancel.addEventListener('click', hideModal);
-
-  var SEAL_PROMPT = 'Enter a seal phrase for extra protection.\n\n' +
-    'The recipient will need BOTH this seal phrase AND the original vault phrase to read the message.\n\n' +
-    'Use a different phrase from the vault phrase.';
-
-  function sendToPeer(peer) {
-    var vaultText = encJson ? encJson.textContent.trim() : '';
-    if (!vaultText) {
-      window.alert('No locked vault found. Lock a message first.');
-      return Promise.resolve();
-    }
-    try {
-      JSON.parse(vaultText);
-    } catch (e) {
-      window.alert('Could not parse locked vault JSON: ' + errText(e));
-      return Promise.resolve();
-    }
-    var sealed = !!(sealCheck && sealCheck.checked);
-    var name = str(peer.peer_name);
-    var ready;
-    if (sealed) {
-      var phrase = window.prompt(SEAL_PROMPT);
-      if (phrase === null || phrase === undefined || phrase === '') {
-        window.alert('Seal cancelled — message not sent.');
-        return Promise.resolve();
-      }
-      ready = invoke('seal_vault_cmd', { innerVaultJson: vaultText, sealPhrase: String(phrase) }).then(function (s) {
-        return str(s);
-      }, function (e) {
-        window.alert('Seal failed: ' + errText(e));
-        return null;
-      });
-    } else {
-      ready = Promise.resolve(vaultText);
-    }
-    return ready.then(function (payload) {
-      if (payload === null) return;
-      var args = {
-        peerId: peer.id,
-        vaultBytes: utf8Bytes(payload),
-        filename: 'vault-' + utcDate() + '.vault.json',
-        note: null,
-      };
-      var tag = sealed ? ' (sealed)' : '';
-      hideModal();
-      return invoke('pairing_send_vault', args).then(function () {
-        window.alert('Sent to ' + name + tag + '.');
-      }, function (e) {
-        return relayFallback(args, name, tag, e);
-      });
-    });
-  }
-
-  function relayFallback(args, name, tag, directErr) {
-    return ask('Direct send failed: ' + errText(directErr) + '\n\nTry sending via relay instead?').then(function (yes) {
-      if (!yes) return;
-      return invoke('relay_send_to_peer', args).then(function () {
-        window.alert('Sent via relay to ' + name + tag + '.');
-      }, function (e) {
-        window.alert('Relay send also failed: ' + errText(e));
-      });
-    });
-  }
-
-  // ---------- relay inbox ----------
-
-  var inboxBtn = $('pair-relay-inbox-btn');
-  var inboxList = $('pair-relay-inbox-list');
-
-  // Chat payloads stay on the relay for the chat poll; they are not ours to list or take.
-  function isChatPayload(payload) {
-    try {
-      var v = JSON.parse(payload);
-      return !!v && typeof v === 'object' && !Array.isArray(v) && v.type === 'chat-v1';
-    } catch (e) {
-      return false;
-    }
-  }
-
-  function inboxHint(text) {
-    while (inboxList.firstChild) inboxList.removeChild(inboxList.firstChild);
-    inboxList.appendChild(el('p', 'pair-inbox-hint', text));
-  }
-
-  function b64urlToBytes(text) {
-    var s = window.sodium;
-    return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
-  }
-
-  // The vault text an inbox item carries: the decoded vault of a transfer, otherwise the payload.
-  function vaultTextOf(item) {
-    var payload = str(item.payload);
-    var v = null;
-    try { v = JSON.parse(payload); } catch (e) { v = null; }
-    if (!v || typeof v !== 'object' || v.type !== 'vault-transfer') return Promise.resolve(payload);
-    var s = window.sodium;
-    var ready = (s && s.ready && typeof s.ready.then === 'function') ? s.ready : Promise.resolve();
-    return ready.then(function () {
-      return new TextDecoder('utf-8', { fatal: true }).decode(b64urlToBytes(str(v.vault_bytes_b64)));
-    });
-  }
-
-  var SEAL_OPEN_PROMPT = 'This message has an extra seal.\n\n' +
-    'Enter the seal phrase the sender shared with you (this is separate from the vault phrase):';
-
-  // Resolves with the text for the Open panel, or null when the user stopped.
-  function unsealIfNeeded(text) {
-    return invoke('is_sealed_cmd', { jsonStr: text }).then(function (isSealed) {
-      if (isSealed !== true) return text;
-      var phrase = window.prompt(SEAL_OPEN_PROMPT);
-      if (phrase === null || phrase === undefined || phrase === '') return null;
-      return invoke('unseal_vault_cmd', { sealedJson: text, sealPhrase: String(phrase) }).then(str);
-    });
-  }
-
-  // Takes an item off the relay; resolves true once the relay has it deleted.
-  function ackItem(item, row) {
-    return invoke('relay_ack_envelopes', { idsHex: [item.id] }).then(function () {
-      if (row.parentNode) row.parentNode.removeChild(row);
-      if (!inboxList.querySelector('.pair-inbox-row')) inboxHint('No pending envelopes.');
-      return true;
-    });
-  }
-
-  function openInboxItem(item, row, buttons) {
-    buttons.forEach(function (b) { b.disabled = true; });
-    var done = function () { buttons.forEach(function (b) { b.disabled = false; }); };
-    vaultTextOf(item).then(function (text) {
-      return unsealIfNeeded(text).catch(function (e) {
-        window.alert('Unseal failed: ' + errText(e));
-        return null;
-      });
-    }, function (e) {
-      window.alert('Could not read this envelope: ' + errText(e));
-      return null;
-    }).then(function (text) {
-      if (text === null) { done(); return; }
-      var input = $('vault-decrypt-input');
-      if (input) {
-        input.value = text;
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-      }
-      var openTab = document.querySelector('.app-tab[data-app-tab="open"]');
-      if (openTab) openTab.click();
-      // Only now, with the vault in the Open panel, may the relay drop its copy.
-      return ackItem(item, row).catch(function (e) {
-        logError('relay ack failed:', e);
-      }).then(done);
-    });
-  }
-
-  function removeInboxItem(item, row, buttons) {
-    ask('Remove this envelope from the relay? It cannot be recovered.').then(function (yes) {
-      if (!yes) return;
-      buttons.forEach(function (b) { b.disabled = true; });
-      return ackItem(item, row).catch(function (e) {
-        window.alert('Remove failed: ' + errText(e));
-      }).then(function () {
-        buttons.forEach(function (b) { b.disabled = false; });
-      });
-    });
-  }
-
-  function renderInbox(items) {
-    var shown = items.filter(function (it) { return it && !isChatPayload(str(it.payload)); });
-    if (!shown.length) { inboxHint('No pending envelopes.'); return; }
-    while (inboxList.firstChild) inboxList.removeChild(inboxList.firstChild);
-    shown.forEach(function (item) {
-      var row = el('div', 'pair-inbox-row');
-      var meta = el('div', 'pair-inbox-meta');
-      var from = el('span', 'pair-inbox-from', 'From: ');
-      from.appendChild(el('code', null, str(item.from_hex).slice(0, 16) + '...'));
-      meta.appendChild(from);
-      var when = new Date(Number(item.created_at));
-      meta.appendChild(el('span', 'pair-inbox-time', isNaN(when.getTime()) ? '' : when.toLocaleString()));
-      var open = el('button', 'app-btn pair-inbox-open', 'Open');
-      open.type = 'button';
-      var remove = el('button', 'app-btn pair-inbox-remove', 'Remove');
-      remove.type = 'button';
-      var buttons = [open, remove];
-      open.addEventListener('click', function () { openInboxItem(item, row, buttons); });
-      remove.addEventListener('click', function () { removeInboxItem(item, row, buttons); });
-      var actions = el('div', 'pair-inbox-actions');
-      actions.appendChild(open);
-      actions.appendChild(remove);
-      row.appendChild(meta);
-      row.appendChild(actions);
-      inboxList.appendChild(row);
-    });
-  }
-
-  if (inboxBtn && inboxList) {
-    inboxBtn.addEventListener('click', function () {
-      inboxBtn.disabled = true;
-      inboxBtn.textContent = 'Checking...';
-      invoke('relay_fetch_inbox').then(function (items) {
-        renderInbox(Array.isArray(items) ? items : []);
-      }, function (e) {
-        inboxHint('Relay unreachable: ' + errText(e));
-      }).then(function () {
-        inboxBtn.disabled = false;
-        inboxBtn.textContent = 'Check relay inbox';
-      });
-    });
-  }
-
-  // ---------- identity backup ----------
-
-  var banner = $('identity-risk-banner');
-  var bannerCount = $('identity-risk-peer-count');
-  var bannerCta = $('identity-risk-banner-cta');
-  var bannerDismiss = $('identity-risk-banner-dismiss');
-  var backupSection = $('identity-backup-section');
-  var backupStatusText = $('identity-backup-status-text');
-  var exportBtn = $('backup-export-btn');
-  var importBtn = $('backup-import-btn');
-  var exportPanel = $('backup-export-panel');
-  var exportPass = $('backup-export-passphrase');
-  var exportConfirm = $('backup-export-passphrase-confirm');
-  var exportGo = $('backup-export-go-btn');
-  var exportCancel = $('backup-export-cancel-btn');
-  var exportStatus = $('backup-export-status');
-  var importPanel = $('backup-import-panel');
-  var importPick = $('backup-import-pick-btn');
-  var importFilename = $('backup-import-filename');
-  var importPass = $('backup-import-passphrase');
-  var importGo = $('backup-import-go-btn');
-  var importCancel = $('backup-import-cancel-btn');
-  var importStatus = $('backup-import-status');
-  var loadedBackup = null;
-
-  function bannerDismissed() {
-    try { return window.sessionStorage.getItem(RISK_DISMISS_KEY) === '1'; } catch (e) { return false; }
-  }
-
-  function refreshBackupStatus() {
-    return invoke('identity_backup_status').then(function (st) {
-      st = st || {};
-      var count = Number(st.peer_count) || 0;
-      var show = st.has_identity === true && count > 0 && st.has_never_backed_up === true && !bannerDismissed();
-      if (banner) {
-        if (show && bannerCount) bannerCount.textContent = String(count);
-        banner.hidden = !show;
-      }
-      if (!backupStatusText) return;
-      while (backupStatusText.firstChild) backupStatusText.removeChild(backupStatusText.firstChild);
-      if (st.has_identity !== true) {
-        backupStatusText.textContent = 'No identity yet — pair a device first, then back up.';
-      } else if (st.has_never_backed_up === true) {
-        backupStatusText.appendChild(el('strong', null, "You've never backed up your identity."));
-        backupStatusText.appendChild(document.createTextNode(
-          " If you lose this Mac without a backup, you'll need to re-pair every device."));
-      } else {
-        var when = str(st.last_backup_at).replace('T', ' ').slice(0, 19);
-        backupStatusText.textContent = 'Last backup: ' + when + ' (UTC). Refresh your backup after major changes.';
-      }
-    }, function (e) {
-      console.error('identity_backup_status failed:', e);
-    });
-  }
-
-  function hideBackupPanels() {
-    if (exportPanel) exportPanel.hidden = true;
-    if (importPanel) importPanel.hidden = true;
-    [exportPass, exportConfirm, importPass].forEach(function (i) { if (i) i.value = ''; });
-    if (importFilename) { importFilename.hidden = true; importFilename.textContent = ''; }
-    if (importGo) importGo.disabled = true;
-    loadedBackup = null;
-    setStatus(exportStatus, '', null);
-    setStatus(importStatus, '', null);
-  }
-
-  function openExportForm() {
-    hideBackupPanels();
-    if (exportPanel) exportPanel.hidden = false;
-    if (exportPass) exportPass.focus();
-  }
-
-  if (exportBtn) exportBtn.addEventListener('click', openExportForm);
-  if (importBtn) {
-    importBtn.addEventListener('click', function () {
-      hideBackupPanels();
-      if (importPanel) importPanel.hidden = false;
-    });
-  }
-  if (exportCancel) exportCancel.addEventListener('click', hideBackupPanels);
-  if (importCancel) importCancel.addEventListener('click', hideBackupPanels);
-
-  var WATCHDOG_TEXT = 'Still waiting… if your macOS password prompt or save dialog is hidden behind the window, ' +
-    "click outside this app (Cmd+Tab) or check your menu bar. If it's truly stuck, press Cancel " +
-    'and try again.';
-
-  if (exportGo) {
-    exportGo.addEventListener('click', function () {
-      var pass = exportPass ? exportPass.value : '';
-      var confirmPass = exportConfirm ? exportConfirm.value : '';
-      // Counted in characters, not UTF-16 units, as the host counts them.
-      if (Array.from(pass).length < MIN_BACKUP_CHARS) {
-        setStatus(exportStatus, 'Passphrase must be at least 12 characters.', 'err');
-        return;
-      }
-      if (pass !== confirmPass) {
-        setStatus(exportStatus, "Passphrases don't match.", 'err');
-        return;
-      }
-      setStatus(exportStatus, 'Encrypting backup…', null);
-      exportGo.disabled = true;
-      var fired = false;
-      var watchdog = setTimeout(function () {
-        fired = true;
-        setStatus(exportStatus, WATCHDOG_TEXT, 'warn');
-      }, EXPORT_WATCHDOG_MS);
-      var filename = 'yol-identity-backup-' + utcDate() + '.json';
-      invoke('export_identity_backup', { passphrase: pass }).then(function (text) {
-        if (!fired) setStatus(exportStatus, 'Encrypted. Pick where to save the backup file…', 'info');
-        return invoke('save_vault_file', { payload: { filename: filename, text: str(text) } });
-      }).then(function (res) {
-        clearTimeout(watchdog);
-        if (res && res.saved === true) {
-          setStatus(exportStatus, 'Backup saved to ' + (res.path ? str(res.path) : filename) +
-            '. Keep it somewhere safe — 1Password, encrypted USB, or similar. The passphrase is the only thing protecting it.', 'ok');
-          refreshBackupStatus();
-        } else {
-          setStatus(exportStatus, 'Save cancelled.', 'info');
-        }
-      }, function (e) {
-        clearTimeout(watchdog);
-        setStatus(exportStatus, 'Export failed: ' + (e ? errText(e) : 'unknown'), 'err');
-      }).then(function () {
-        clearTimeout(watchdog);
-        exportGo.disabled = false;
-      });
-    });
-  }
-
-  if (importPick) {
-    importPick.addEventListener('click', function () {
-      invoke('pick_vault_file', {}).then(function (res) {
-        if (!res || res.loaded !== true) {
-          setStatus(importStatus, 'No file picked.', 'info');
+    // known: { ids } filled by the snapshot taken before the code was shown; ids stays null
+    // until an answer arrives, so a slow snapshot cannot make old peers look new.
+    function startPolling(known) {
+      stopPolling();
+      var polls = 0;
+      var busy = false;
+      var timer = setInterval(function () {
+        if (timer !== pollTimer) return;
+        polls += 1;
+        if (polls >= MAX_POLLS) {
+          stopPolling();
+          setStatus(qrStatus, 'Timed out waiting. Try again.', 'err');
+          resetShowBtn();
           return;
         }
-        loadedBackup = str(res.text);
-        if (importFilename) {
-          importFilename.textContent = 'Loaded: ' + (res.filename ? str(res.filename) : 'backup file');
-          importFilename.hidden = false;
+        if (busy) return; // a slow answer is not stacked with another request
+        busy = true;
+        invoke('pairing_peers_list').then(function (list) {
+          busy = false;
+          if (timer !== pollTimer || !Array.isArray(list)) return;
+          // Without a snapshot the first answer becomes the baseline.
+          if (known.ids === null) { known.ids = idsOf(list); return; }
+          for (var i = 0; i < list.length; i++) {
+            var p = list[i];
+            if (p && typeof p.id === 'string' && known.ids.indexOf(p.id) < 0) {
+              stopPolling();
+              onPeerFound(p);
+              return;
+            }
+          }
+        }, function () { busy = false; });
+      }, POLL_MS);
+      pollTimer = timer;
+    }
+
+    function idsOf(list) {
+      return Array.isArray(list) ? list.map(function (p) { return p && p.id; }) : [];
+    }
+
+    // Name and device are remembered by the host between runs (nothing secret). An older host
+    // without the settings commands simply remembers nothing.
+    invoke('settings_get').then(function (st) {
+      st = st || {};
+      if (showName && !showName.value && typeof st.pair_name === 'string') showName.value = st.pair_name;
+      if (showDevice && !showDevice.value && typeof st.pair_device === 'string') showDevice.value = st.pair_device;
+    }, function () { /* nothing remembered */ });
+
+    function rememberNames(name, device) {
+      invoke('settings_set', { values: { pair_name: name, pair_device: device } }).catch(function () {});
+    }
+
+    if (showBtn) {
+      showBtn.addEventListener('click', function () {
+        showBtn.textContent = 'Working...';
+        var name = showName ? showName.value.trim() : '';
+        var device = showDevice ? showDevice.value.trim() : '';
+        if (!name || !device) {
+          setStatus(qrStatus, 'Enter a name and a device label first.', 'err');
+          showBtn.textContent = 'Show QR';
+          return;
         }
-        if (importGo) importGo.disabled = false;
-        setStatus(importStatus, 'Enter the passphrase that locks this backup.', 'info');
-      }, function (e) {
-        setStatus(importStatus, 'Pick failed: ' + (e ? errText(e) : 'unknown'), 'err');
+        showBtn.disabled = true;
+        setStatus(qrStatus, 'Starting listener and generating QR...', 'info');
+        stopPolling();
+        var known = { ids: null };
+        invoke('pairing_peers_list').then(function (list) {
+          if (known.ids === null) known.ids = idsOf(list);
+        }, function () { /* the first poll answer becomes the baseline */ });
+        invoke('pairing_show_qr', { name: name, device: device }).then(function (res) {
+          res = res || {};
+          try {
+            putSvg(qrSvg, res.qr_svg);
+          } catch (e) {
+            logError('QR image:', e);
+          }
+          if (qrText) qrText.textContent = str(res.qr_text);
+          if (qrBox) qrBox.hidden = false;
+          setStatus(qrStatus, 'Waiting for the other device to scan this QR...', 'ok');
+          rememberNames(name, device);
+          startPolling(known);
+        }, function (e) {
+          setStatus(qrStatus, errText(e), 'err');
+          resetShowBtn();
+        });
       });
-    });
-  }
+    }
 
-  if (importGo) {
-    importGo.addEventListener('click', function () {
-      if (loadedBackup === null) {
-        setStatus(importStatus, 'Pick a backup file first.', 'err');
+    // ---------- scan / paste / preview / accept (initiator side) ----------
+
+    var scanBtn = $('pair-scan-btn');
+    var scanVideo = $('pair-scan-video');
+    var pasteArea = $('pair-scan-paste');
+    var pasteBtn = $('pair-scan-paste-btn');
+    var previewBox = $('pair-scan-preview');
+    var acceptBtn = $('pair-scan-accept-btn');
+    var resultBox = $('pair-scan-result');
+    var scanStatus = $('pair-scan-status');
+    var stream = null;
+    var frame = null;
+    var canvas = null;
+    var pending = null; // { text, preview }
+    var previewSeq = 0;
+
+    // The browser's own texts ("Invalid constraint", "NotFoundError") in plain words.
+    function cameraProblem(e) {
+      var name = e && e.name;
+      var text = errText(e);
+      if (name === 'NotAllowedError' || name === 'SecurityError' || name === 'PermissionDeniedError') {
+        return 'Camera access was refused';
+      }
+      if (name === 'NotFoundError' || name === 'DevicesNotFoundError' || name === 'OverconstrainedError' ||
+          name === 'ConstraintNotSatisfiedError' || /constraint|not available|no camera/i.test(text)) {
+        return 'No camera found';
+      }
+      if (name === 'NotReadableError' || name === 'TrackStartError' || name === 'AbortError') {
+        return 'The camera could not be started. Is another app using it?';
+      }
+      return 'Camera denied or unavailable: ' + text;
+    }
+
+    function stopScanner() {
+      if (frame !== null) cancelAnimationFrame(frame);
+      frame = null;
+      if (stream) {
+        stream.getTracks().forEach(function (t) { try { t.stop(); } catch (e) { /* already ended */ } });
+      }
+      stream = null;
+      if (scanVideo) {
+        try { scanVideo.pause(); } catch (e) { /* not playing */ }
+        scanVideo.srcObject = null;
+        scanVideo.hidden = true;
+      }
+      if (scanBtn) scanBtn.textContent = 'Scan QR with camera';
+    }
+
+    function scanFrame() {
+      frame = null;
+      if (!stream || !scanVideo) return;
+      if (scanVideo.readyState < scanVideo.HAVE_ENOUGH_DATA || !scanVideo.videoWidth) {
+        frame = requestAnimationFrame(scanFrame);
         return;
       }
-      var pass = importPass ? importPass.value : '';
-      if (!pass) {
-        setStatus(importStatus, 'Enter the passphrase.', 'err');
+      var w = scanVideo.videoWidth;
+      var h = scanVideo.videoHeight;
+      if (!canvas) canvas = document.createElement('canvas');
+      if (canvas.width !== w) canvas.width = w;
+      if (canvas.height !== h) canvas.height = h;
+      var ctx = canvas.getContext('2d', { willReadFrequently: true });
+      ctx.drawImage(scanVideo, 0, 0, w, h);
+      var found = null;
+      if (typeof window.jsQR === 'function') {
+        var img = ctx.getImageData(0, 0, w, h);
+        found = window.jsQR(img.data, w, h);
+      }
+      if (found && found.data) {
+        stopScanner();
+        previewInvite(String(found.data));
         return;
       }
-      setStatus(importStatus, 'Decrypting & restoring…', 'info');
-      importGo.disabled = true;
-      invoke('import_identity_backup', { envelopeJson: loadedBackup, passphrase: pass }).then(function (r) {
-        r = r || {};
-        setStatus(importStatus, 'Restored. You are now ' + str(r.name) + ' (' + str(r.device) + ') · fingerprint ' +
-          str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup. ' +
-          'Reload the app to see your peers.', 'ok');
-        loadedBackup = null;
-        if (importPass) importPass.value = '';
-        refreshBackupStatus();
-      }, function (e) {
-        setStatus(importStatus, 'Restore failed: ' + (e ? errText(e) : 'unknown'), 'err');
-      }).then(function () {
-        importGo.disabled = false;
+      frame = requestAnimationFrame(scanFrame);
+    }
+
+    if (scanBtn) {
+      scanBtn.addEventListener('click', function () {
+        if (stream) { stopScanner(); return; }
+        setStatus(scanStatus, 'Requesting camera access...', 'info');
+        var md = navigator.mediaDevices;
+        var req = (md && typeof md.getUserMedia === 'function')
+          ? md.getUserMedia({ video: { facingMode: { ideal: 'environment' } }, audio: false })
+          : Promise.reject(new Error('camera API not available'));
+        req.then(function (s) {
+          stream = s;
+          scanVideo.setAttribute('playsinline', '');
+          scanVideo.muted = true;
+          scanVideo.srcObject = s;
+          scanVideo.hidden = false;
+          return scanVideo.play();
+        }).then(function () {
+          if (!stream) return;
+          setStatus(scanStatus, 'Camera on. Point at a YOL pairing QR.', 'info');
+          scanBtn.textContent = 'Stop camera';
+          frame = requestAnimationFrame(scanFrame);
+        }).catch(function (e) {
+          setStatus(scanStatus, cameraProblem(e), 'err');
+          stopScanner();
+        });
       });
+    }
+
+    if (pasteBtn) {
+      pasteBtn.addEventListener('click', function () {
+        var text = pasteArea ? pasteArea.value.trim() : '';
+        if (!text) {
+          setStatus(scanStatus, 'Paste the invite text first.', 'err');
+          return;
+        }
+        previewInvite(text);
+      });
+    }
+
+    function clearPreview() {
+      pending = null;
+      if (previewBox) {
+        previewBox.hidden = true;
+        while (previewBox.firstChild) previewBox.removeChild(previewBox.firstChild);
+      }
+      if (acceptBtn) acceptBtn.hidden = true;
+    }
+
+    function infoRow(label, value, asCode) {
+      var row = el('div', 'pair-info-row');
+      row.appendChild(el('strong', null, label));
+      row.appendChild(document.createTextNode(' '));
+      row.appendChild(el(asCode ? 'code' : 'span', null, value));
+      return row;
+    }
+
+    function previewInvite(text) {
+      var seq = ++previewSeq;
+      setStatus(scanStatus, 'Verifying invite...', 'info');
+      invoke('pairing_preview_invite', { qrText: text }).then(function (p) {
+        if (seq !== previewSeq) return; // a newer preview replaced this one
+        p = p || {};
+        clearPreview();
+        pending = { text: text, preview: p };
+        previewBox.appendChild(infoRow('Peer name:', str(p.name)));
+        previewBox.appendChild(infoRow('Peer device:', str(p.device)));
+        previewBox.appendChild(infoRow('Peer public key:', str(p.public_hex), true));
+        previewBox.appendChild(infoRow('Addresses:', Array.isArray(p.addrs) ? p.addrs.map(str).join(', ') : ''));
+        previewBox.appendChild(infoRow('Expires:', str(p.expires_at)));
+        previewBox.hidden = false;
+        acceptBtn.hidden = false;
+        acceptBtn.disabled = false;
+        setStatus(scanStatus, '', null); // verifying is over; the preview speaks for itself
+      }, function (e) {
+        if (seq !== previewSeq) return;
+        // A rejected invite must not leave an older one ready to accept.
+        clearPreview();
+        setStatus(scanStatus, 'Invite rejected: ' + errText(e), 'err');
+      });
+    }
+
+    if (acceptBtn) {
+      acceptBtn.addEventListener('click', function () {
+        if (!pending) return;
+        var invite = pending.text;
+        var ownName = (showName ? showName.value.trim() : '') || 'user';
+        var ownDevice = (showDevice ? showDevice.value.trim() : '') || 'device';
+        acceptBtn.disabled = true;
+        setStatus(scanStatus, 'Connecting and running handshake...', 'info');
+        invoke('pairing_accept_invite', { qrText: invite, ownName: ownName, ownDevice: ownDevice }).then(function (r) {
+          r = r || {};
+          var name = str(r.peer_name);
+          if (showName && showName.value.trim() && showDevice && showDevice.value.trim()) {
+            rememberNames(showName.value.trim(), showDevice.value.trim());
+          }
+          renderPairResult(r);
+          setStatus(scanStatus, 'Paired. Compare the safety number in person, then set your shared chat phrase.', 'ok');
+          runPhraseDialog(r.id, name, function () {
+            setStatus(scanStatus, 'Shared phrase saved. Go to Chat to start messaging.', 'ok');
+          }, function () {
+            setStatus(scanStatus, PHRASE_NOT_SAVED, 'warn');
+          });
+        }, function (e) {
+          setStatus(scanStatus, 'Pairing failed: ' + errText(e), 'err');
+        }).then(function () {
+          acceptBtn.disabled = false;
+        });
+      });
+    }
+
+    function renderPairResult(r) {
+      if (!resultBox) return;
+      while (resultBox.firstChild) resultBox.removeChild(resultBox.firstChild);
+      var name = str(r.peer_name);
+      resultBox.appendChild(el('h4', 'pair-result-title', 'Paired with ' + name + ' / ' + str(r.peer_device)));
+      resultBox.appendChild(infoRow('Peer ID:', str(r.id), true));
+      resultBox.appendChild(el('div', 'pair-info-row', 'Safety number:'));
+      resultBox.appendChild(el('div', 'pair-safety-number', str(r.safety_number)));
+      resultBox.appendChild(el('p', 'pair-result-hint',
+        'Compare this number out loud with ' + name + '. If it matches on both devices, the pairing is verified. ' +
+        'If it does NOT match, something is wrong — abort and try again.'));
+      resultBox.hidden = false;
+    }
+
+    pairTab.addEventListener('click', function () {
+      setStatus(qrStatus, '', null);
+      setStatus(scanStatus, '', null);
     });
   }
 
-  if (bannerCta) {
-    bannerCta.addEventListener('click', function () {
-      pairTab.click();
-      setTimeout(function () {
-        if (backupSection) backupSection.scrollIntoView({ behavior: 'smooth', block: 'start' });
-        openExportForm();
-      }, 50);
-    });
-  }
-  if (bannerDismiss) {
-    bannerDismiss.addEventListener('click', function () {
-      if (banner) banner.hidden = true;
-      try { window.sessionStorage.setItem(RISK_DISMISS_KEY, '1'); } catch (e) { /* shows again next load */ }
-    });
+  // The Lock result card's "Send to paired peer...": picker, seal, unpair, relay fallback.
+  function initSend() {
+    var encResult = $('vault-encrypt-result');
+    var encJson = $('vault-encrypt-result-json');
+    var sendBtn = $('vault-send-peer-btn');
+    var modal = $('vault-send-peer-modal');
+    var peerList = $('vault-send-peer-list');
+    var modalCancel = $('vault-send-peer-cancel');
+    var sealCheck = $('pair-send-seal-check');
+
+    function setSendBtnShown(on) {
+      if (sendBtn) sendBtn.style.display = on ? '' : 'none';
+    }
+
+    function hideModal() { if (modal) modal.hidden = true; }
+
+    if (encResult && typeof MutationObserver === 'function') {
+      new MutationObserver(function () {
+        if (encResult.classList.contains('vault-hidden')) return;
+        invoke('pairing_peers_list').then(function (list) {
+          setSendBtnShown(Array.isArray(list) && list.length > 0);
+        }, function () { setSendBtnShown(false); });
+      }).observe(encResult, { attributes: true, attributeFilter: ['class'] });
+    }
+
+    function openPicker(peers) {
+      while (peerList.firstChild) peerList.removeChild(peerList.firstChild);
+      if (!peers.length) {
+        peerList.appendChild(el('p', 'pair-peer-empty', 'No paired peers yet. Go to the Pair tab to add one.'));
+      }
+      peers.forEach(function (peer) {
+        var row = el('div', 'pair-peer-row');
+        var info = el('button', 'pair-peer-info');
+        info.type = 'button';
+        info.appendChild(el('strong', 'pair-peer-name', str(peer.peer_name)));
+        info.appendChild(el('span', 'pair-peer-device', str(peer.peer_device)));
+        var trust = str(peer.trust);
+        var badge = el('span', 'pair-trust ' + (trust === 'verified' ? 'pair-trust-verified' : 'pair-trust-unverified'), trust);
+        var x = el('button', 'pair-peer-unpair', '×');
+        x.type = 'button';
+        x.title = 'Unpair this device';
+        x.setAttribute('aria-label', 'Unpair this device');
+        info.addEventListener('click', function () { sendToPeer(peer); });
+        x.addEventListener('click', function (ev) {
+          ev.stopPropagation();
+          unpairFromPicker(peer, row);
+        });
+        row.appendChild(info);
+        row.appendChild(badge);
+        row.appendChild(x);
+        peerList.appendChild(row);
+      });
+      modal.hidden = false;
+    }
+
+    function unpairFromPicker(peer, row) {
+      ask('Unpair ' + str(peer.peer_name) + ' / ' + str(peer.peer_device) + '? This cannot be undone.').then(function (yes) {
+        if (!yes) return;
+        return invoke('pairing_unpair', { peerId: peer.id }).then(function () {
+          if (row.parentNode) row.parentNode.removeChild(row);
+          if (!peerList.querySelector('.pair-peer-row')) {
+            hideModal();
+            setSendBtnShown(false);
+          }
+        }, function (e) {
+          window.alert('Unpair failed: ' + errText(e));
+        });
+      });
+    }
+
+    if (sendBtn && modal && peerList) {
+      sendBtn.addEventListener('click', function () {
+        invoke('pairing_peers_list').then(function (list) {
+          openPicker(Array.isArray(list) ? list : []);
+        }, function (e) {
+          window.alert('Could not load peers: ' + errText(e));
+        });
+      });
+    }
+    if (modalCancel) modalCancel.addEventListener('click', hideModal);
+
+    var SEAL_PROMPT = 'Enter a seal phrase for extra protection.\n\n' +
+      'The recipient will need BOTH this seal phrase AND the original vault phrase to read the message.\n\n' +
+      'Use a different phrase from the vault phrase.';
+
+    function sendToPeer(peer) {
+      var vaultText = encJson ? encJson.textContent.trim() : '';
+      if (!vaultText) {
+        window.alert('No locked vault found. Lock a message first.');
+        return Promise.resolve();
+      }
+      try {
+        JSON.parse(vaultText);
+      } catch (e) {
+        window.alert('Could not parse locked vault JSON: ' + errText(e));
+        return Promise.resolve();
+      }
+      var sealed = !!(sealCheck && sealCheck.checked);
+      var name = str(peer.peer_name);
+      var ready;
+      if (sealed) {
+        var phrase = window.prompt(SEAL_PROMPT);
+        if (phrase === null || phrase === undefined || phrase === '') {
+          window.alert('Seal cancelled — message not sent.');
+          return Promise.resolve();
+        }
+        ready = invoke('seal_vault_cmd', { innerVaultJson: vaultText, sealPhrase: String(phrase) }).then(function (s) {
+          return str(s);
+        }, function (e) {
+          window.alert('Seal failed: ' + errText(e));
+          return null;
+        });
+      } else {
+        ready = Promise.resolve(vaultText);
+      }
+      return ready.then(function (payload) {
+        if (payload === null) return;
+        var args = {
+          peerId: peer.id,
+          vaultBytes: utf8Bytes(payload),
+          filename: 'vault-' + utcDate() + '.vault.json',
+          note: null,
+        };
+        var tag = sealed ? ' (sealed)' : '';
+        hideModal();
+        return invoke('pairing_send_vault', args).then(function () {
+          vaultSent();
+          window.alert('Sent to ' + name + tag + '.');
+        }, function (e) {
+          return relayFallback(args, name, tag, e);
+        });
+      });
+    }
+
+    // A vault that reached a peer is kept: the Lock panel no longer asks before it is left.
+    function vaultSent() {
+      document.dispatchEvent(new CustomEvent('yol:vault-sent'));
+    }
+
+    function relayFallback(args, name, tag, directErr) {
+      return ask('Direct send failed: ' + errText(directErr) + '\n\nTry sending via relay instead?').then(function (yes) {
+        if (!yes) return;
+        return invoke('relay_send_to_peer', args).then(function () {
+          vaultSent();
+          window.alert('Sent via relay to ' + name + tag + '.');
+        }, function (e) {
+          window.alert('Relay send also failed: ' + errText(e));
+        });
+      });
+    }
   }
 
-  pairTab.addEventListener('click', function () { setTimeout(refreshBackupStatus, 120); });
+  // The relay inbox section of the Pair tab.
+  function initInbox() {
+    var inboxBtn = $('pair-relay-inbox-btn');
+    var inboxList = $('pair-relay-inbox-list');
 
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', function () { setTimeout(refreshBackupStatus, 500); });
-  } else {
-    setTimeout(refreshBackupStatus, 500);
+    // Chat payloads stay on the relay for the chat poll; they are not ours to list or take.
+    function isChatPayload(payload) {
+      try {
+        var v = JSON.parse(payload);
+        return !!v && typeof v === 'object' && !Array.isArray(v) && v.type === 'chat-v1';
+      } catch (e) {
+        return false;
+      }
+    }
+
+    function inboxHint(text) {
+      while (inboxList.firstChild) inboxList.removeChild(inboxList.firstChild);
+      inboxList.appendChild(el('p', 'pair-inbox-hint', text));
+    }
+
+    function b64urlToBytes(text) {
+      var s = window.sodium;
+      return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
+    }
+
+    // The vault text an inbox item carries: the decoded vault of a transfer, otherwise the payload.
+    function vaultTextOf(item) {
+      var payload = str(item.payload);
+      var v = null;
+      try { v = JSON.parse(payload); } catch (e) { v = null; }
+      if (!v || typeof v !== 'object' || v.type !== 'vault-transfer') return Promise.resolve(payload);
+      var s = window.sodium;
+      var ready = (s && s.ready && typeof s.ready.then === 'function') ? s.ready : Promise.resolve();
+      return ready.then(function () {
+        return new TextDecoder('utf-8', { fatal: true }).decode(b64urlToBytes(str(v.vault_bytes_b64)));
+      });
+    }
+
+    var SEAL_OPEN_PROMPT = 'This message has an extra seal.\n\n' +
+      'Enter the seal phrase the sender shared with you (this is separate from the vault phrase):';
+
+    // Resolves with the text for the Open panel, or null when the user stopped.
+    function unsealIfNeeded(text) {
+      return invoke('is_sealed_cmd', { jsonStr: text }).then(function (isSealed) {
+        if (isSealed !== true) return text;
+        var phrase = window.prompt(SEAL_OPEN_PROMPT);
+        if (phrase === null || phrase === undefined || phrase === '') return null;
+        return invoke('unseal_vault_cmd', { sealedJson: text, sealPhrase: String(phrase) }).then(str);
+      });
+    }
+
+    // Takes an item off the relay; resolves true once the relay has it deleted.
+    function ackItem(item, row) {
+      return invoke('relay_ack_envelopes', { idsHex: [item.id] }).then(function () {
+        if (row.parentNode) row.parentNode.removeChild(row);
+        if (!inboxList.querySelector('.pair-inbox-row')) inboxHint('No pending envelopes.');
+        return true;
+      });
+    }
+
+    function openInboxItem(item, row, buttons) {
+      buttons.forEach(function (b) { b.disabled = true; });
+      var done = function () { buttons.forEach(function (b) { b.disabled = false; }); };
+      vaultTextOf(item).then(function (text) {
+        return unsealIfNeeded(text).catch(function (e) {
+          window.alert('Unseal failed: ' + errText(e));
+          return null;
+        });
+      }, function (e) {
+        window.alert('Could not read this envelope: ' + errText(e));
+        return null;
+      }).then(function (text) {
+        if (text === null) { done(); return; }
+        var input = $('vault-decrypt-input');
+        if (input) {
+          input.value = text;
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+        var openTab = document.querySelector('.app-tab[data-app-tab="open"]');
+        if (openTab) openTab.click();
+        // Only now, with the vault in the Open panel, may the relay drop its copy.
+        return ackItem(item, row).catch(function (e) {
+          logError('relay ack failed:', e);
+        }).then(done);
+      });
+    }
+
+    function removeInboxItem(item, row, buttons) {
+      ask('Remove this envelope from the relay? It cannot be recovered.').then(function (yes) {
+        if (!yes) return;
+        buttons.forEach(function (b) { b.disabled = true; });
+        return ackItem(item, row).catch(function (e) {
+          window.alert('Remove failed: ' + errText(e));
+        }).then(function () {
+          buttons.forEach(function (b) { b.disabled = false; });
+        });
+      });
+    }
+
+    function renderInbox(items) {
+      var shown = items.filter(function (it) { return it && !isChatPayload(str(it.payload)); });
+      if (!shown.length) { inboxHint('No pending envelopes.'); return; }
+      while (inboxList.firstChild) inboxList.removeChild(inboxList.firstChild);
+      shown.forEach(function (item) {
+        var row = el('div', 'pair-inbox-row');
+        var meta = el('div', 'pair-inbox-meta');
+        var from = el('span', 'pair-inbox-from', 'From: ');
+        from.appendChild(el('code', null, str(item.from_hex).slice(0, 16) + '...'));
+        meta.appendChild(from);
+        var when = new Date(Number(item.created_at));
+        meta.appendChild(el('span', 'pair-inbox-time', isNaN(when.getTime()) ? '' : when.toLocaleString()));
+        var open = el('button', 'app-btn pair-inbox-open', 'Open');
+        open.type = 'button';
+        var remove = el('button', 'app-btn pair-inbox-remove', 'Remove');
+        remove.type = 'button';
+        var buttons = [open, remove];
+        open.addEventListener('click', function () { openInboxItem(item, row, buttons); });
+        remove.addEventListener('click', function () { removeInboxItem(item, row, buttons); });
+        var actions = el('div', 'pair-inbox-actions');
+        actions.appendChild(open);
+        actions.appendChild(remove);
+        row.appendChild(meta);
+        row.appendChild(actions);
+        inboxList.appendChild(row);
+      });
+    }
+
+    if (inboxBtn && inboxList) {
+      inboxBtn.addEventListener('click', function () {
+        inboxBtn.disabled = true;
+        inboxBtn.textContent = 'Checking...';
+        invoke('relay_fetch_inbox').then(function (items) {
+          renderInbox(Array.isArray(items) ? items : []);
+        }, function (e) {
+          inboxHint('Relay unreachable: ' + errText(e));
+        }).then(function () {
+          inboxBtn.disabled = false;
+          inboxBtn.textContent = 'Check relay inbox';
+        });
+      });
+    }
   }
+
+  // The identity backup section and its banner.
+  function initBackup() {
+    var banner = $('identity-risk-banner');
+    var bannerCount = $('identity-risk-peer-count');
+    var bannerCta = $('identity-risk-banner-cta');
+    var bannerDismiss = $('identity-risk-banner-dismiss');
+    var backupSection = $('identity-backup-section');
+    var backupStatusText = $('identity-backup-status-text');
+    var exportBtn = $('backup-export-btn');
+    var importBtn = $('backup-import-btn');
+    var exportPanel = $('backup-export-panel');
+    var exportPass = $('backup-export-passphrase');
+    var exportConfirm = $('backup-export-passphrase-confirm');
+    var exportGo = $('backup-export-go-btn');
+    var exportCancel = $('backup-export-cancel-btn');
+    var exportStatus = $('backup-export-status');
+    var importPanel = $('backup-import-panel');
+    var importPick = $('backup-import-pick-btn');
+    var importFilename = $('backup-import-filename');
+    var importPass = $('backup-import-passphrase');
+    var importGo = $('backup-import-go-btn');
+    var importCancel = $('backup-import-cancel-btn');
+    var importStatus = $('backup-import-status');
+    var loadedBackup = null;
+
+    function bannerDismissed() {
+      try { return window.sessionStorage.getItem(RISK_DISMISS_KEY) === '1'; } catch (e) { return false; }
+    }
+
+    function refreshBackupStatus() {
+      return invoke('identity_backup_status').then(function (st) {
+        st = st || {};
+        var count = Number(st.peer_count) || 0;
+        var show = st.has_identity === true && count > 0 && st.has_never_backed_up === true && !bannerDismissed();
+        if (banner) {
+          if (show && bannerCount) bannerCount.textContent = String(count);
+          banner.hidden = !show;
+        }
+        if (!backupStatusText) return;
+        while (backupStatusText.firstChild) backupStatusText.removeChild(backupStatusText.firstChild);
+        if (st.has_identity !== true) {
+          backupStatusText.textContent = 'No identity yet — pair a device first, then back up.';
+        } else if (st.has_never_backed_up === true) {
+          backupStatusText.appendChild(el('strong', null, "You've never backed up your identity."));
+          backupStatusText.appendChild(document.createTextNode(
+            " If you lose this Mac without a backup, you'll need to re-pair every device."));
+        } else {
+          var when = str(st.last_backup_at).replace('T', ' ').slice(0, 19);
+          backupStatusText.textContent = 'Last backup: ' + when + ' (UTC). Refresh your backup after major changes.';
+        }
+      }, function (e) {
+        console.error('identity_backup_status failed:', e);
+      });
+    }
+
+    function hideBackupPanels() {
+      if (exportPanel) exportPanel.hidden = true;
+      if (importPanel) importPanel.hidden = true;
+      [exportPass, exportConfirm, importPass].forEach(function (i) { if (i) i.value = ''; });
+      if (importFilename) { importFilename.hidden = true; importFilename.textContent = ''; }
+      if (importGo) importGo.disabled = true;
+      loadedBackup = null;
+      setStatus(exportStatus, '', null);
+      setStatus(importStatus, '', null);
+    }
+
+    function openExportForm() {
+      hideBackupPanels();
+      if (exportPanel) exportPanel.hidden = false;
+      if (exportPass) exportPass.focus();
+    }
+
+    if (exportBtn) exportBtn.addEventListener('click', openExportForm);
+    if (importBtn) {
+      importBtn.addEventListener('click', function () {
+        hideBackupPanels();
+        if (importPanel) importPanel.hidden = false;
+      });
+    }
+    if (exportCancel) exportCancel.addEventListener('click', hideBackupPanels);
+    if (importCancel) importCancel.addEventListener('click', hideBackupPanels);
+
+    var WATCHDOG_TEXT = 'Still waiting… if your macOS password prompt or save dialog is hidden behind the window, ' +
+      "click outside this app (Cmd+Tab) or check your menu bar. If it's truly stuck, press Cancel " +
+      'and try again.';
+
+    if (exportGo) {
+      exportGo.addEventListener('click', function () {
+        var pass = exportPass ? exportPass.value : '';
+        var confirmPass = exportConfirm ? exportConfirm.value : '';
+        // Counted in characters, not UTF-16 units, as the host counts them.
+        if (Array.from(pass).length < MIN_BACKUP_CHARS) {
+          setStatus(exportStatus, 'Passphrase must be at least 12 characters.', 'err');
+          return;
+        }
+        if (pass !== confirmPass) {
+          setStatus(exportStatus, "Passphrases don't match.", 'err');
+          return;
+        }
+        setStatus(exportStatus, 'Encrypting backup…', null);
+        exportGo.disabled = true;
+        var fired = false;
+        var watchdog = setTimeout(function () {
+          fired = true;
+          setStatus(exportStatus, WATCHDOG_TEXT, 'warn');
+        }, EXPORT_WATCHDOG_MS);
+        var filename = 'yol-identity-backup-' + utcDate() + '.json';
+        invoke('export_identity_backup', { passphrase: pass }).then(function (text) {
+          if (!fired) setStatus(exportStatus, 'Encrypted. Pick where to save the backup file…', 'info');
+          return invoke('save_vault_file', { payload: { filename: filename, text: str(text) } });
+        }).then(function (res) {
+          clearTimeout(watchdog);
+          if (res && res.saved === true) {
+            setStatus(exportStatus, 'Backup saved to ' + (res.path ? str(res.path) : filename) +
+              '. Keep it somewhere safe — 1Password, encrypted USB, or similar. The passphrase is the only thing protecting it.', 'ok');
+            refreshBackupStatus();
+          } else {
+            setStatus(exportStatus, 'Save cancelled.', 'info');
+          }
+        }, function (e) {
+          clearTimeout(watchdog);
+          setStatus(exportStatus, 'Export failed: ' + (e ? errText(e) : 'unknown'), 'err');
+        }).then(function () {
+          clearTimeout(watchdog);
+          exportGo.disabled = false;
+        });
+      });
+    }
+
+    if (importPick) {
+      importPick.addEventListener('click', function () {
+        invoke('pick_vault_file', {}).then(function (res) {
+          if (!res || res.loaded !== true) {
+            setStatus(importStatus, 'No file picked.', 'info');
+            return;
+          }
+          loadedBackup = str(res.text);
+          if (importFilename) {
+            importFilename.textContent = 'Loaded: ' + (res.filename ? str(res.filename) : 'backup file');
+            importFilename.hidden = false;
+          }
+          if (importGo) importGo.disabled = false;
+          setStatus(importStatus, 'Enter the passphrase that locks this backup.', 'info');
+        }, function (e) {
+          setStatus(importStatus, 'Pick failed: ' + (e ? errText(e) : 'unknown'), 'err');
+        });
+      });
+    }
+
+    if (importGo) {
+      importGo.addEventListener('click', function () {
+        if (loadedBackup === null) {
+          setStatus(importStatus, 'Pick a backup file first.', 'err');
+          return;
+        }
+        var pass = importPass ? importPass.value : '';
+        if (!pass) {
+          setStatus(importStatus, 'Enter the passphrase.', 'err');
+          return;
+        }
+        setStatus(importStatus, 'Decrypting & restoring…', 'info');
+        importGo.disabled = true;
+        invoke('import_identity_backup', { envelopeJson: loadedBackup, passphrase: pass }).then(function (r) {
+          r = r || {};
+          setStatus(importStatus, 'Restored. You are now ' + str(r.name) + ' (' + str(r.device) + ') · fingerprint ' +
+            str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup. ' +
+            'Reload the app to see your peers.', 'ok');
+          loadedBackup = null;
+          if (importPass) importPass.value = '';
+          refreshBackupStatus();
+        }, function (e) {
+          setStatus(importStatus, 'Restore failed: ' + (e ? errText(e) : 'unknown'), 'err');
+        }).then(function () {
+          importGo.disabled = false;
+        });
+      });
+    }
+
+    if (bannerCta) {
+      bannerCta.addEventListener('click', function () {
+        pairTab.click();
+        setTimeout(function () {
+          if (backupSection) backupSection.scrollIntoView({ behavior: 'smooth', block: 'start' });
+          openExportForm();
+        }, 50);
+      });
+    }
+    if (bannerDismiss) {
+      bannerDismiss.addEventListener('click', function () {
+        if (banner) banner.hidden = true;
+        try { window.sessionStorage.setItem(RISK_DISMISS_KEY, '1'); } catch (e) { /* shows again next load */ }
+      });
+    }
+
+    pairTab.addEventListener('click', function () { setTimeout(refreshBackupStatus, 120); });
+
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', function () { setTimeout(refreshBackupStatus, 500); });
+    } else {
+      setTimeout(refreshBackupStatus, 500);
+    }
+  }
+
+  initPair();
+  initSend();
+  initInbox();
+  initBackup();
 })();

@@ -228,7 +228,7 @@ describe('chat panel', () => {
     await openPeer(page, B_ID);
     const locked = {
       btn: 'Unlock', locked: 'true', bar: false, marker: true,
-      notice: '🔒 Ciphertext only — tap Unlock to read. Or copy a message to decrypt elsewhere ' +
+      notice: 'Ciphertext only — tap Unlock to read. Or copy a message to decrypt elsewhere ' +
         '(Open a vault tab / https://yol.brightfold.com/chat). Unlock',
     };
     assert.deepEqual(await lockView(page), locked);

@@ -136,7 +136,8 @@ describe('page skeleton', () => {
     }; });
     assert.deepEqual(misc.tabs, [['lock', true], ['open', false], ['pair', false], ['chat', false]]);
     assert.equal(misc.tablist, 'tablist');
-    assert.deepEqual(misc.reveal, [['vault-encrypt-password', 'Show'], ['vault-decrypt-password', 'Show']]);
+    assert.deepEqual(misc.reveal, [['vault-encrypt-password', 'Show'], ['vault-encrypt-result-phrase', 'Show'],
+      ['vault-decrypt-password', 'Show']]);
     assert.deepEqual(misc.strength, [true, '(empty)']);
     assert.deepEqual(misc.wiring, [true, true, true, true]);
     assert.deepEqual(misc.hiddenPanels, [false, true, true, true]);

@@ -28,7 +28,8 @@ describe('banner and status', () => {
     await waitFor(() => visible(page, 'identity-risk-banner'));
     assert.equal(await text(page, 'identity-risk-peer-count'), '2');
     assert.equal((await text(page, 'identity-risk-banner')).replace(/\s+/g, ' ').trim(),
-      "⚠ Back up your identity. You've paired with 2 device(s). If this Mac is lost or wiped, your private key goes with it " +
+      // The warning sign is drawn (an SVG), not a character.
+      "Back up your identity. You've paired with 2 device(s). If this Mac is lost or wiped, your private key goes with it " +
       "and you'll need to re-pair everything. Takes 10 seconds. Back up now ×");
     assert.equal(await text(page, 'identity-backup-status-text'), NEVER);
     assert.equal(await page.evaluate(() => document.querySelector('#identity-backup-status-text strong').textContent),

@@ -132,8 +132,14 @@ describe('send to a peer', () => {
   }
 
   test('direct: the vault text as UTF-8 bytes, a dated file name and no note', async () => {
+    await page.evaluate(() => {
+      window.__sent = 0;
+      document.addEventListener('yol:vault-sent', () => { window.__sent += 1; });
+    });
     const d = await send({ expectDialogs: 1 });
     assert.deepEqual(d, [{ kind: 'alert', text: 'Sent to Bob.' }]);
+    // The Lock panel learns the vault reached someone, so leaving it no longer asks.
+    assert.equal(await page.evaluate(() => window.__sent), 1);
     const [args] = await callsOf(page, 'pairing_send_vault');
     assert.deepEqual(Object.keys(args), ['peerId', 'vaultBytes', 'filename', 'note']);
     assert.equal(args.peerId, BOB.id);

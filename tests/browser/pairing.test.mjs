@@ -171,7 +171,8 @@ describe('scan, paste, preview and accept', () => {
     assert.equal(await page.evaluate(() => document.querySelector('#pair-scan-preview code').textContent), 'd'.repeat(64));
     assert.equal(await visible(page, 'pair-scan-accept-btn'), true);
     assert.equal(await text(page, 'pair-scan-accept-btn'), 'Accept pairing & run handshake');
-    assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: 'Verifying invite...', cls: 'app-status app-status-info' });
+    // Verifying is over once the preview shows: its status line ends with it.
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: '', cls: 'app-status' });
 
     // A rejected invite replaces the earlier preview: nothing stale is left to accept.
     await setAnswer(page, 'pairing_preview_invite', { error: 'invite expired at 2020-01-01T00:00:00Z' });
@@ -255,9 +256,9 @@ describe('scan, paste, preview and accept', () => {
       };
     });
     await page.click('#pair-scan-btn');
-    await untilStatus(page, 'pair-scan-status', /^Camera denied/);
+    await untilStatus(page, 'pair-scan-status', /^Camera access/);
     assert.deepEqual(await statusOf(page, 'pair-scan-status'),
-      { text: 'Camera denied or unavailable: Permission denied', cls: 'app-status app-status-err' });
+      { text: 'Camera access was refused', cls: 'app-status app-status-err' });
     assert.deepEqual(await page.evaluate(() => window.__camAsk), { video: { facingMode: { ideal: 'environment' } }, audio: false });
     assert.equal(await text(page, 'pair-scan-btn'), 'Scan QR with camera');
 

@@ -46,6 +46,8 @@ try {
       host: true, viewport: { width: w, height: h },
       answers: { pairing_peers_list: { value: [] }, pairing_own_public_hex: { value: 'a'.repeat(64) } },
     });
+    // Leaving the unsaved vault asks first; the tour says yes.
+    page.on('dialog', (d) => d.accept().catch(() => {}));
     await waitFor(() => page.evaluate(() => document.getElementById('vault-load-status').textContent === 'Ready'),
       { timeout: 20000 });
     await shot(page, `lock-empty-${w}x${h}.png`);

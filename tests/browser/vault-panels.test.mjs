@@ -155,11 +155,11 @@ describe('Lock and Open inside the host', () => {
     }
   });
 
-  test('a failed open keeps the earlier result and the phrase', async () => {
+  test('a failed open keeps the phrase; the earlier result is gone, so it cannot pass for this one', async () => {
     const r = await openWith(page, locked.line, 'not the phrase at all');
     assert.deepEqual(r.status, { text: 'Could not decrypt: wrong phrase or tampered vault', cls: 'vault-status vault-status-err' });
-    assert.equal(r.plain, MESSAGE);
-    assert.equal(r.shown, true);
+    assert.equal(r.plain, '');
+    assert.equal(r.shown, false);
     assert.equal(r.phraseLeft, 'not the phrase at all');
     assert.equal(await page.isDisabled('#vault-decrypt-submit'), false);
   });
@@ -186,7 +186,7 @@ describe('Lock and Open inside the host', () => {
     });
     const wrong = await openWith(page, envelope, 'other phrase');
     assert.deepEqual(wrong.status, { text: 'Wrong phrase (AEAD auth tag mismatch)', cls: 'vault-status vault-status-err' });
-    assert.equal(wrong.plain, 'see you at 8 ✓');
+    assert.deepEqual([wrong.plain, wrong.shown], ['', false]);
   });
 });
 

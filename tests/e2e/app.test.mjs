@@ -108,6 +108,13 @@ describe('yol window', () => {
     mkdirSync(outputDir(), { recursive: true });
     await screenshot(display.display, join(outputDir(), 'locked.png'));
 
+    // The phrase stays in the result until the user confirms it is saved.
+    assert.equal(await app.execute('return document.getElementById("vault-encrypt-result-phrase").value'), phrase);
+    assert.equal(await app.execute('return document.activeElement.id'), 'vault-encrypt-result');
+    // Copied, the vault is kept: the Open tab no longer asks first.
+    await app.click('#vault-copy-btn');
+    await waitFor('the copy', async () => (await app.text('#vault-encrypt-status')) === 'Copied vault text to clipboard');
+
     // Paste it into the Open panel through the real system clipboard.
     await app.click('button[data-app-tab="open"]');
     const copied = await app.executeAsync(invokeScript, 'copy_to_clipboard', { text: vault });

@@ -186,8 +186,12 @@ export class AppDriver {
   async text(css) {
     return this.call('GET', `${this.session}/element/${await this.find(css)}/text`);
   }
+  // Centred first: the driver's own scrolling would leave an element under the page's sticky
+  // action bar, where a user scrolling by hand would not put it.
   async click(css) {
-    return this.call('POST', `${this.session}/element/${await this.find(css)}/click`, {});
+    const el = await this.find(css);
+    await this.execute('arguments[0].scrollIntoView({ block: "center", inline: "nearest" })', { [ELEMENT]: el });
+    return this.call('POST', `${this.session}/element/${el}/click`, {});
   }
   async type(css, text) {
     const el = await this.find(css);

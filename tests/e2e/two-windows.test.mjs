@@ -215,6 +215,13 @@ describe('two windows', () => {
     { timeoutMs: 40000, intervalMs: 250 });
     await shot(b, 'chat-list-1100x820');
     await openConversation(b);
+    // With the backup banner up, the input still sits inside the window and the page does not scroll.
+    const inputInView = (app) => app.execute(`
+      const r = document.getElementById('chat-input').getBoundingClientRect();
+      return { banner: !document.getElementById('identity-risk-banner').hidden,
+        inView: r.height > 0 && r.top >= 0 && r.bottom <= innerHeight,
+        pageScrolls: document.scrollingElement.scrollHeight > innerHeight };`);
+    assert.deepEqual(await inputInView(b), { banner: true, inView: true, pageScrolls: false }, '1100x820');
     await waitFor('the message on B', async () => (await bubbles(b)).some((t) => t.includes('Hi Bob <b>not bold</b>')));
     assert.equal(await b.execute('return document.querySelector("#chat-messages b")'), null, 'shown as text');
     await send(b, 'Hi Alice, got the key.');
@@ -229,6 +236,7 @@ describe('two windows', () => {
     // Narrow window: the thread replaces the list.
     await b.windowRect({ width: 520, height: 560 });
     await sleep(300);
+    assert.deepEqual(await inputInView(b), { banner: true, inView: true, pageScrolls: false }, '520x560');
     await shot(b, 'chat-thread-520x560');
     await b.click('#chat-thread-back');
     await shot(b, 'chat-list-520x560');
