@@ -12,13 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "yol/base/encoding.hpp"
+#include "yol/noise/timeout.hpp"
 
 #ifndef YOL_RELAY_HOST_DEFAULT
 #define YOL_RELAY_HOST_DEFAULT "relay.yol.brightfold.com"
@@ -109,9 +106,7 @@ Result<yol::Key32, std::string> decode_relay_static_pk(std::string_view hex) {
 
 asio::awaitable<Result<tcp::endpoint, std::string>> resolve_relay_addr(asio::any_io_executor executor,
                                                                        const RelayEndpoint& endpoint) {
-    using namespace asio::experimental::awaitable_operators;
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Lookup)>;
-    constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
     const std::string host_port = endpoint.host + ":" + std::to_string(endpoint.port);
     // The worker may outlive this coroutine (a lookup that runs past the cap), so it shares the channel.
@@ -120,15 +115,11 @@ asio::awaitable<Result<tcp::endpoint, std::string>> resolve_relay_addr(asio::any
         channel->try_send(std::error_code{}, blocking_lookup(host, port));
     }).detach();
 
-    asio::steady_timer timer(executor);
-    timer.expires_after(kResolveLimit);
-    auto receive = channel->async_receive(kTuple);
-    auto wait = timer.async_wait(kTuple);
-    auto race = std::move(receive) || std::move(wait);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return unexpected("DNS lookup failed for " + host_port + ": timed out");
+    auto receive = channel->async_receive(yol::noise::kAsTuple);
+    auto outcome = co_await yol::noise::within(executor, kResolveLimit, std::move(receive));
+    if (!outcome) co_return unexpected("DNS lookup failed for " + host_port + ": timed out");
 
-    auto [ec, lookup] = std::get<0>(std::move(outcome));
+    auto [ec, lookup] = std::move(*outcome);
     if (ec) co_return unexpected("DNS lookup failed for " + host_port + ": " + ec.message());
     if (!lookup.error.empty()) co_return unexpected("DNS lookup failed for " + host_port + ": " + lookup.error);
     if (!lookup.first) co_return unexpected("no addresses resolved for " + host_port);

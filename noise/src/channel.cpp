@@ -3,29 +3,25 @@
 #include <string>
 
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <sodium.h>
 
 #include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/noise/fragment.hpp"
 #include "yol/noise/handshake_state.hpp"
+#include "yol/noise/timeout.hpp"
 
 namespace yol::noise {
 
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 using Millis = std::chrono::milliseconds;
-
-constexpr auto kTupleAwaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string io_text(const std::error_code& ec) {
     if (ec == asio::error::eof) return "connection closed by the peer";
@@ -33,94 +29,24 @@ std::string io_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-void write_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
 // Reads exactly the buffer's size, or gives up after `timeout`.
 asio::awaitable<Result<void, PairingError>> read_exact(tcp::socket& socket, asio::mutable_buffer buffer,
                                                        Millis timeout) {
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(timeout);
-    // Named operands only: g++ 12 mishandles temporaries inside co_await expressions.
-    auto read = asio::async_read(socket, buffer, kTupleAwaitable);
-    auto wait = timer.async_wait(kTupleAwaitable);
-    auto race = std::move(read) || std::move(wait);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return unexpected(PairingError::io("timed out waiting for the peer"));
-    const auto ec = std::get<0>(std::get<0>(outcome));
-    if (ec) co_return unexpected(PairingError::io(io_text(ec)));
+    auto read = asio::async_read(socket, buffer, kAsTuple);
+    auto outcome = co_await within(socket.get_executor(), timeout, std::move(read));
+    if (!outcome) co_return unexpected(PairingError::io("timed out waiting for the peer"));
+    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(PairingError::io(io_text(ec)));
     co_return Result<void, PairingError>{};
 }
 
 asio::awaitable<Result<void, PairingError>> write_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers,
                                                       Millis timeout) {
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(timeout);
-    auto write = asio::async_write(socket, buffers, kTupleAwaitable);
-    auto wait = timer.async_wait(kTupleAwaitable);
-    auto race = std::move(write) || std::move(wait);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return unexpected(PairingError::io("timed out sending to the peer"));
-    const auto ec = std::get<0>(std::get<0>(outcome));
-    if (ec) co_return unexpected(PairingError::io(io_text(ec)));
+    auto write = asio::async_write(socket, buffers, kAsTuple);
+    auto outcome = co_await within(socket.get_executor(), timeout, std::move(write));
+    if (!outcome) co_return unexpected(PairingError::io("timed out sending to the peer"));
+    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(PairingError::io(io_text(ec)));
     co_return Result<void, PairingError>{};
 }
-
-// Collects the fragments of one message body in order.
-class Reassembler {
-public:
-    // Takes the next fragment; true once the whole body is here.
-    Result<bool, PairingError> push(ByteSpan fragment) {
-        if (fragment.size() < kFragmentHeader) {
-            return unexpected(
-                PairingError::decrypt("fragment too short: " + std::to_string(fragment.size()) + " bytes"));
-        }
-        const std::uint32_t total = read_be32(fragment.data());
-        const std::uint32_t index = read_be32(fragment.data() + 4);
-        if (!started_) {
-            if (index != 0) {
-                return unexpected(PairingError::decrypt("expected fragment 0, got " + std::to_string(index)));
-            }
-            if (total > kMaxMessageBody) return unexpected(PairingError::too_large(total, kMaxMessageBody));
-            // Only a checked length decides how much memory to set aside.
-            total_ = total;
-            body_.reserve(total_);
-            started_ = true;
-        } else {
-            if (total != total_) {
-                return unexpected(PairingError::decrypt("fragment total_len mismatch: " + std::to_string(total) +
-                                                        " vs " + std::to_string(total_)));
-            }
-            if (index != expected_) {
-                return unexpected(PairingError::decrypt("out-of-order fragment: got " + std::to_string(index) +
-                                                        ", expected " + std::to_string(expected_)));
-            }
-        }
-        body_.insert(body_.end(), fragment.begin() + kFragmentHeader, fragment.end());
-        ++expected_;
-        if (body_.size() > total_) {
-            return unexpected(PairingError::decrypt("reassembled length " + std::to_string(body_.size()) +
-                                                    " != expected " + std::to_string(total_)));
-        }
-        return body_.size() == total_;
-    }
-
-    Bytes take() { return std::move(body_); }
-
-private:
-    bool started_ = false;
-    std::size_t total_ = 0;
-    std::uint64_t expected_ = 0;  // wider than the index field, so it never wraps back to a match
-    Bytes body_;
-};
 
 }  // namespace
 
@@ -158,15 +84,10 @@ asio::awaitable<Result<Bytes, PairingError>> recv_frame(tcp::socket& socket, Mil
 asio::awaitable<Result<tcp::socket, std::string>> connect_with_timeout(asio::any_io_executor executor,
                                                                        tcp::endpoint endpoint, Millis timeout) {
     tcp::socket socket(executor);
-    asio::steady_timer timer(executor);
-    timer.expires_after(timeout);
-    auto connect = socket.async_connect(endpoint, kTupleAwaitable);
-    auto wait = timer.async_wait(kTupleAwaitable);
-    auto race = std::move(connect) || std::move(wait);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return unexpected(os_error_text(ETIMEDOUT));
-    const auto ec = std::get<0>(std::get<0>(outcome));
-    if (ec) co_return unexpected(io_text(ec));
+    auto connect = socket.async_connect(endpoint, kAsTuple);
+    auto outcome = co_await within(executor, timeout, std::move(connect));
+    if (!outcome) co_return unexpected(os_error_text(ETIMEDOUT));
+    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(io_text(ec));
     co_return std::move(socket);
 }
 
@@ -216,9 +137,7 @@ asio::awaitable<Result<void, PairingError>> SecureChannel::send_fragmented(ByteS
     // An empty body still travels as one header-only fragment.
     do {
         const std::size_t chunk = std::min(kMaxChunk, body.size() - offset);
-        fragment.resize(kFragmentHeader);
-        write_be32(fragment.data(), static_cast<std::uint32_t>(body.size()));
-        write_be32(fragment.data() + 4, index);
+        write_fragment_header(fragment, static_cast<std::uint32_t>(body.size()), index);
         fragment.insert(fragment.end(), body.begin() + offset, body.begin() + offset + chunk);
         auto sealed = transport_->encrypt_in_place(fragment);
         if (!sealed) co_return unexpected(std::move(sealed).error());

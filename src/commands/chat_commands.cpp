@@ -44,9 +44,7 @@ std::string new_message_id() {
 
 // Appends under the chat lock, releases it, then takes it again to save.
 yol::Result<void, std::string> append_and_save(ChatState& chats, const std::string& peer_id, ChatMessage message) {
-    auto appended = chats.store.with([&](ChatStore& s) { s.append(peer_id, std::move(message)); });
-    if (!appended) return yol::unexpected(std::move(appended).error());
-    return save_chat_store(chats);
+    return change_then_save(chats, [&](ChatStore& s) { s.append(peer_id, std::move(message)); });
 }
 
 yol::Result<ChatStore, std::string> copy_chat_store(ChatState& chats) {

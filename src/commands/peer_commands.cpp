@@ -35,10 +35,9 @@ asio::awaitable<CommandResult> pairing_peers_list(App& app, const Args&) {
 // Changes the store in memory with `change` (true when the peer was there), then saves.
 template <class Change>
 CommandResult change_peer_then_save(PeerState& peers, const std::string& peer_id, Change change) {
-    auto found = peers.store.with([&](yol::stores::PeerStore& s) { return change(s); });
+    auto found = change_then_save(peers, [&](yol::stores::PeerStore& s) { return change(s); });
     if (!found) return CommandResult::failure(std::move(found).error());
     if (!*found) return CommandResult::failure("peer not found: " + peer_id);
-    if (auto saved = save_peer_store(peers); !saved) return CommandResult::failure(std::move(saved).error());
     return CommandResult::success(nullptr);
 }
 

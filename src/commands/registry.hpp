@@ -15,10 +15,12 @@ void register_peer_commands(CommandTable& table);
 void register_seal_commands(CommandTable& table);
 // identity_backup_status, export_identity_backup, import_identity_backup
 void register_backup_commands(CommandTable& table);
-// pairing_show_qr, pairing_preview_invite, pairing_accept_invite, pairing_send_vault
+// pairing_show_qr, pairing_preview_invite, pairing_accept_invite
 void register_pairing_commands(CommandTable& table);
+// pairing_send_vault, relay_send_to_peer
+void register_send_commands(CommandTable& table);
 
-// relay_send_to_peer, relay_fetch_inbox, relay_ack_envelopes
+// relay_fetch_inbox, relay_ack_envelopes
 void register_relay_commands(CommandTable& table);
 // chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts
 void register_chat_commands(CommandTable& table);

@@ -1,5 +1,4 @@
-// Vaults through the relay: deposit into a paired peer's mailbox, list the own mailbox,
-// acknowledge what was taken. Each call makes its own client; nothing is kept between calls.
+// The own relay mailbox: list it, acknowledge what was taken (sending is in send_commands.cpp). Each call makes its own client; nothing is kept between calls.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -26,39 +25,6 @@ yol::Result<rl::EnvelopeId, std::string> parse_envelope_id(const std::string& he
     if (auto bad = yol::hex_decode_into(hex, id))
         return unexpected("hex id byte " + std::to_string(*bad) + ": invalid digit found in string");
     return id;
-}
-
-asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
-    const auto peer_id = args.required<std::string>("peerId");
-    const auto vault_bytes = args.required<Bytes>("vaultBytes");
-    const auto filename = args.required<std::string>("filename");
-    const auto note = args.optional<std::string>("note");
-
-    auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::WithLength);
-    if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
-
-    auto open = open_relay(app);
-    auto client = co_await std::move(open);
-    if (!client) co_return CommandResult::failure(std::move(client).error());
-
-    // Keys in ascending byte order, compact.
-    std::string payload;
-    try {
-        Json p = Json::object();
-        p["filename"] = filename;
-        p["note"] = note ? Json(*note) : Json(nullptr);
-        p["timestamp"] = yol::now_millis();
-        p["type"] = "vault-transfer";
-        p["vault_bytes_b64"] = yol::base64url_encode(vault_bytes);
-        payload = p.dump();
-    } catch (const std::exception& e) {
-        co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
-    }
-
-    auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
-    auto id = co_await std::move(deliver);
-    if (!id) co_return CommandResult::failure("relay deliver: " + id.error().text());
-    co_return CommandResult::success(yol::hex_encode(*id));
 }
 
 asio::awaitable<CommandResult> relay_fetch_inbox(App& app, const Args&) {
@@ -105,7 +71,6 @@ asio::awaitable<CommandResult> relay_ack_envelopes(App& app, const Args& args) {
 }  // namespace
 
 void register_relay_commands(CommandTable& table) {
-    table.add("relay_send_to_peer", relay_send_to_peer);
     table.add("relay_fetch_inbox", relay_fetch_inbox);
     table.add("relay_ack_envelopes", relay_ack_envelopes);
 }

@@ -22,9 +22,7 @@ yol::Result<void, std::string> save_chat_store(ChatState& chats) {
 }
 
 yol::Result<void, std::string> record_backup(PeerState& peers, std::string at_iso) {
-    auto set = peers.store.with([&](yol::stores::PeerStore& s) { s.last_backup_at = std::move(at_iso); });
-    if (!set) return unexpected(std::move(set).error());
-    return save_peer_store(peers);
+    return change_then_save(peers, [&](yol::stores::PeerStore& s) { s.last_backup_at = std::move(at_iso); });
 }
 
 }  // namespace yol::app

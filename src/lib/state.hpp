@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "lib/guarded.hpp"
@@ -43,5 +44,22 @@ yol::Result<void, std::string> save_peer_store(PeerState& peers);
 yol::Result<void, std::string> save_chat_store(ChatState& chats);
 // Sets last_backup_at under the lock, then takes the lock again to save.
 yol::Result<void, std::string> record_backup(PeerState& peers, std::string at_iso);
+
+inline yol::Result<void, std::string> save_store(PeerState& peers) { return save_peer_store(peers); }
+inline yol::Result<void, std::string> save_store(ChatState& chats) { return save_chat_store(chats); }
+
+// Runs `change` on the store under its lock, releases the lock, then takes it again to save:
+// the lock is never held across the file write. Returns what `change` returned; a change that
+// returns false changed nothing, so nothing is saved.
+template <class State, class Change>
+auto change_then_save(State& state, Change&& change) -> decltype(state.store.with(change)) {
+    auto changed = state.store.with(change);
+    if (!changed) return changed;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(changed.value())>, bool>) {
+        if (!changed.value()) return changed;
+    }
+    if (auto saved = save_store(state); !saved) return yol::unexpected(std::move(saved).error());
+    return changed;
+}
 
 }  // namespace yol::app

@@ -11,7 +11,8 @@
 #include "assets.hpp"
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
-#include "page_scripts.hpp"
+#include "shell/page_scripts.hpp"
+#include "ui_support.hpp"
 
 namespace yol::shell {
 namespace {
@@ -21,131 +22,16 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kScheme = "yol";
 constexpr const char* kOrigin = "yol://app/";
 
-// Runs `fn` later on the GTK main loop; safe from any thread, never runs inline.
-void run_on_ui(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-std::string to_json_text(const Json& j, bool ascii = false) {
-    // Replace rather than throw on bad UTF-8: every request must get its answer.
-    return j.dump(-1, ' ', ascii, Json::error_handler_t::replace);
-}
-
-std::string failure_text(const std::string& error) { return to_json_text(Json{{"ok", false}, {"error", error}}); }
-
-// A kept script-message reply. Only touched on the UI thread.
-struct ReplySlot {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-
-    static ReplySlot keep(WebKitScriptMessageReply* reply, JSCValue* message) {
-        return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    }
-    void settle(JSCValue* value) const {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
-    void settle_text(const std::string& text) const { settle(jsc_value_new_string(context, text.c_str())); }
-};
-
-// Answers one bridge request exactly once, from any thread: the first send wins, and
-// if nobody sends, destruction answers with an error instead of leaving the page waiting.
-class Answer {
-public:
-    explicit Answer(ReplySlot slot) : slot_(slot) {}
-    ~Answer() { send(failure_text("command ended without an answer")); }
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-
-    void send(std::string json) {
-        if (sent_.exchange(true)) return;
-        ReplySlot slot = slot_;
-        run_on_ui([slot, json = std::move(json)] { slot.settle_text(json); });
-    }
-
-private:
-    ReplySlot slot_;
-    std::atomic<bool> sent_{false};
-};
-
-struct DialogJob {
-    app::DialogCallback done;
-    bool answered = false;
-};
-
-void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* job = static_cast<DialogJob*>(data);
-    if (job->answered) return;
-    job->answered = true;
-    app::DialogAnswer answer;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-        char* path = file ? g_file_get_path(file) : nullptr;
-        if (path) {
-            answer = {app::DialogAnswer::Kind::Chosen, path};
-        } else {
-            char* uri = file ? g_file_get_uri(file) : nullptr;
-            answer = {app::DialogAnswer::Kind::Invalid,
-                      std::string("not a local file: ") + (uri ? uri : "no file chosen")};
-            g_free(uri);
-        }
-        g_free(path);
-        if (file) g_object_unref(file);
-    }
-    auto done = std::move(job->done);
-    g_object_unref(dialog);  // the emission keeps it alive until this handler returns
-    done(std::move(answer));
-}
-
-void run_file_dialog(GtkFileChooserNative* dialog, const app::FileFilter& filter, app::DialogCallback done) {
-    GtkFileFilter* f = gtk_file_filter_new();
-    gtk_file_filter_set_name(f, filter.name.c_str());
-    for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_dialog_response), new DialogJob{std::move(done)},
-                          [](gpointer p, GClosure*) { delete static_cast<DialogJob*>(p); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-// confirm() waits on this; a box closed without an answer counts as Cancel.
-struct ConfirmJob {
-    ReplySlot slot;
-    bool answered = false;
-    void settle(bool ok) {
-        if (answered) return;
-        answered = true;
-        slot.settle(jsc_value_new_boolean(slot.context, ok));
-    }
-};
-
-GtkWidget* message_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
-    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            type, buttons, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), std::string(app::kProductName).c_str());
-    return box;
-}
-
-std::optional<Json> parse_message(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return std::nullopt;
-    char* raw = jsc_value_to_string(value);
-    Json j = Json::parse(raw ? raw : "", nullptr, false);
-    g_free(raw);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
-
 }  // namespace
 
-GtkHost::GtkHost(bool automation) : automation_(automation) {
+GtkHost::GtkHost(bool automation)
+    : automation_(automation), bridge_([this](std::string script) {
+          run_on_ui([this, script = std::move(script)] {
+              if (!view_ || !page_is_ours()) return;
+              webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr);
+          });
+      }) {
     // Ephemeral: the web view keeps no cookies, caches or storage on disk.
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::on_scheme_request, this, nullptr);
@@ -164,17 +50,6 @@ GtkHost::~GtkHost() {
     if (window_) gtk_widget_destroy(window_);
     if (content_) g_object_unref(content_);
     if (context_) g_object_unref(context_);
-}
-
-void GtkHost::register_dialogs() {
-    WebKitUserScript* script =
-        webkit_user_script_new(kDialogScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kDialogHandlerName).c_str(),
-                     G_CALLBACK(&GtkHost::on_dialog_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kDialogHandlerName, nullptr);
 }
 
 void GtkHost::register_clipboard() {
@@ -240,23 +115,15 @@ GtkWindow* GtkHost::window(std::string_view label) const {
 }
 
 void GtkHost::serve(app::App& app) {
-    app_ = &app;
-    auto queued = std::move(queued_);
-    for (auto& request : queued) dispatch(std::move(request));
+    bridge_.serve([&app](std::string name, Json args, std::function<void(app::CommandResult)> done) {
+        app.invoke(std::move(name), std::move(args), std::move(done));
+    });
     if (view_) webkit_web_view_load_uri(view_, kStartPageUri);
 }
 
 bool GtkHost::page_is_ours() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri && g_str_has_prefix(uri, kOrigin);
-}
-
-void GtkHost::dispatch(PendingRequest request) {
-    auto answer = std::make_shared<Answer>(ReplySlot{request.reply, request.context});
-    app_->invoke(std::move(request.name), std::move(request.args), [answer](app::CommandResult result) {
-        answer->send(result.ok ? to_json_text(Json{{"ok", true}, {"value", std::move(result.value)}})
-                               : failure_text(result.error));
-    });
 }
 
 void GtkHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -290,60 +157,11 @@ gboolean GtkHost::on_invoke_message(WebKitUserContentManager*, JSCValue* value, 
                                     gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
     ReplySlot slot = ReplySlot::keep(reply, value);
-    if (!self->page_is_ours()) {
-        slot.settle_text(failure_text("the command bridge serves only the application's own page"));
-        return TRUE;
-    }
-    auto message = parse_message(value);
-    if (!message || !(*message)["name"].is_string()) {
-        slot.settle_text(failure_text("malformed bridge request"));
-        return TRUE;
-    }
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
-    if (args.is_null()) args = Json::object();
-    PendingRequest request{(*message)["name"].get<std::string>(), std::move(args), slot.reply, slot.context};
-    if (self->app_) {
-        self->dispatch(std::move(request));
-    } else {
-        self->queued_.push_back(std::move(request));  // served once setup has finished
-    }
-    return TRUE;
-}
-
-gboolean GtkHost::on_dialog_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    ReplySlot slot = ReplySlot::keep(reply, value);
-    auto message = parse_message(value);
-    const bool valid = message && (*message)["kind"].is_string() && (*message)["text"].is_string();
-    const std::string kind = valid ? (*message)["kind"].get<std::string>() : std::string();
-    if (!self->page_is_ours() || (kind != "alert" && kind != "confirm")) {
-        slot.settle(jsc_value_new_boolean(slot.context, FALSE));
-        return TRUE;
-    }
-    GtkWindow* parent = self->window_ ? GTK_WINDOW(self->window_) : nullptr;
-    const std::string text = (*message)["text"].get<std::string>();
-    if (kind == "alert") {
-        GtkWidget* box = message_box(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
-        g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        gtk_widget_show(box);
-        slot.settle(jsc_value_new_undefined(slot.context));  // alert does not wait for the box
-        return TRUE;
-    }
-    GtkWidget* box = message_box(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, text);
-    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);  // Enter means OK, as in a browser
-    g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer job) {
-                              static_cast<ConfirmJob*>(job)->settle(response == GTK_RESPONSE_OK);
-                              gtk_widget_destroy(GTK_WIDGET(d));
-                          }),
-                          new ConfirmJob{slot},
-                          [](gpointer job, GClosure*) {
-                              auto* j = static_cast<ConfirmJob*>(job);
-                              j->settle(false);
-                              delete j;
-                          },
-                          GConnectFlags(0));
-    gtk_widget_show(box);
+    auto text = message_text(value);
+    self->bridge_.handle(text ? std::optional<std::string_view>(*text) : std::nullopt, self->page_is_ours(),
+                         [slot](std::string answer) {
+                             run_on_ui([slot, answer = std::move(answer)] { slot.settle_text(answer); });
+                         });
     return TRUE;
 }
 
@@ -396,29 +214,6 @@ WebKitWebView* GtkHost::on_automation_create_web_view(WebKitAutomationSession*, 
     return static_cast<GtkHost*>(data)->view_;
 }
 
-void GtkHost::show_save_dialog(app::SaveDialogRequest request, app::DialogCallback done) {
-    run_on_ui([this, request = std::move(request), done = std::move(done)]() mutable {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
-            "_Cancel");
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (request.folder) gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
-        gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
-        run_file_dialog(dialog, request.filter, std::move(done));
-    });
-}
-
-void GtkHost::show_open_dialog(app::OpenDialogRequest request, app::DialogCallback done) {
-    run_on_ui([this, request = std::move(request), done = std::move(done)]() mutable {
-        GtkFileChooserNative* dialog =
-            gtk_file_chooser_native_new(request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
-        run_file_dialog(dialog, request.filter, std::move(done));
-    });
-}
-
 void GtkHost::write_clipboard(std::string text, app::ClipboardCallback done) {
     run_on_ui([this, text = std::move(text), done = std::move(done)] {
         if (!clipboard_) {
@@ -432,14 +227,6 @@ void GtkHost::write_clipboard(std::string text, app::ClipboardCallback done) {
     });
 }
 
-void GtkHost::emit_event(std::string name, nlohmann::ordered_json payload) {
-    std::string script = std::string("window.") + kEmitFunctionName + " && window." + kEmitFunctionName + "(" +
-                         to_json_text(Json(std::move(name)), true) + ", " + to_json_text(payload, true) + ");";
-    run_on_ui([this, script = std::move(script)] {
-        if (!view_ || !page_is_ours()) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-    });
-}
+void GtkHost::emit_event(std::string name, nlohmann::ordered_json payload) { bridge_.emit(name, payload); }
 
 }  // namespace yol::shell

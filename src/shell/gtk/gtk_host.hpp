@@ -1,5 +1,5 @@
 // The GTK 3 + WebKitGTK 4.1 host: one window with a web view that shows the embedded
-// page, the command bridge, native dialogs and the clipboard. Lives on the GTK thread;
+// page, carries the page bridge (shell/bridge.hpp), native dialogs (dialogs.cpp) and the clipboard. Lives on the GTK thread;
 // the Shell methods may be called from any thread.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace yol::app {
@@ -48,13 +49,6 @@ public:
     void emit_event(std::string name, nlohmann::ordered_json payload) override;
 
 private:
-    struct PendingRequest {
-        std::string name;
-        nlohmann::ordered_json args;
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-    };
-
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
@@ -67,7 +61,6 @@ private:
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 
     bool page_is_ours() const;
-    void dispatch(PendingRequest request);
 
     bool automation_;
     WebKitWebContext* context_ = nullptr;
@@ -75,8 +68,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkClipboard* clipboard_ = nullptr;
-    app::App* app_ = nullptr;
-    std::vector<PendingRequest> queued_;  // requests that arrived before setup finished
+    Bridge bridge_;  // requests that arrive before setup finished wait in it
 };
 
 }  // namespace yol::shell

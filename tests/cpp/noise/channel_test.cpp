@@ -472,7 +472,8 @@ TEST_F(Loopback, FragmentedBodiesRoundTrip) {
     EXPECT_EQ(refused->error().text(), "transport message too large: 1052673 bytes (max 1052672)");
 }
 
-// A peer that writes its own fragments: every malformed sequence is refused with its text.
+// A peer that writes its own fragments: the reassembler's refusal reaches the receiver (the
+// reassembler's own case table is in fragment_test.cpp).
 TEST_F(Loopback, ReassemblyRefusesMalformedSequences) {
     struct Case {
         const char* name;
@@ -480,28 +481,11 @@ TEST_F(Loopback, ReassemblyRefusesMalformedSequences) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"first fragment not 0", {fragment(5, 1, 5)}, "transport message decrypt failed: expected fragment 0, got 1"},
-        {"7-byte fragment", {Bytes(7, 0)}, "transport message decrypt failed: fragment too short: 7 bytes"},
-        {"later fragment too short",
-         {fragment(100, 0, 10), Bytes(5, 0)},
-         "transport message decrypt failed: fragment too short: 5 bytes"},
-        {"more than announced", {fragment(10, 0, 12)}, "transport message decrypt failed: reassembled length 12 != expected 10"},
-        {"overshoot on a later fragment",
-         {fragment(70000, 0, 65511), fragment(70000, 1, 10000)},
-         "transport message decrypt failed: reassembled length 75511 != expected 70000"},
-        {"total changes",
-         {fragment(100, 0, 10), fragment(99, 1, 10)},
-         "transport message decrypt failed: fragment total_len mismatch: 99 vs 100"},
         {"skipped index",
          {fragment(100, 0, 10), fragment(100, 2, 10)},
          "transport message decrypt failed: out-of-order fragment: got 2, expected 1"},
-        {"repeated index",
-         {fragment(100, 0, 10), fragment(100, 1, 10), fragment(100, 1, 10)},
-         "transport message decrypt failed: out-of-order fragment: got 1, expected 2"},
         {"announced total too large", {fragment(1052673, 0, 10)},
          "transport message too large: 1052673 bytes (max 1052672)"},
-        {"largest possible total", {fragment(0xffffffff, 0, 10)},
-         "transport message too large: 4294967295 bytes (max 1052672)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,19 +18,9 @@
 #include "yol/base/error.hpp"
 #include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
+#include "yol/noise/limits.hpp"
 
 namespace yol::noise {
-
-inline constexpr std::size_t kMaxFrame = 65535;
-inline constexpr std::size_t kTagLen = 16;
-inline constexpr std::size_t kMaxTransportPlaintext = kMaxFrame - kTagLen;  // 65519
-inline constexpr std::size_t kFragmentHeader = 8;
-inline constexpr std::size_t kMaxChunk = kMaxTransportPlaintext - kFragmentHeader;  // 65511
-inline constexpr std::size_t kMaxMessageBody = 1052672;
-
-// Every wait for the peer (a handshake step, a frame) is bounded; an expiry is an Io error.
-inline constexpr std::chrono::seconds kDefaultStepTimeout{30};
-inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 class TransportState;  // the two cipher states after the handshake
 

@@ -1,0 +1,25 @@
+#include "yol/noise/timeout.hpp"
+
+#include <sys/socket.h>
+
+namespace yol::noise {
+
+void SocketWatchdog::arm(std::chrono::milliseconds limit, const char* reason) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), reason](std::error_code ec) {
+        if (!ec) self->fire(reason);
+    });
+}
+
+void SocketWatchdog::fire(const char* reason) {
+    if (!alive_ || fired_) return;
+    fired_ = reason;
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketWatchdog::disarm() {
+    alive_ = false;
+    timer_.cancel();
+}
+
+}  // namespace yol::noise
