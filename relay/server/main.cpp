@@ -53,6 +53,8 @@ constexpr const char* kUsage =
     "  --max-fetch N                   envelopes per fetch reply [100]\n"
     "  --max-connections N             open connections [1024]\n"
     "  --max-connections-per-address N open connections per IPv4 address or IPv6 /64 [64]\n"
+    "  --address-connections-per-sec N new connections per second per address, sustained [30]\n"
+    "  --address-connection-burst N    new connections per address in a burst [120]\n"
     "  --address-deliveries-per-sec N  deliveries per second per address, sustained [10]\n"
     "  --address-delivery-burst N      deliveries per address in a burst [100]\n"
     "  --address-bytes-per-sec N       delivered bytes per second per address, sustained [1048576]\n"
@@ -187,7 +189,8 @@ int serve(int argc, char** argv) {
         "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
         "--max-mailbox-bytes", "--max-sender-share-percent", "--max-total-bytes", "--min-free-disk-bytes",
         "--reserve-bytes", "--envelope-lifetime-secs", "--max-fetch", "--max-connections",
-        "--max-connections-per-address", "--address-deliveries-per-sec", "--address-delivery-burst",
+        "--max-connections-per-address", "--address-connections-per-sec", "--address-connection-burst",
+        "--address-deliveries-per-sec", "--address-delivery-burst",
         "--address-bytes-per-sec", "--address-byte-burst", "--handshake-timeout-ms", "--request-timeout-ms",
         "--purge-interval-secs", "--stats-interval-secs", "--drain-timeout-ms"};
     auto flags = parse_flags(argc, argv, 2, known);
@@ -222,6 +225,8 @@ int serve(int argc, char** argv) {
         {"--max-fetch", 1, 10000, [&](auto v) { options.handler.max_fetch = static_cast<std::uint32_t>(v); }},
         {"--max-connections", 1, 1'000'000, [&](auto v) { options.max_connections = v; }},
         {"--max-connections-per-address", 1, 1'000'000, [&](auto v) { options.address.max_connections = v; }},
+        {"--address-connections-per-sec", 1, 1'000'000, [&](auto v) { options.address.connections_per_sec = double(v); }},
+        {"--address-connection-burst", 1, 1'000'000, [&](auto v) { options.address.connection_burst = double(v); }},
         {"--address-deliveries-per-sec", 1, 1'000'000, [&](auto v) { options.address.deliveries_per_sec = double(v); }},
         {"--address-delivery-burst", 1, 1'000'000, [&](auto v) { options.address.delivery_burst = double(v); }},
         {"--address-bytes-per-sec", 1, 1ull << 40, [&](auto v) { options.address.bytes_per_sec = double(v); }},

@@ -22,6 +22,7 @@ AddressLimiter::Key AddressLimiter::key_of(const asio::ip::address& address) {
 void AddressLimiter::refill(Entry& e, Clock::time_point now) const {
     const double secs = std::chrono::duration<double>(now - e.refilled).count();
     if (secs <= 0) return;
+    e.connects = std::min(limits_.connection_burst, e.connects + secs * limits_.connections_per_sec);
     e.deliveries = std::min(limits_.delivery_burst, e.deliveries + secs * limits_.deliveries_per_sec);
     e.bytes = std::min(limits_.byte_burst, e.bytes + secs * limits_.bytes_per_sec);
     e.refilled = now;
@@ -30,6 +31,7 @@ void AddressLimiter::refill(Entry& e, Clock::time_point now) const {
 AddressLimiter::Entry& AddressLimiter::entry(const Key& key, Clock::time_point now) {
     auto [it, added] = entries_.try_emplace(key);
     if (added) {
+        it->second.connects = limits_.connection_burst;
         it->second.deliveries = limits_.delivery_burst;
         it->second.bytes = limits_.byte_burst;
         it->second.refilled = now;
@@ -38,15 +40,19 @@ AddressLimiter::Entry& AddressLimiter::entry(const Key& key, Clock::time_point n
 }
 
 bool AddressLimiter::idle(const Entry& e) const {
-    return e.connections == 0 && e.deliveries >= limits_.delivery_burst && e.bytes >= limits_.byte_burst;
+    return e.connections == 0 && e.connects >= limits_.connection_burst && e.deliveries >= limits_.delivery_burst &&
+           e.bytes >= limits_.byte_burst;
 }
 
-bool AddressLimiter::try_connect(const Key& key) {
+AddressLimiter::Admit AddressLimiter::try_connect(const Key& key, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    Entry& e = entry(key, Clock::now());
-    if (e.connections >= limits_.max_connections) return false;
+    Entry& e = entry(key, now);
+    refill(e, now);
+    if (e.connections >= limits_.max_connections) return Admit::TooManyOpen;
+    if (e.connects < 1) return Admit::TooFast;
+    e.connects -= 1;
     ++e.connections;
-    return true;
+    return Admit::Yes;
 }
 
 void AddressLimiter::disconnect(const Key& key) {

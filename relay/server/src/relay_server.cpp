@@ -316,9 +316,10 @@ asio::awaitable<void> accept_loop(SharedPtr shared) {
             continue;
         }
         const auto address = AddressLimiter::key_of(peer.address());
-        if (!shared->limiter.try_connect(address)) {
+        if (const auto admit = shared->limiter.try_connect(address); admit != AddressLimiter::Admit::Yes) {
             shared->connections.fetch_sub(1);
-            shared->stats.address_limit.fetch_add(1);
+            (admit == AddressLimiter::Admit::TooFast ? shared->stats.address_rate : shared->stats.address_limit)
+                .fetch_add(1);
             std::error_code ignored;
             socket.close(ignored);
             continue;

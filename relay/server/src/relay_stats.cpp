@@ -16,6 +16,7 @@ std::string RelayStats::take_summary() {
     add("connections", connections);
     add("connection-limit", connection_limit);
     add("address-limit", address_limit);
+    add("address-rate", address_rate);
     add("handshake-failures", handshake_failures);
     add("no-request", no_request);
     add("reply-failures", reply_failures);

@@ -65,20 +65,37 @@ TEST(AddressLimiterTest, AddressesAreGroupedByIpv4AddressAndIpv6Slash64) {
     EXPECT_NE(key("::1"), key("0.0.0.1"));
 }
 
-TEST(AddressLimiterTest, ConnectionShareIsPerAddressAndFreedOnClose) {
+TEST(AddressLimiterTest, ConnectionShareAndRateArePerAddress) {
+    using Admit = AddressLimiter::Admit;
     AddressLimits limits;
     limits.max_connections = 2;
+    limits.connections_per_sec = 1;
+    limits.connection_burst = 4;
     AddressLimiter limiter(limits);
     const auto a = AddressLimiter::key_of(asio::ip::make_address("10.0.0.1"));
     const auto b = AddressLimiter::key_of(asio::ip::make_address("10.0.0.2"));
-    EXPECT_TRUE(limiter.try_connect(a));
-    EXPECT_TRUE(limiter.try_connect(a));
-    EXPECT_FALSE(limiter.try_connect(a));
-    EXPECT_TRUE(limiter.try_connect(b)) << "another address is not affected";
-    limiter.disconnect(a);
-    EXPECT_TRUE(limiter.try_connect(a));
+    const auto t0 = AddressLimiter::Clock::now();
+    struct Step {
+        std::chrono::milliseconds at;
+        AddressLimiter::Key who;
+        bool close_first;  // one of this address's connections ends before this one opens
+        Admit admit;
+    };
+    const Step steps[] = {
+        {0ms, a, false, Admit::Yes},         {0ms, a, false, Admit::Yes},
+        {0ms, a, false, Admit::TooManyOpen},  // the share is held
+        {0ms, b, false, Admit::Yes},          // another address is not affected
+        {0ms, a, true, Admit::Yes},          {0ms, a, true, Admit::Yes},
+        {0ms, a, true, Admit::TooFast},       // four new connections at once spent the burst
+        {1100ms, a, false, Admit::Yes},       // one more a second later
+    };
+    for (const auto& s : steps) {
+        if (s.close_first) limiter.disconnect(s.who);
+        EXPECT_EQ(limiter.try_connect(s.who, t0 + s.at), s.admit) << "at " << s.at.count() << "ms";
+    }
     for (int i = 0; i < 2; ++i) limiter.disconnect(a);
     limiter.disconnect(b);
+    limiter.sweep(t0 + 100s);
     EXPECT_EQ(limiter.tracked(), 0u) << "idle addresses are forgotten";
 }
 

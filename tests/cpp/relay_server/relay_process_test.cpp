@@ -365,7 +365,10 @@ TEST_F(RelayProcessTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     }
     EXPECT_EQ(err, "");
     EXPECT_EQ(relay.stop(), 0);
-    EXPECT_NE(relay.log().find("connection-limit=1 "), std::string::npos) << relay.log();
+    // Counted, not logged one by one (the retries above may have met the limit again).
+    const std::string log = relay.log();
+    EXPECT_NE(log.find("connection-limit="), std::string::npos) << log;
+    EXPECT_EQ(log.find("connection-limit=0 "), std::string::npos) << log;
 }
 
 TEST_F(RelayProcessTest, OneAddressHoldsOnlyItsShareOfConnections) {
@@ -378,6 +381,7 @@ TEST_F(RelayProcessTest, OneAddressHoldsOnlyItsShareOfConnections) {
 
     // A client from another address is served meanwhile.
     EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 10), "");
+    held.clear();
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_NE(relay.log().find("address-limit=1 "), std::string::npos) << relay.log();
 }
@@ -430,7 +434,8 @@ TEST_F(RelayProcessTest, FetchMemoryStaysBoundedWithALargeMaxFetch) {
     RelayProcess relay(dir_.path(),
                        {"--max-fetch", "10000", "--max-mailbox-bytes", "1000000000", "--max-mailbox-envelopes", "2000",
                         "--max-sender-share-percent", "100",
-                        "--address-delivery-burst", "100000", "--address-byte-burst", "1000000000"});
+                        "--address-delivery-burst", "100000", "--address-byte-burst", "1000000000",
+                        "--address-connection-burst", "100000"});
     constexpr int kEnvelopes = 1200;
     constexpr std::size_t kSize = 50'000;  // 60 MB waiting for Bob
     int failed = 0;

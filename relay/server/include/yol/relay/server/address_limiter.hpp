@@ -1,5 +1,6 @@
-// What one source address may take from the relay: a share of the connection limit, and a
-// budget of deliveries and delivery bytes (token buckets). IPv4 addresses count one by one;
+// What one source address may take from the relay: a share of the connection limit, a budget
+// of new connections (each costs the relay a handshake), and a budget of deliveries and
+// delivery bytes (token buckets). IPv4 addresses count one by one;
 // IPv6 addresses by their /64, which one subscriber usually holds whole.
 #pragma once
 
@@ -16,6 +17,8 @@ namespace yol::relay::server {
 
 struct AddressLimits {
     std::size_t max_connections = 64;
+    double connections_per_sec = 30;
+    double connection_burst = 120;
     double deliveries_per_sec = 10;
     double delivery_burst = 100;
     double bytes_per_sec = 1024 * 1024;
@@ -32,8 +35,10 @@ public:
 
     static Key key_of(const asio::ip::address& address);
 
-    // Takes a connection slot; false when the address already holds its share.
-    bool try_connect(const Key& key);
+    enum class Admit { Yes, TooManyOpen, TooFast };
+    // Takes a connection slot, unless the address already holds its share or opens
+    // connections faster than its budget allows.
+    Admit try_connect(const Key& key, Clock::time_point now = Clock::now());
     void disconnect(const Key& key);
     // Charges one delivery of `bytes`; false, and nothing charged, when the budget is spent.
     bool try_deliver(const Key& key, std::size_t bytes, Clock::time_point now = Clock::now());
@@ -45,6 +50,7 @@ public:
 private:
     struct Entry {
         std::size_t connections = 0;
+        double connects = 0;
         double deliveries = 0;
         double bytes = 0;
         Clock::time_point refilled{};

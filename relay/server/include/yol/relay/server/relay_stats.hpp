@@ -15,6 +15,7 @@ struct RelayStats {
     std::atomic<std::uint64_t> connections{0};         // accepted and served
     std::atomic<std::uint64_t> connection_limit{0};    // closed at once: relay-wide limit
     std::atomic<std::uint64_t> address_limit{0};       // closed at once: the address's share
+    std::atomic<std::uint64_t> address_rate{0};        // closed at once: the address connects too fast
     std::atomic<std::uint64_t> handshake_failures{0};  // including the handshake time limit
     std::atomic<std::uint64_t> no_request{0};          // handshake done, no request in time
     std::atomic<std::uint64_t> reply_failures{0};
