@@ -512,6 +512,7 @@ int main(int argc, char** argv) {
     auto started = Relay::start(dir, (dir / "idle.sqlite").string(),
                                 {"--max-connections", std::to_string(idle + clients + 16), "--handshake-timeout-ms",
                                  "600000", "--request-timeout-ms", "600000", "--max-connections-per-address",
+                                 std::to_string(idle + clients + 16), "--address-connection-burst",
                                  std::to_string(idle + clients + 16)},
                                 "idle.log");
     if (!started) return 1;
