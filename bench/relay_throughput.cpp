@@ -1,14 +1,22 @@
-// yol-relay over loopback, as a separate process. Prints JSON lines:
-//   {"bench":"relay_deliver", "clients", "seconds", "deliveries", "deliveries_per_s",
-//    "handshakes_per_s", "ratio"}
-//     deliveries: each a full connect + Noise handshake + Deliver + reply, from concurrent clients;
-//     handshakes: initiator + responder handshakes of the same crypto in this one process over a
-//     loopback connection, nothing else; ratio = deliveries_per_s / handshakes_per_s.
+// yol-relay over loopback, as separate processes. Prints JSON lines:
+//   {"bench":"relay_deliver", "store", "instances", "clients", "seconds", "deliveries",
+//    "deliveries_per_s", "handshakes_per_s", "ratio"}
+//     deliveries: each a full connect + Noise handshake + Deliver + reply, from concurrent clients,
+//     spread over the instances; for store sqlite (one instance), postgresql (one and two
+//     instances on one throw-away PostgreSQL 15 cluster). handshakes: initiator + responder
+//     handshakes of the same crypto in this one process over a loopback connection, nothing else,
+//     measured in the same run; ratio = deliveries_per_s / handshakes_per_s.
+//   {"bench":"relay_abuse", "phase", "honest_requests", "honest_failed", "p50_ms", "p95_ms",
+//    "p95_vs_idle", "attacker_...", "max_stored_bytes", "cap_bytes"}
+//     an honest client on 127.0.0.1 (deliver, then fetch and ack as the recipient, five rounds a
+//     second) with the relay's default limits, while 127.0.0.2 does nothing (idle), holds 1,100
+//     slow connections (slow), or floods deliveries to made-up keys (flood).
 //   {"bench":"relay_idle_memory", "idle_connections", "rss_before_kib", "rss_idle_kib",
 //    "kib_per_connection", "served_while_idle", "request_ms"}
 //     idle: connections that finished the handshake and send nothing; one delivery is made meanwhile.
 // Usage: bench_relay_throughput [SECONDS] [CLIENTS] [IDLE] [PARENT_DIR]
-//   PARENT_DIR (default /tmp) holds the relay's database; every delivery is an fsync there.
+//   PARENT_DIR (default /tmp) holds the databases; every delivery commit is an fsync there.
+//   PostgreSQL runs as the `postgres` user (run this as root), from /usr/lib/postgresql/15/bin.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +33,26 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <sodium.h>
+#include <sqlite3.h>
 
+#include "support/postgres.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/relay/client.hpp"
+#include "yol/relay/wire.hpp"
 
 extern char** environ;
 
@@ -139,13 +157,53 @@ struct DeliveryCount {
     std::string first_error;
 };
 
+// A relay process on 127.0.0.1, stopped with SIGTERM.
+struct Relay {
+    pid_t pid = -1;
+    int out = -1;
+    tcp::endpoint endpoint;
+
+    static std::optional<Relay> start(const std::filesystem::path& dir, const std::string& db,
+                                      std::vector<std::string> extra, const std::string& log_name) {
+        std::vector<std::string> args = {YOL_RELAY_PATH, "serve", "--key", (dir / "relay.key").string(),
+                                         "--listen", "127.0.0.1:0", "--db", db};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto [pid, out] = spawn(args, (dir / log_name).string());
+        const std::string line = read_line(out);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (pid < 0 || line.rfind(prefix, 0) != 0) {
+            std::fprintf(stderr, "relay did not start: %s\n", line.c_str());
+            return std::nullopt;
+        }
+        return Relay{pid, out, tcp::endpoint(asio::ip::address_v4::loopback(),
+                                             static_cast<unsigned short>(std::atoi(line.c_str() + prefix.size())))};
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out);
+        pid = -1;
+    }
+};
+
+// Every client runs on 127.0.0.1: the per-address budgets out of the way, the storage limits
+// (and their checks) as by default.
+const std::vector<std::string> kOpenLimits = {
+    "--max-connections-per-address", "100000", "--address-connections-per-sec", "1000000",
+    "--address-connection-burst", "1000000", "--address-deliveries-per-sec", "1000000",
+    "--address-delivery-burst", "1000000", "--address-bytes-per-sec", "1000000000000",
+    "--address-byte-burst", "1000000000000"};
+
 asio::awaitable<void> deliver_loop(tcp::endpoint relay, Key32 relay_key, Clock::time_point end, DeliveryCount& count) {
     auto executor = co_await asio::this_coro::executor;
     const KeyPair own = random_keypair();
-    const KeyPair peer = random_keypair();
+    KeyPair peer = random_keypair();
     RelayClient client(executor, relay, own, relay_key);
     const Bytes envelope(256, 0x42);
-    while (Clock::now() < end) {
+    for (long n = 1; Clock::now() < end; ++n) {
+        // A new recipient now and then keeps within the default mailbox and sender limits.
+        if (n % 400 == 0) peer = random_keypair();
         auto op = client.deliver(peer.public_key, envelope);
         auto r = co_await std::move(op);
         if (r) {
@@ -175,6 +233,165 @@ asio::awaitable<void> idle_connection(tcp::endpoint relay, Key32 relay_key, std:
     held.push_back(std::move(channel).value());
 }
 
+// Deliveries per second from `clients` concurrent clients spread over `relays`.
+DeliveryCount deliver_for(const std::vector<tcp::endpoint>& relays, const Key32& relay_key, int clients, double seconds,
+                          double& elapsed) {
+    asio::io_context io;
+    DeliveryCount count;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int i = 0; i < clients; ++i)
+        asio::co_spawn(io, deliver_loop(relays[static_cast<std::size_t>(i) % relays.size()], relay_key, end, count),
+                       rethrow);
+    io.run();
+    elapsed = seconds_since(start);
+    if (count.failed) std::fprintf(stderr, "%ld deliveries failed, first: %s\n", count.failed, count.first_error.c_str());
+    return count;
+}
+
+void print_deliver(const char* store, int instances, int clients, double elapsed, const DeliveryCount& count,
+                   double handshakes_per_s) {
+    const double per_s = count.ok / elapsed;
+    std::printf("{\"bench\":\"relay_deliver\",\"store\":\"%s\",\"instances\":%d,\"clients\":%d,\"seconds\":%.2f,"
+                "\"deliveries\":%ld,\"deliveries_per_s\":%.1f,\"handshakes_per_s\":%.1f,\"ratio\":%.3f}\n",
+                store, instances, clients, elapsed, count.ok, per_s, handshakes_per_s, per_s / handshakes_per_s);
+    std::fflush(stdout);
+}
+
+// One request over a fresh channel from `source`; true when the relay answered (any reply).
+asio::awaitable<bool> request_from(const char* source, tcp::endpoint relay, KeyPair own, Key32 relay_key,
+                                   Bytes request) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    std::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    if (ec) co_return false;
+    auto [cec] = co_await socket.async_connect(relay, asio::experimental::as_tuple(asio::use_awaitable));
+    if (cec) co_return false;
+    auto channel = co_await initiator_handshake(std::move(socket), own, relay_key);
+    if (!channel) co_return false;
+    const std::span<const std::uint8_t> view = request;
+    auto sent = co_await channel->send_transport(view);
+    if (!sent) co_return false;
+    auto reply = co_await channel->recv_transport();
+    co_return reply.has_value();
+}
+
+struct Attack {
+    long requests = 0;
+    long answered = 0;
+    long connections = 0;
+    long closed_at_once = 0;
+};
+
+// Made-up sender and recipient keys, 60,000-byte envelopes, as fast as the relay answers.
+asio::awaitable<void> flood_loop(tcp::endpoint relay, Key32 relay_key, Clock::time_point end, Attack& a) {
+    const Bytes envelope(60'000, 0x66);
+    while (Clock::now() < end) {
+        KeyPair to = random_keypair();
+        Bytes request = yol::relay::encode_relay_message(
+            yol::relay::Deliver{Bytes(to.public_key.begin(), to.public_key.end()), envelope});
+        ++a.requests;
+        auto op = request_from("127.0.0.2", relay, random_keypair(), relay_key, std::move(request));
+        if (co_await std::move(op)) ++a.answered;
+    }
+}
+
+// Holds a connection that never starts the handshake; connects again 100 ms after the relay
+// closes it at once, or at once when the handshake time limit ended it.
+asio::awaitable<void> slow_loop(tcp::endpoint relay, Clock::time_point end, Attack& a) {
+    auto executor = co_await asio::this_coro::executor;
+    while (Clock::now() < end) {
+        tcp::socket socket(executor);
+        std::error_code ec;
+        socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0), ec);
+        if (ec) co_return;
+        auto [cec] = co_await socket.async_connect(relay, asio::experimental::as_tuple(asio::use_awaitable));
+        ++a.connections;
+        if (cec) continue;
+        std::uint8_t byte;
+        asio::steady_timer deadline(executor, end);
+        const auto t0 = Clock::now();
+        deadline.async_wait([&socket](std::error_code) {
+            std::error_code ignored;
+            socket.close(ignored);
+        });
+        co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+        deadline.cancel();
+        if (Clock::now() - t0 < std::chrono::milliseconds(50)) {
+            // Closed at once: try again a little later, as a client that wants to hold it would.
+            ++a.closed_at_once;
+            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
+struct Honest {
+    std::vector<double> ms;
+    long failed = 0;
+};
+
+// Five rounds a second: deliver to the peer, then the peer fetches and acknowledges.
+asio::awaitable<void> honest_loop(tcp::endpoint relay, Key32 relay_key, Clock::time_point end, Honest& h) {
+    auto executor = co_await asio::this_coro::executor;
+    const KeyPair own = random_keypair();
+    const KeyPair peer = random_keypair();
+    RelayClient sender(executor, relay, own, relay_key);
+    RelayClient recipient(executor, relay, peer, relay_key);
+    const Bytes envelope(256, 0x42);
+    while (Clock::now() < end) {
+        const auto round = Clock::now();
+        auto t = Clock::now();
+        auto dop = sender.deliver(peer.public_key, envelope);
+        auto d = co_await std::move(dop);
+        h.ms.push_back(seconds_since(t) * 1000);
+        if (!d) ++h.failed;
+        t = Clock::now();
+        auto fop = recipient.fetch(100);
+        auto f = co_await std::move(fop);
+        h.ms.push_back(seconds_since(t) * 1000);
+        if (!f) ++h.failed;
+        if (f && !f->envelopes.empty()) {
+            std::vector<yol::relay::EnvelopeId> ids;
+            for (const auto& e : f->envelopes) ids.push_back(e.id);
+            t = Clock::now();
+            auto aop = recipient.ack(ids);
+            auto a = co_await std::move(aop);
+            h.ms.push_back(seconds_since(t) * 1000);
+            if (!a) ++h.failed;
+        }
+        asio::steady_timer next(executor, round + std::chrono::milliseconds(200));
+        co_await next.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Largest `SELECT bytes FROM totals` seen while `running`, sampled every 50 ms.
+std::int64_t watch_total(const std::filesystem::path& db, const std::atomic<bool>& running) {
+    sqlite3* conn = nullptr;
+    std::int64_t max = 0;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+    sqlite3_busy_timeout(conn, 1000);
+    while (running) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT bytes FROM totals WHERE id = 1", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            max = std::max<std::int64_t>(max, sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sqlite3_close(conn);
+    return max;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,10 +402,10 @@ int main(int argc, char** argv) {
     // A reader that stops early (| head) must not kill us before the relay is stopped.
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Room for the idle connections on both ends.
+    // Room for the idle and slow connections on both ends.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    const rlim_t wanted = static_cast<rlim_t>(2 * idle + 256);
+    const rlim_t wanted = static_cast<rlim_t>(2 * std::max(idle, 1100) + 512);
     if (lim.rlim_cur < wanted) {
         lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
         setrlimit(RLIMIT_NOFILE, &lim);
@@ -200,9 +417,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path dir = tmpl;
-    const std::string relay_bin = YOL_RELAY_PATH;
+    struct RemoveDir {
+        std::filesystem::path p;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    } remove_dir{dir};
 
-    auto [kpid, kfd] = spawn({relay_bin, "keygen", "--key", (dir / "relay.key").string()}, "");
+    auto [kpid, kfd] = spawn({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()}, "/dev/null");
     const std::string key_hex = read_line(kfd);
     ::close(kfd);
     ::waitpid(kpid, nullptr, 0);
@@ -211,37 +434,93 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keygen failed\n");
         return 1;
     }
-    auto [pid, out] = spawn({relay_bin, "serve", "--key", (dir / "relay.key").string(), "--listen", "127.0.0.1:0",
-                             "--db", (dir / "relay.sqlite").string(), "--max-connections",
-                             std::to_string(idle + clients + 16), "--handshake-timeout-ms", "600000",
-                             "--request-timeout-ms", "600000"},
-                            (dir / "relay.log").string());
-    const std::string line = read_line(out);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (pid < 0 || line.rfind(prefix, 0) != 0) {
-        std::fprintf(stderr, "relay did not start: %s\n", line.c_str());
-        return 1;
+    // Deliveries: SQLite, then PostgreSQL with one and two instances. The machine may be shared:
+    // the handshake bound is measured right after each run, under the same load.
+    {
+        auto relay = Relay::start(dir, (dir / "relay.sqlite").string(), kOpenLimits, "sqlite.log");
+        if (!relay) return 1;
+        double elapsed = 0;
+        const auto count = deliver_for({relay->endpoint}, relay_key, clients, seconds, elapsed);
+        relay->stop();
+        print_deliver("sqlite", 1, clients, elapsed, count, handshake_rate(seconds));
     }
-    const tcp::endpoint relay(asio::ip::address_v4::loopback(),
-                              static_cast<unsigned short>(std::atoi(line.c_str() + prefix.size())));
+    try {
+        auto& cluster = yol::test::PostgresCluster::shared();
+        for (int instances : {1, 2}) {
+            const std::string db = cluster.new_database();
+            std::vector<Relay> relays;
+            std::vector<tcp::endpoint> endpoints;
+            for (int i = 0; i < instances; ++i) {
+                auto r = Relay::start(dir, db, kOpenLimits, "pg" + std::to_string(i) + ".log");
+                if (!r) return 1;
+                endpoints.push_back(r->endpoint);
+                relays.push_back(*r);
+            }
+            double elapsed = 0;
+            const auto count = deliver_for(endpoints, relay_key, clients, seconds, elapsed);
+            for (auto& r : relays) r.stop();
+            print_deliver("postgresql", instances, clients, elapsed, count, handshake_rate(seconds));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "postgresql: %s\n", e.what());
+    }
 
-    // Deliveries from concurrent clients, driven by one thread here; the relay runs its own threads.
-    asio::io_context io;
-    DeliveryCount count;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int i = 0; i < clients; ++i) asio::co_spawn(io, deliver_loop(relay, relay_key, end, count), rethrow);
-    io.run();
-    const double elapsed = seconds_since(start);
-    if (count.failed) std::fprintf(stderr, "%ld deliveries failed, first: %s\n", count.failed, count.first_error.c_str());
-    const double deliveries_per_s = count.ok / elapsed;
-    const double handshakes_per_s = handshake_rate(seconds);
-    std::printf("{\"bench\":\"relay_deliver\",\"clients\":%d,\"seconds\":%.2f,\"deliveries\":%ld,"
-                "\"deliveries_per_s\":%.1f,\"handshakes_per_s\":%.1f,\"ratio\":%.3f}\n",
-                clients, elapsed, count.ok, deliveries_per_s, handshakes_per_s, deliveries_per_s / handshakes_per_s);
-    std::fflush(stdout);
+    // Honest latency under abuse from another address, with the default limits.
+    {
+        const auto db = dir / "abuse.sqlite";
+        auto relay = Relay::start(dir, db.string(), {"--max-total-bytes", "67108864"}, "abuse.log");
+        if (!relay) return 1;
+        double idle_p95 = 0;
+        for (const char* phase : {"idle", "slow", "flood"}) {
+            // The honest client and the attacker each on a thread of their own.
+            asio::io_context honest_io;
+            asio::io_context attack_io;
+            const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(std::max(seconds, 5.0)));
+            Honest honest;
+            Attack attack;
+            std::atomic<bool> running{true};
+            std::int64_t max_stored = 0;
+            std::thread watcher([&] { max_stored = watch_total(db, running); });
+            asio::co_spawn(honest_io, honest_loop(relay->endpoint, relay_key, end, honest), rethrow);
+            if (std::string(phase) == "slow")
+                for (int i = 0; i < 1100; ++i) asio::co_spawn(attack_io, slow_loop(relay->endpoint, end, attack), rethrow);
+            if (std::string(phase) == "flood")
+                for (int i = 0; i < 8; ++i)
+                    asio::co_spawn(attack_io, flood_loop(relay->endpoint, relay_key, end, attack), rethrow);
+            std::thread attacker([&] { attack_io.run(); });
+            honest_io.run();
+            attacker.join();
+            running = false;
+            watcher.join();
+            const double p95 = percentile(honest.ms, 0.95);
+            if (std::string(phase) == "idle") idle_p95 = p95;
+            std::printf("{\"bench\":\"relay_abuse\",\"phase\":\"%s\",\"honest_requests\":%zu,\"honest_failed\":%ld,"
+                        "\"p50_ms\":%.2f,\"p95_ms\":%.2f,\"p95_vs_idle\":%.2f,\"attacker_requests\":%ld,"
+                        "\"attacker_answered\":%ld,\"attacker_connections\":%ld,\"attacker_closed_at_once\":%ld,"
+                        "\"max_stored_bytes\":%lld,\"cap_bytes\":67108864}\n",
+                        phase, honest.ms.size(), honest.failed, percentile(honest.ms, 0.5), p95,
+                        idle_p95 > 0 ? p95 / idle_p95 : 0.0, attack.requests, attack.answered, attack.connections,
+                        attack.closed_at_once, static_cast<long long>(max_stored));
+            std::fflush(stdout);
+            // Let the relay's slow connections time out before the next phase.
+            if (std::string(phase) == "slow") std::this_thread::sleep_for(std::chrono::seconds(11));
+        }
+        relay->stop();
+    }
 
     // Idle connections, then one request while they stay open.
+    auto started = Relay::start(dir, (dir / "idle.sqlite").string(),
+                                {"--max-connections", std::to_string(idle + clients + 16), "--handshake-timeout-ms",
+                                 "600000", "--request-timeout-ms", "600000", "--max-connections-per-address",
+                                 std::to_string(idle + clients + 16), "--address-connection-burst",
+                                 std::to_string(idle + clients + 16)},
+                                "idle.log");
+    if (!started) return 1;
+    Relay relay_proc = *started;
+    const tcp::endpoint relay = relay_proc.endpoint;
+    const pid_t pid = relay_proc.pid;
+    asio::io_context io;
     const long rss_before = rss_kib(pid);
     std::vector<SecureChannel> held;
     held.reserve(static_cast<std::size_t>(idle));
@@ -275,10 +554,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     held.clear();
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    relay_proc.stop();
     return served.value_or(false) ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "yol/pairing/invite.hpp"
 
 using namespace yol;
+using namespace yol;
 using namespace yol::pairing;
 
 namespace {

@@ -12,7 +12,7 @@ void SocketWatchdog::arm(std::chrono::milliseconds limit, const char* reason) {
 }
 
 void SocketWatchdog::fire(const char* reason) {
-    if (!alive_ || fired_) return;
+    if (!alive_) return;
     fired_ = reason;
     ::shutdown(fd_, SHUT_RDWR);
 }

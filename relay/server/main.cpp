@@ -1,8 +1,11 @@
 // yol-relay: the store-and-forward mailbox server.
-//   yol-relay keygen --key FILE
-//   yol-relay serve --key FILE --listen ADDR:PORT --db PATH [limits]
+//   yol-relay keygen --key FILE [--host HOST] [--port PORT]
+//   yol-relay show-key --key FILE [--host HOST] [--port PORT]
+//   yol-relay serve --key FILE --listen ADDR:PORT --db PATH|postgresql://... [limits]
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -21,7 +24,7 @@
 #include "yol/base/encoding.hpp"
 #include "yol/relay/server/key_file.hpp"
 #include "yol/relay/server/relay_server.hpp"
-#include "yol/relay/server/sqlite_store.hpp"
+#include "yol/relay/server/store_open.hpp"
 
 namespace {
 
@@ -30,19 +33,39 @@ using asio::ip::tcp;
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  yol-relay keygen --key FILE\n"
-    "  yol-relay serve --key FILE --listen ADDR:PORT --db PATH [options]\n"
+    "  yol-relay keygen --key FILE [--host HOST] [--port PORT]\n"
+    "      new key file (never overwrites); the public key hex on stdout, the connection\n"
+    "      string yol-relay://HOST:PORT/KEYHEX on stderr\n"
+    "  yol-relay show-key --key FILE [--host HOST] [--port PORT]\n"
+    "      the connection string to hand to clients [host: this machine's name; port: 7892]\n"
+    "  yol-relay serve --key FILE --listen ADDR:PORT --db DB [options]\n"
+    "      DB: a file path (SQLite) or postgresql://... (PostgreSQL, for several instances)\n"
     "options (defaults in brackets):\n"
-    "  --threads N                 worker threads [2]\n"
-    "  --max-envelope-bytes N      largest envelope accepted [1052672; never above what one reply can carry]\n"
-    "  --max-mailbox-envelopes N   envelopes waiting per mailbox [1000]\n"
-    "  --max-mailbox-bytes N       bytes waiting per mailbox [67108864]\n"
-    "  --envelope-lifetime-secs N  time an envelope is kept [604800]\n"
-    "  --max-fetch N               envelopes per fetch reply [100]\n"
-    "  --max-connections N         open connections [1024]\n"
-    "  --handshake-timeout-ms N    connect to handshake done [10000]\n"
-    "  --request-timeout-ms N      handshake done to reply sent [30000]\n"
-    "  --purge-interval-secs N     how often expired envelopes are removed [60]\n";
+    "  --threads N                     worker threads [2]\n"
+    "  --max-envelope-bytes N          largest envelope accepted [1052672; never above what one reply can carry]\n"
+    "  --max-mailbox-envelopes N       envelopes waiting per mailbox [1000]\n"
+    "  --max-mailbox-bytes N           bytes waiting per mailbox [67108864]\n"
+    "  --max-sender-share-percent N    part of a mailbox's envelopes and bytes one sender may hold [50]\n"
+    "  --max-total-bytes N             bytes waiting in the whole relay [2147483648]\n"
+    "  --min-free-disk-bytes N         refuse deliveries below this much free disk (SQLite) [268435456]\n"
+    "  --reserve-bytes N               disk kept aside so acks work on a full disk (SQLite) [8388608]\n"
+    "  --envelope-lifetime-secs N      time an envelope is kept [604800]\n"
+    "  --max-fetch N                   envelopes per fetch reply [100]\n"
+    "  --max-connections N             open connections [1024]\n"
+    "  --max-connections-per-address N open connections per IPv4 address or IPv6 /64 [64]\n"
+    "  --address-connections-per-sec N new connections per second per address, sustained [30]\n"
+    "  --address-connection-burst N    new connections per address in a burst [120]\n"
+    "  --address-deliveries-per-sec N  deliveries per second per address, sustained [10]\n"
+    "  --address-delivery-burst N      deliveries per address in a burst [100]\n"
+    "  --address-bytes-per-sec N       delivered bytes per second per address, sustained [1048576]\n"
+    "  --address-byte-burst N          delivered bytes per address in a burst [16777216]\n"
+    "  --handshake-timeout-ms N        connect to handshake done [10000]\n"
+    "  --request-timeout-ms N          handshake done to reply sent [30000]\n"
+    "  --purge-interval-secs N         how often expired envelopes are removed [60]\n"
+    "  --stats-interval-secs N         how often the counters are logged [60]\n"
+    "  --drain-timeout-ms N            on SIGTERM, time for requests in flight [10000]\n";
+
+constexpr std::uint64_t kDefaultPort = 7892;
 
 void log_line(const std::string& line) {
     std::fprintf(stderr, "yol-relay: %s\n", line.c_str());
@@ -94,12 +117,62 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
     return tcp::endpoint(addr, static_cast<unsigned short>(*port));
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+// yol-relay://HOST:PORT/KEYHEX from --host and --port, or their defaults.
+std::optional<std::string> connection_string(const std::map<std::string, std::string>& flags,
+                                             const yol::Key32& public_key) {
+    std::string host = flags.count("--host") ? flags.at("--host") : host_name();
+    std::uint64_t port = kDefaultPort;
+    if (flags.count("--port")) {
+        auto p = parse_number(flags.at("--port"));
+        if (!p || *p == 0 || *p > 65535) {
+            log_line("--port: expected a whole number from 1 to 65535");
+            return std::nullopt;
+        }
+        port = *p;
+    }
+    for (char c : host) {
+        if (c <= ' ' || c == '/' || c == 0x7F) {
+            log_line("--host: expected a host name or address without spaces or slashes");
+            return std::nullopt;
+        }
+    }
+    if (host.empty()) {
+        log_line("--host: expected a host name or address");
+        return std::nullopt;
+    }
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return "yol-relay://" + host + ":" + std::to_string(port) + "/" + yol::hex_encode(public_key);
+}
+
+// The public key hex alone on stdout (scripts read it); the connection string on stderr.
 int keygen(int argc, char** argv) {
-    auto flags = parse_flags(argc, argv, 2, {"--key"});
+    auto flags = parse_flags(argc, argv, 2, {"--key", "--host", "--port"});
     if (!flags || !flags->count("--key")) return fail(std::string("keygen needs --key FILE\n") + kUsage);
+    yol::Key32 probe{};
+    if (!connection_string(*flags, probe)) return 1;  // bad --host/--port: no key file made
     auto kp = create_key_file(flags->at("--key"));
     if (!kp) return fail(kp.error());
     std::printf("%s\n", yol::hex_encode(kp->public_key).c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", connection_string(*flags, kp->public_key)->c_str());
+    return 0;
+}
+
+int show_key(int argc, char** argv) {
+    auto flags = parse_flags(argc, argv, 2, {"--key", "--host", "--port"});
+    if (!flags || !flags->count("--key")) return fail(std::string("show-key needs --key FILE\n") + kUsage);
+    auto kp = load_key_file(flags->at("--key"));
+    if (!kp) return fail(kp.error());
+    auto text = connection_string(*flags, kp->public_key);
+    sodium_memzero(kp->secret_key.data(), kp->secret_key.size());
+    if (!text) return 1;
+    std::printf("%s\n", text->c_str());
     return 0;
 }
 
@@ -114,8 +187,12 @@ void raise_descriptor_limit(std::size_t wanted) {
 int serve(int argc, char** argv) {
     const std::vector<std::string_view> known = {
         "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
-        "--max-mailbox-bytes", "--envelope-lifetime-secs", "--max-fetch", "--max-connections",
-        "--handshake-timeout-ms", "--request-timeout-ms", "--purge-interval-secs"};
+        "--max-mailbox-bytes", "--max-sender-share-percent", "--max-total-bytes", "--min-free-disk-bytes",
+        "--reserve-bytes", "--envelope-lifetime-secs", "--max-fetch", "--max-connections",
+        "--max-connections-per-address", "--address-connections-per-sec", "--address-connection-burst",
+        "--address-deliveries-per-sec", "--address-delivery-burst",
+        "--address-bytes-per-sec", "--address-byte-burst", "--handshake-timeout-ms", "--request-timeout-ms",
+        "--purge-interval-secs", "--stats-interval-secs", "--drain-timeout-ms"};
     auto flags = parse_flags(argc, argv, 2, known);
     if (!flags) return fail(kUsage);
     for (const char* required : {"--key", "--listen", "--db"})
@@ -125,6 +202,9 @@ int serve(int argc, char** argv) {
     ServerOptions options;
     std::uint64_t threads = 2;
     std::uint64_t purge_secs = 60;
+    std::uint64_t stats_secs = 60;
+    std::uint64_t reserve_bytes = SqliteMailboxStore::kDefaultReserveBytes;
+    std::chrono::milliseconds drain_timeout{10'000};
     struct NumberFlag {
         const char* name;
         std::uint64_t min;
@@ -136,13 +216,26 @@ int serve(int argc, char** argv) {
         {"--max-envelope-bytes", 0, yol::relay::MAX_ENVELOPE_BYTES, [&](auto v) { options.handler.max_envelope_bytes = v; }},
         {"--max-mailbox-envelopes", 1, UINT32_MAX, [&](auto v) { limits.max_envelopes = v; }},
         {"--max-mailbox-bytes", 1, UINT64_MAX, [&](auto v) { limits.max_bytes = v; }},
+        {"--max-sender-share-percent", 1, 100, [&](auto v) { limits.sender_share_percent = static_cast<std::uint32_t>(v); }},
+        {"--max-total-bytes", 1, INT64_MAX, [&](auto v) { limits.max_total_bytes = v; }},
+        {"--min-free-disk-bytes", 0, UINT64_MAX, [&](auto v) { options.min_free_disk_bytes = v; }},
+        {"--reserve-bytes", 0, 1ull << 40, [&](auto v) { reserve_bytes = v; }},
         {"--envelope-lifetime-secs", 1, 10ull * 365 * 24 * 3600,
          [&](auto v) { limits.lifetime = std::chrono::seconds(v); }},
         {"--max-fetch", 1, 10000, [&](auto v) { options.handler.max_fetch = static_cast<std::uint32_t>(v); }},
         {"--max-connections", 1, 1'000'000, [&](auto v) { options.max_connections = v; }},
+        {"--max-connections-per-address", 1, 1'000'000, [&](auto v) { options.address.max_connections = v; }},
+        {"--address-connections-per-sec", 1, 1'000'000, [&](auto v) { options.address.connections_per_sec = double(v); }},
+        {"--address-connection-burst", 1, 1'000'000, [&](auto v) { options.address.connection_burst = double(v); }},
+        {"--address-deliveries-per-sec", 1, 1'000'000, [&](auto v) { options.address.deliveries_per_sec = double(v); }},
+        {"--address-delivery-burst", 1, 1'000'000, [&](auto v) { options.address.delivery_burst = double(v); }},
+        {"--address-bytes-per-sec", 1, 1ull << 40, [&](auto v) { options.address.bytes_per_sec = double(v); }},
+        {"--address-byte-burst", 1, 1ull << 40, [&](auto v) { options.address.byte_burst = double(v); }},
         {"--handshake-timeout-ms", 1, 3'600'000, [&](auto v) { options.handshake_timeout = std::chrono::milliseconds(v); }},
         {"--request-timeout-ms", 1, 3'600'000, [&](auto v) { options.request_timeout = std::chrono::milliseconds(v); }},
         {"--purge-interval-secs", 1, 86'400, [&](auto v) { purge_secs = v; }},
+        {"--stats-interval-secs", 1, 86'400, [&](auto v) { stats_secs = v; }},
+        {"--drain-timeout-ms", 0, 3'600'000, [&](auto v) { drain_timeout = std::chrono::milliseconds(v); }},
     };
     for (const auto& n : numbers) {
         auto it = flags->find(n.name);
@@ -154,18 +247,22 @@ int serve(int argc, char** argv) {
         n.set(*v);
     }
     options.purge_interval = std::chrono::seconds(purge_secs);
+    options.stats_interval = std::chrono::seconds(stats_secs);
 
     auto listen = parse_listen(flags->at("--listen"));
     if (!listen) return fail("--listen: expected ADDR:PORT, e.g. 127.0.0.1:7892 or [::1]:7892");
     auto key = load_key_file(flags->at("--key"));
     if (!key) return fail(key.error());
-    auto store = SqliteMailboxStore::open(flags->at("--db"), limits);
+    const std::string& db = flags->at("--db");
+    auto store = open_mailbox_store(db, limits, reserve_bytes);
     if (!store) return fail(store.error());
+    if (!is_database_uri(db)) options.disk_path = db;
     raise_descriptor_limit(options.max_connections + 64);
 
     asio::io_context io(static_cast<int>(threads));
     std::shared_ptr<MailboxStore> shared_store = std::move(store).value();
     auto server = RelayServer::bind(io, *listen, *key, shared_store, options, log_line);
+    sodium_memzero(key->secret_key.data(), key->secret_key.size());
     if (!server) return fail(server.error());
     auto& relay = *server.value();
     relay.start();
@@ -175,28 +272,43 @@ int serve(int argc, char** argv) {
     std::printf("listening on %s:%u\n", host.c_str(), static_cast<unsigned>(bound.port()));
     std::fflush(stdout);
 
+    // Stop accepting, let requests in flight finish within the bound, then close the store.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code ec, int signo) {
         if (ec) return;
         log_line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
         relay.stop();
-        io.stop();
+        relay.drain(drain_timeout, [&io, &relay](bool drained) {
+            if (!drained)
+                log_line("drain time over: closing " + std::to_string(relay.open_connections()) + " connections");
+            io.stop();
+        });
     });
 
     std::vector<std::thread> pool;
     for (std::uint64_t i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+    // Queued store work commits, then the database is closed (SQLite checkpoints its WAL).
+    server.value().reset();
+    shared_store.reset();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every file and directory the relay makes is its owner's alone.
+    ::umask(077);
     if (sodium_init() < 0) return fail("libsodium failed to initialise");
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "keygen") return keygen(argc, argv);
+    if (command == "show-key") return show_key(argc, argv);
     if (command == "serve") return serve(argc, argv);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -1,6 +1,7 @@
 #include "yol/relay/server/relay_server.hpp"
 
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <exception>
@@ -17,12 +18,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "yol/noise/channel.hpp"
+#include "yol/noise/timeout.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/relay/server/log_text.hpp"
 #include "yol/relay/server/store_worker.hpp"
 
 namespace yol::relay::server {
 
 using asio::ip::tcp;
+using yol::Result;
+using yol::unexpected;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct RelayServer::Shared {
@@ -32,26 +37,68 @@ struct RelayServer::Shared {
           acceptor_strand(asio::make_strand(io_)),
           acceptor(std::move(acceptor_)),
           purge_timer(acceptor_strand),
+          stats_timer(acceptor_strand),
           key(key_),
           store(std::move(store_)),
           worker(store),
           options(options_),
+          limiter(options_.address),
           log(std::move(log_)) {}
 
     asio::io_context& io;
     Strand acceptor_strand;
     tcp::acceptor acceptor;
     asio::steady_timer purge_timer;
+    asio::steady_timer stats_timer;
     yol::KeyPair key;
     std::shared_ptr<MailboxStore> store;
     StoreWorker worker;  // every store call goes through it, off the network threads
     ServerOptions options;
+    AddressLimiter limiter;
+    RelayStats stats;
     LogSink log;
     std::atomic<std::size_t> connections{0};
     std::atomic<bool> stopped{false};
+    // Rare events logged per interval; the rest are only counted.
+    static constexpr int kNotesPerInterval = 20;
+    std::atomic<int> notes_left{kNotesPerInterval};
+    std::atomic<std::uint64_t> notes_dropped{0};
+    // The last look at the disk's free room.
+    std::atomic<std::int64_t> disk_checked_ms{-1};
+    std::atomic<bool> disk_low{false};
 
-    void note(const std::string& peer, const std::string& key_prefix, const std::string& reason) {
-        if (log) log(peer + " [" + key_prefix + "] " + reason);
+    void note(const std::string& line) {
+        if (!log) return;
+        if (notes_left.fetch_sub(1) > 0)
+            log(line);
+        else
+            notes_dropped.fetch_add(1);
+    }
+
+    void log_summary(const char* label) {
+        std::string summary = stats.take_summary();
+        const std::uint64_t dropped = notes_dropped.exchange(0);
+        notes_left.store(kNotesPerInterval);
+        if (dropped) summary += (summary.empty() ? "" : " ") + std::string("notes-dropped=") + std::to_string(dropped);
+        if (log && !summary.empty()) log(std::string(label) + ": " + summary);
+    }
+
+    // Checked at most once a second; a failed look counts as room enough.
+    bool disk_nearly_full() {
+        if (options.disk_path.empty() || options.min_free_disk_bytes == 0) return false;
+        const auto now = static_cast<std::int64_t>(yol::now_millis());
+        auto last = disk_checked_ms.load();
+        if (last >= 0 && now - last < 1000) return disk_low.load();
+        if (!disk_checked_ms.compare_exchange_strong(last, now)) return disk_low.load();
+        struct statvfs fs{};
+        bool low = false;
+        if (::statvfs(options.disk_path.c_str(), &fs) == 0)
+            low = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < options.min_free_disk_bytes;
+        if (low != disk_low.exchange(low))
+            note(low ? "disk nearly full: refusing deliveries (under " + std::to_string(options.min_free_disk_bytes) +
+                           " bytes free)"
+                     : "disk has room again: accepting deliveries");
+        return low;
     }
 };
 
@@ -59,47 +106,7 @@ namespace {
 
 using SharedPtr = std::shared_ptr<RelayServer::Shared>;
 
-std::string endpoint_text(const tcp::socket& socket) {
-    std::error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    if (ec) return "?";
-    const auto addr = ep.address();
-    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    return host + ":" + std::to_string(ep.port());
-}
-
-// Enough of the caller's key to tell clients apart in a log, not enough to name them.
-std::string key_prefix(const Key32& key) {
-    return yol::hex_encode(std::span<const std::uint8_t>(key.data(), 4));
-}
-
-// Ends a connection that outlives its phase's time limit. It shuts the socket down rather
-// than closing it so the descriptor stays owned by the session; it runs on the session's
-// strand and is disarmed before the socket is destroyed.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
-public:
-    Watchdog(Strand strand, int fd) : timer_(strand), fd_(fd) {}
-
-    void arm(std::chrono::milliseconds limit, const char* reason) {
-        timer_.expires_after(limit);
-        timer_.async_wait([self = shared_from_this(), reason](std::error_code ec) {
-            if (ec || !self->alive_) return;
-            self->fired_ = reason;
-            ::shutdown(self->fd_, SHUT_RDWR);
-        });
-    }
-    void disarm() {
-        alive_ = false;
-        timer_.cancel();
-    }
-    const char* fired() const { return fired_; }
-
-private:
-    asio::steady_timer timer_;
-    int fd_;
-    bool alive_ = true;
-    const char* fired_ = nullptr;
-};
+using Watchdog = yol::noise::SocketWatchdog;
 
 // Completes `handler` on its own executor with `value`; keeps that executor busy meanwhile.
 template <class Handler>
@@ -132,9 +139,8 @@ asio::awaitable<HandlerOutcome> store_deliver(StoreWorker& worker, Delivery deli
 }
 
 HandlerOutcome internal_outcome(const std::string& detail) {
-    HandlerOutcome out;
+    HandlerOutcome out = refuse(ErrorCode::Internal, "storage failure");
     out.refusal = "internal: " + detail;
-    out.reply = Error{"internal", "storage failure"};
     return out;
 }
 
@@ -164,29 +170,56 @@ template <class Work>
 asio::awaitable<HandlerOutcome> store_run(StoreWorker& worker, Work work) {
     return on_store_thread<HandlerOutcome>(
         worker, [w = std::move(work)](MailboxStore& store) { return run_store_work(store, w); },
-        [](const std::string& what) { return internal_outcome(what); }, internal_outcome("relay is stopping"));
+        [](const std::string& what) { return internal_outcome(what); },
+        refuse(ErrorCode::Unavailable, "relay is stopping"));
 }
 
 // A coroutine of its own so an idle connection's frame does not carry the request's state.
-asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Key32& caller,
-                                       std::span<const std::uint8_t> request) {
+asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const AddressLimiter::Key& address,
+                                       const Key32& caller, std::span<const std::uint8_t> request) {
     PreparedRequest prepared = prepare_request(caller, request, shared.options.handler, yol::now_millis());
     if (auto* ready = std::get_if<HandlerOutcome>(&prepared)) co_return std::move(*ready);
-    if (auto* delivery = std::get_if<Delivery>(&prepared))
-        co_return co_await store_deliver(shared.worker, std::move(*delivery));
-    if (auto* fetch = std::get_if<FetchWork>(&prepared)) co_return co_await store_run(shared.worker, std::move(*fetch));
-    co_return co_await store_run(shared.worker, std::move(std::get<AckWork>(prepared)));
+    if (auto* delivery = std::get_if<Delivery>(&prepared)) {
+        const std::size_t size = delivery->envelope.size();
+        if (!shared.limiter.try_deliver(address, size))
+            co_return refuse(ErrorCode::RateLimited, "too many deliveries from this address; try again later");
+        if (shared.disk_nearly_full()) co_return refuse(ErrorCode::RelayFull, "relay storage is full");
+        HandlerOutcome out = co_await store_deliver(shared.worker, std::move(*delivery));
+        if (out.refusal.empty()) {
+            shared.stats.deliveries.fetch_add(1);
+            shared.stats.bytes_in.fetch_add(size);
+        }
+        co_return out;
+    }
+    if (auto* fetch = std::get_if<FetchWork>(&prepared)) {
+        HandlerOutcome out = co_await store_run(shared.worker, std::move(*fetch));
+        if (auto* result = std::get_if<FetchResult>(&out.reply)) {
+            shared.stats.fetches.fetch_add(1);
+            std::uint64_t bytes = 0;
+            for (const auto& e : result->envelopes) bytes += e.envelope.size();
+            shared.stats.bytes_out.fetch_add(bytes);
+        }
+        co_return out;
+    }
+    HandlerOutcome out = co_await store_run(shared.worker, std::move(std::get<AckWork>(prepared)));
+    if (out.refusal.empty()) shared.stats.acks.fetch_add(1);
+    co_return out;
 }
 
 struct ConnectionSlot {
     SharedPtr shared;
-    ~ConnectionSlot() { shared->connections.fetch_sub(1); }
+    AddressLimiter::Key address;
+    ~ConnectionSlot() {
+        shared->limiter.disconnect(address);
+        shared->connections.fetch_sub(1);
+    }
 };
 
 // Runs on `strand`, which the socket's operations and the watchdog share.
-asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Strand strand) {
-    ConnectionSlot slot{shared};
-    const std::string peer = endpoint_text(socket);
+asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Strand strand,
+                                       AddressLimiter::Key address) {
+    ConnectionSlot slot{shared, address};
+    shared->stats.connections.fetch_add(1);
     auto watchdog = std::make_shared<Watchdog>(strand, socket.native_handle());
     const auto& opts = shared->options;
     // The channel's own per-step limit is only a backstop; the watchdog enforces the phases.
@@ -195,9 +228,8 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Str
     watchdog->arm(opts.handshake_timeout, "handshake time limit");
     auto channel = co_await yol::noise::responder_handshake(std::move(socket), shared->key, step);
     if (!channel) {
-        const char* expired = watchdog->fired();
         watchdog->disarm();
-        shared->note(peer, "-", std::string("handshake failed: ") + (expired ? expired : channel.error().text()));
+        shared->stats.handshake_failures.fetch_add(1);
         co_return;
     }
     struct Disarm {
@@ -205,23 +237,27 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Str
         ~Disarm() { w->disarm(); }
     } disarm_before_close{watchdog};  // declared after the channel: runs before it closes
 
-    const std::string who = key_prefix(channel->remote_static());
     watchdog->arm(opts.request_timeout, "request time limit");
     auto request = co_await channel->recv_transport();
     if (!request) {
-        const char* expired = watchdog->fired();
-        shared->note(peer, who, std::string("no request: ") + (expired ? expired : request.error().text()));
+        shared->stats.no_request.fetch_add(1);
         co_return;
     }
-    HandlerOutcome outcome = co_await answer(*shared, channel->remote_static(), *request);
-    if (!outcome.refusal.empty()) shared->note(peer, who, "refused: " + outcome.refusal);
+    HandlerOutcome outcome = co_await answer(*shared, address, channel->remote_static(), *request);
+    request->clear();
+    request->shrink_to_fit();
+    if (!outcome.refusal.empty()) {
+        shared->stats.count_refusal(outcome.code);
+        // A storage failure is the operator's business; the store's text holds no client data.
+        if (outcome.code == ErrorCode::Internal || outcome.code == ErrorCode::RelayFull)
+            shared->note("refused: " + escape_for_log(outcome.refusal, 240));
+    }
 
     const std::vector<std::uint8_t> reply = encode_relay_message(outcome.reply);
     const std::span<const std::uint8_t> reply_view = reply;
     auto sent = co_await channel->send_transport(reply_view);
     if (!sent) {
-        const char* expired = watchdog->fired();
-        shared->note(peer, who, std::string("reply not sent: ") + (expired ? expired : sent.error().text()));
+        shared->stats.reply_failures.fetch_add(1);
         co_return;
     }
     std::error_code ignored;
@@ -236,23 +272,44 @@ asio::awaitable<void> accept_loop(SharedPtr shared) {
             co_await shared->acceptor.async_accept(socket_executor, asio::experimental::as_tuple(asio::use_awaitable));
         if (shared->stopped || !shared->acceptor.is_open()) co_return;
         if (ec) {
-            shared->note("-", "-", "accept failed: " + ec.message());
+            shared->note("accept failed: " + ec.message());
             // Out of descriptors or similar: pause rather than spin.
             asio::steady_timer pause(shared->acceptor_strand);
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
         }
+        // Before the handshake no reply can be sent: a connection over a limit is closed at once.
+        std::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
         const std::size_t open = shared->connections.fetch_add(1) + 1;
-        if (open > shared->options.max_connections) {
+        if (peer_ec || open > shared->options.max_connections) {
             shared->connections.fetch_sub(1);
-            shared->note(endpoint_text(socket), "-",
-                         "refused: connection limit reached (" + std::to_string(shared->options.max_connections) + ")");
+            if (!peer_ec) shared->stats.connection_limit.fetch_add(1);
             std::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(conn_strand, serve_connection(shared, std::move(socket), conn_strand), asio::detached);
+        const auto address = AddressLimiter::key_of(peer.address());
+        if (const auto admit = shared->limiter.try_connect(address); admit != AddressLimiter::Admit::Yes) {
+            shared->connections.fetch_sub(1);
+            (admit == AddressLimiter::Admit::TooFast ? shared->stats.address_rate : shared->stats.address_limit)
+                .fetch_add(1);
+            std::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(conn_strand, serve_connection(shared, std::move(socket), conn_strand, address), asio::detached);
+    }
+}
+
+asio::awaitable<void> stats_loop(SharedPtr shared) {
+    for (;;) {
+        shared->stats_timer.expires_after(shared->options.stats_interval);
+        auto [ec] = co_await shared->stats_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || shared->stopped) co_return;
+        shared->log_summary("stats");
+        shared->limiter.sweep();
     }
 }
 
@@ -267,7 +324,7 @@ asio::awaitable<void> purge_loop(SharedPtr shared) {
             },
             [](const std::string& what) { return what; }, std::string());
         const std::string failure = co_await std::move(purge);
-        if (!failure.empty()) shared->note("-", "-", "purge failed: " + failure);
+        if (!failure.empty()) shared->note("purge failed: " + failure);
         if (shared->stopped) co_return;
         shared->purge_timer.expires_after(shared->options.purge_interval);
         auto [ec] = co_await shared->purge_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -309,6 +366,7 @@ tcp::endpoint RelayServer::local_endpoint() const {
 void RelayServer::start() {
     asio::co_spawn(shared_->acceptor_strand, accept_loop(shared_), asio::detached);
     asio::co_spawn(shared_->acceptor_strand, purge_loop(shared_), asio::detached);
+    asio::co_spawn(shared_->acceptor_strand, stats_loop(shared_), asio::detached);
 }
 
 void RelayServer::stop() {
@@ -317,9 +375,28 @@ void RelayServer::stop() {
         std::error_code ignored;
         shared->acceptor.close(ignored);
         shared->purge_timer.cancel();
+        shared->stats_timer.cancel();
     });
 }
 
+void RelayServer::drain(std::chrono::milliseconds bound, std::function<void(bool)> done) {
+    auto wait = [](SharedPtr shared, std::chrono::milliseconds bound,
+                   std::function<void(bool)> done) -> asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        asio::steady_timer tick(shared->acceptor_strand);
+        while (shared->connections.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+            tick.expires_after(std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        const bool drained = shared->connections.load() == 0;
+        shared->log_summary("stats at stop");
+        done(drained);
+    };
+    asio::co_spawn(shared_->acceptor_strand, wait(shared_, bound, std::move(done)), asio::detached);
+}
+
 std::size_t RelayServer::open_connections() const { return shared_->connections.load(); }
+
+RelayStats& RelayServer::stats() { return shared_->stats; }
 
 }  // namespace yol::relay::server

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "yol/relay/server/log_text.hpp"
+
 namespace yol::relay::server {
 
 namespace {
@@ -32,18 +34,20 @@ std::size_t fetch_result_frame_size(std::size_t count) {
     return empty - 1 + cbor_head_len(count);
 }
 
-RelayMessage error_reply(const char* code, std::string msg, std::string& refusal) {
-    refusal = std::string(code) + ": " + msg;
-    return Error{code, std::move(msg)};
-}
-
-RelayMessage store_error_reply(const StoreError& e, std::string& refusal) {
-    const char* code = e.kind == StoreError::Kind::MailboxFull ? "mailbox-full" : "internal";
-    if (e.kind == StoreError::Kind::Internal) {
-        refusal = std::string(code) + ": " + e.detail;
-        return Error{code, "storage failure"};  // details stay in the log
+HandlerOutcome store_refusal(const StoreError& e) {
+    switch (e.kind) {
+        case StoreError::Kind::MailboxFull: return refuse(ErrorCode::MailboxFull, e.detail);
+        case StoreError::Kind::SenderShareFull: return refuse(ErrorCode::SenderShareFull, e.detail);
+        case StoreError::Kind::StorageFull: {
+            auto out = refuse(ErrorCode::RelayFull, "relay storage is full");
+            out.refusal += " (" + e.detail + ")";  // the store's reason stays in the log
+            return out;
+        }
+        case StoreError::Kind::Internal: break;
     }
-    return error_reply(code, e.detail, refusal);
+    auto out = refuse(ErrorCode::Internal, "storage failure");
+    out.refusal = "internal: " + e.detail;  // details stay in the log
+    return out;
 }
 
 WireEnvelope to_wire(StoredEnvelope&& e) {
@@ -57,6 +61,15 @@ WireEnvelope to_wire(StoredEnvelope&& e) {
 
 }  // namespace
 
+HandlerOutcome refuse(ErrorCode code, std::string msg) {
+    HandlerOutcome out;
+    const std::string_view text = error_code_text(code);
+    out.refusal = std::string(text) + ": " + msg;
+    out.code = code;
+    out.reply = Error{std::string(text), std::move(msg)};
+    return out;
+}
+
 std::size_t max_fetchable_envelope() {
     static const std::size_t largest = [] {
         const std::size_t frame = fetch_result_frame_size(1);
@@ -69,27 +82,20 @@ std::size_t max_fetchable_envelope() {
 
 PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_t> request,
                                 const HandlerLimits& limits, std::uint64_t now_ms) {
-    HandlerOutcome out;
     auto decoded = decode_relay_message(request);
-    if (!decoded) {
-        out.reply = error_reply("bad-request", "decode: " + decoded.error(), out.refusal);
-        return out;
-    }
+    // The decoder may quote the request (an unknown "type"): keep the reply small and plain.
+    if (!decoded) return refuse(ErrorCode::BadRequest, "decode: " + escape_for_log(decoded.error(), kMaxQuotedBytes));
     RelayMessage& message = decoded.value();
 
     if (auto* d = std::get_if<Deliver>(&message)) {
-        if (d->to.size() != kDeviceKeyLen) {
-            out.reply = error_reply("bad-request", "recipient key must be 32 bytes (got " +
-                                                       std::to_string(d->to.size()) + ")",
-                                    out.refusal);
-            return out;
-        }
+        if (d->to.size() != kDeviceKeyLen)
+            return refuse(ErrorCode::BadRequest,
+                          "recipient key must be 32 bytes (got " + std::to_string(d->to.size()) + ")");
         const std::size_t max = std::min(limits.max_envelope_bytes, max_fetchable_envelope());
         if (d->envelope.size() > max) {
             char text[96];
             std::snprintf(text, sizeof text, "envelope too large: %zu bytes (max %zu)", d->envelope.size(), max);
-            out.reply = error_reply("too-large", text, out.refusal);
-            return out;
+            return refuse(ErrorCode::TooLarge, text);
         }
         Delivery delivery;
         delivery.from = caller;
@@ -105,12 +111,9 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
         AckWork work{caller, {}};
         work.ids.reserve(a->ids.size());
         for (const auto& raw : a->ids) {
-            if (raw.size() != kEnvelopeIdLen) {
-                out.reply = error_reply("bad-request", "envelope id must be 16 bytes (got " +
-                                                           std::to_string(raw.size()) + ")",
-                                        out.refusal);
-                return out;
-            }
+            if (raw.size() != kEnvelopeIdLen)
+                return refuse(ErrorCode::BadRequest,
+                              "envelope id must be 16 bytes (got " + std::to_string(raw.size()) + ")");
             EnvelopeId id{};
             std::copy(raw.begin(), raw.end(), id.begin());
             work.ids.push_back(id);
@@ -118,32 +121,34 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
         return work;
     }
 
-    out.reply = error_reply("unsupported", "unsupported request: " + std::string(variant_name(message)), out.refusal);
-    return out;
+    return refuse(ErrorCode::Unsupported, "unsupported request: " + std::string(variant_name(message)));
 }
 
 HandlerOutcome deliver_reply(const DeliverOutcome& stored) {
+    if (!stored) return store_refusal(stored.error());
     HandlerOutcome out;
-    if (!stored) {
-        out.reply = store_error_reply(stored.error(), out.refusal);
-        return out;
-    }
     out.reply = DeliverResult{Bytes(stored->id.begin(), stored->id.end())};
     return out;
 }
 
 HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work) {
-    HandlerOutcome out;
-    auto page = store.fetch(work.caller, work.limit, work.now_ms);
-    if (!page) {
-        out.reply = store_error_reply(page.error(), out.refusal);
-        return out;
-    }
-    // Take envelopes in order while the reply still fits one transport message.
+    // Envelopes in order while the reply still fits one transport message; the store loads
+    // no body beyond that.
+    const FetchFit fit = [](std::span<const std::size_t> sizes) {
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            body += wire_envelope_size(sizes[i]);
+            if (fetch_result_frame_size(i + 1) + body > kMaxReplyBytes) return i;
+        }
+        return sizes.size();
+    };
+    auto page = store.fetch(work.caller, work.limit, work.now_ms, fit);
+    if (!page) return store_refusal(page.error());
     FetchResult result;
     result.has_more = page->has_more;
     std::size_t body = 0;
     for (auto& e : page->envelopes) {
+        // A store that ignored the fit still never makes an oversized reply.
         const std::size_t next = body + wire_envelope_size(e.envelope.size());
         if (fetch_result_frame_size(result.envelopes.size() + 1) + next > kMaxReplyBytes) {
             result.has_more = true;
@@ -152,17 +157,15 @@ HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work) {
         body = next;
         result.envelopes.push_back(to_wire(std::move(e)));
     }
+    HandlerOutcome out;
     out.reply = std::move(result);
     return out;
 }
 
 HandlerOutcome run_store_work(MailboxStore& store, const AckWork& work) {
-    HandlerOutcome out;
     auto deleted = store.ack(work.caller, work.ids);
-    if (!deleted) {
-        out.reply = store_error_reply(deleted.error(), out.refusal);
-        return out;
-    }
+    if (!deleted) return store_refusal(deleted.error());
+    HandlerOutcome out;
     out.reply = AckResult{*deleted};
     return out;
 }

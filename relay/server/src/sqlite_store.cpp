@@ -1,8 +1,14 @@
 #include "yol/relay/server/sqlite_store.hpp"
 
+#include "yol/base/encoding.hpp"
+
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +17,10 @@ namespace yol::relay::server {
 
 namespace {
 
+// Version 1 had the envelopes alone; version 2 adds the running total behind the storage cap
+// and the indexes behind the per-sender share and the size-first fetch. Every step is idempotent, so two processes that
+// open one file at once both end at the same schema.
+constexpr int kSchemaVersion = 2;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS envelopes ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // arrival order; never reused
@@ -21,10 +31,39 @@ constexpr const char* kSchema =
     "  size INTEGER NOT NULL,"
     "  created_at INTEGER NOT NULL,"
     "  expires_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS envelopes_by_recipient ON envelopes(recipient, seq);"
+    // A fetch reads the sizes of a page from this index alone; the bodies, stored before the
+    // size in each row, are read only for the envelopes that fit the reply.
+    "DROP INDEX IF EXISTS envelopes_by_recipient;"
+    "CREATE INDEX IF NOT EXISTS envelopes_page ON envelopes(recipient, seq, expires_at, size);"
     "CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);"
     // Answers the per-deposit usage check from the index alone, without visiting every row.
-    "CREATE INDEX IF NOT EXISTS envelopes_usage ON envelopes(recipient, expires_at, size);";
+    "CREATE INDEX IF NOT EXISTS envelopes_usage ON envelopes(recipient, expires_at, size);"
+    "CREATE INDEX IF NOT EXISTS envelopes_by_sender ON envelopes(recipient, sender, expires_at, size);"
+    // Bytes stored, kept by the triggers in the same transaction as every insert and delete.
+    "CREATE TABLE IF NOT EXISTS totals (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO totals SELECT 1, COALESCE(SUM(size), 0) FROM envelopes;"
+    "CREATE TRIGGER IF NOT EXISTS totals_on_insert AFTER INSERT ON envelopes"
+    "  BEGIN UPDATE totals SET bytes = bytes + NEW.size WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS totals_on_delete AFTER DELETE ON envelopes"
+    "  BEGIN UPDATE totals SET bytes = bytes - OLD.size WHERE id = 1; END;"
+    "PRAGMA user_version = 2;";
+
+bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
+
+// The database and its companions hold who writes to whom: owner-only, also when an older
+// version left them readable. SQLite gives its -wal and -shm files the database's mode.
+int make_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string other = path.string() + suffix;
+        if (::stat(other.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(other.c_str(), 0600);
+    }
+    return 0;
+}
 
 // Finalises a statement when the store goes away.
 struct Stmt {
@@ -78,11 +117,40 @@ sqlite3_int64 to_db_time(std::uint64_t ms) {
 }  // namespace
 
 struct SqliteMailboxStore::Statements {
-    Stmt begin, commit, rollback, usage, insert, select_page, delete_one, purge;
+    Stmt begin, begin_read, commit, rollback, usage, sender_usage, total, insert, select_sizes, select_page,
+        delete_one, purge;
 };
 
 SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
     : db_(db), stmts_(std::make_unique<Statements>()), limits_(limits) {}
+
+// Space kept aside on the database's file system so that an ack can still be written when the
+// disk is full: it is given up the first time an ack or purge finds no room.
+bool SqliteMailboxStore::restore_reserve() {
+    if (reserve_path_.empty() || reserve_in_place_) return true;
+    const int fd = ::open(reserve_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(reserve_bytes_));
+    ::close(fd);
+    if (rc != 0) {
+        ::unlink(reserve_path_.c_str());
+        return false;
+    }
+    reserve_in_place_ = true;
+    return true;
+}
+
+bool SqliteMailboxStore::release_reserve() {
+    if (!reserve_in_place_) return false;
+    ::unlink(reserve_path_.c_str());
+    reserve_in_place_ = false;
+    return true;
+}
+
+bool SqliteMailboxStore::reserve_in_place() const {
+    std::lock_guard lock(mutex_);
+    return reserve_in_place_;
+}
 
 SqliteMailboxStore::~SqliteMailboxStore() {
     stmts_.reset();  // statements before the connection
@@ -90,7 +158,12 @@ SqliteMailboxStore::~SqliteMailboxStore() {
 }
 
 Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::open(const std::filesystem::path& path,
-                                                                                  MailboxLimits limits) {
+                                                                                  MailboxLimits limits,
+                                                                                  std::uint64_t reserve_bytes) {
+    if (!is_memory(path)) {
+        if (const int err = make_private(path); err != 0)
+            return unexpected("cannot open " + path.string() + ": " + yol::os_error_text(err));
+    }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -108,7 +181,25 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         return fail("journal mode");
     if (sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail("synchronous");
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
+    {
+        sqlite3_stmt* v = nullptr;
+        int version = 0;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr) == SQLITE_OK && sqlite3_step(v) == SQLITE_ROW)
+            version = sqlite3_column_int(v, 0);
+        sqlite3_finalize(v);
+        if (version > kSchemaVersion) {
+            return unexpected(path.string() + ": made by a newer yol-relay (schema " + std::to_string(version) + ")");
+        }
+        if (version < kSchemaVersion) {
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
+            if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                auto failed = fail("schema");
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                return failed;
+            }
+            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
+        }
+    }
 
     auto& st = *store->stmts_;
     struct Def {
@@ -117,9 +208,16 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
     };
     const Def defs[] = {
         {&st.begin, "BEGIN IMMEDIATE"},
+        {&st.begin_read, "BEGIN DEFERRED"},
         {&st.commit, "COMMIT"},
         {&st.rollback, "ROLLBACK"},
         {&st.usage, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM envelopes WHERE recipient = ?1 AND expires_at > ?2"},
+        {&st.sender_usage,
+         "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM envelopes WHERE recipient = ?1 AND sender = ?2"
+         " AND expires_at > ?3"},
+        {&st.total, "SELECT bytes FROM totals WHERE id = 1"},
+        {&st.select_sizes,
+         "SELECT size FROM envelopes WHERE recipient = ?1 AND expires_at > ?2 ORDER BY seq LIMIT ?3"},
         {&st.insert,
          "INSERT INTO envelopes (id, recipient, sender, body, size, created_at, expires_at)"
          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
@@ -133,11 +231,21 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         if (sqlite3_prepare_v3(db, d.sql, -1, SQLITE_PREPARE_PERSISTENT, &d.stmt->s, nullptr) != SQLITE_OK)
             return fail("prepare");
     }
+    if (!is_memory(path) && reserve_bytes > 0) {
+        store->reserve_path_ = path.string() + "-reserve";
+        store->reserve_bytes_ = reserve_bytes;
+        if (!store->restore_reserve())
+            return unexpected(store->reserve_path_ + ": cannot set aside " + std::to_string(reserve_bytes) +
+                              " bytes: " + yol::os_error_text(errno));
+    }
     return store;
 }
 
 StoreError SqliteMailboxStore::internal(const char* what) {
-    return StoreError{StoreError::Kind::Internal, std::string(what) + ": " + sqlite3_errmsg(db_)};
+    // A full disk is a refusal the client can understand, not a fault of the relay.
+    const int code = sqlite3_extended_errcode(db_) & 0xFF;
+    const auto kind = code == SQLITE_FULL ? StoreError::Kind::StorageFull : StoreError::Kind::Internal;
+    return StoreError{kind, std::string(what) + ": " + sqlite3_errmsg(db_)};
 }
 
 Result<StoredEnvelope, StoreError> SqliteMailboxStore::deliver(const Key32& from, const Key32& to,
@@ -173,7 +281,9 @@ std::vector<DeliverOutcome> SqliteMailboxStore::deliver_batch(std::span<const De
     };
     for (const auto& d : batch) {
         auto stored = insert_locked(d.from, d.to, d.envelope, d.now_ms);
-        if (!stored && stored.error().kind == StoreError::Kind::Internal && sqlite3_get_autocommit(db_)) {
+        if (!stored &&
+            (stored.error().kind == StoreError::Kind::Internal || stored.error().kind == StoreError::Kind::StorageFull) &&
+            sqlite3_get_autocommit(db_)) {
             // SQLite rolled the whole transaction back (disk full, I/O error): the batch is over.
             const StoreError e = stored.error();
             fail_stored(e);
@@ -205,17 +315,23 @@ DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32&
         count = static_cast<std::uint64_t>(sqlite3_column_int64(st.usage.s, 0));
         bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.usage.s, 1));
     }
-    char text[160];
-    if (count >= limits_.max_envelopes) {
-        std::snprintf(text, sizeof text, "mailbox holds %llu envelopes (max %llu)",
-                      static_cast<unsigned long long>(count), static_cast<unsigned long long>(limits_.max_envelopes));
-        return unexpected(StoreError{StoreError::Kind::MailboxFull, text});
+    if (auto refused = mailbox_refusal(limits_, count, bytes, envelope.size())) return unexpected(std::move(*refused));
+    if (limits_.sender_share_percent < 100) {
+        ResetGuard g{st.sender_usage.s};
+        sqlite3_bind_blob(st.sender_usage.s, 1, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st.sender_usage.s, 2, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st.sender_usage.s, 3, now);
+        if (sqlite3_step(st.sender_usage.s) != SQLITE_ROW) return unexpected(internal("usage"));
+        const auto sender_count = static_cast<std::uint64_t>(sqlite3_column_int64(st.sender_usage.s, 0));
+        const auto sender_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.sender_usage.s, 1));
+        if (auto refused = sender_share_refusal(limits_, sender_count, sender_bytes, envelope.size()))
+            return unexpected(std::move(*refused));
     }
-    if (bytes + envelope.size() > limits_.max_bytes) {
-        std::snprintf(text, sizeof text, "mailbox would hold %llu bytes (max %llu)",
-                      static_cast<unsigned long long>(bytes + envelope.size()),
-                      static_cast<unsigned long long>(limits_.max_bytes));
-        return unexpected(StoreError{StoreError::Kind::MailboxFull, text});
+    {
+        ResetGuard g{st.total.s};
+        if (sqlite3_step(st.total.s) != SQLITE_ROW) return unexpected(internal("total"));
+        const auto total = static_cast<std::uint64_t>(sqlite3_column_int64(st.total.s, 0));
+        if (auto refused = total_refusal(limits_, total, envelope.size())) return unexpected(std::move(*refused));
     }
 
     StoredEnvelope stored;
@@ -240,23 +356,44 @@ DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32&
 }
 
 Result<FetchPage, StoreError> SqliteMailboxStore::fetch(const Key32& owner, std::uint32_t limit,
-                                                        std::uint64_t now_ms) {
+                                                        std::uint64_t now_ms, const FetchFit& fit) {
     std::lock_guard lock(mutex_);
     auto& st = *stmts_;
+    // One snapshot for the sizes and the bodies, even with another process on the file.
+    Transaction tx(st.begin_read.s, st.commit.s, st.rollback.s);
+    if (!tx.began()) return unexpected(internal("begin"));
+    const sqlite3_int64 now = to_db_time(now_ms);
+
+    // One row past the limit tells whether more are waiting.
+    std::vector<std::size_t> sizes;
+    {
+        ResetGuard g{st.select_sizes.s};
+        sqlite3_bind_blob(st.select_sizes.s, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st.select_sizes.s, 2, now);
+        sqlite3_bind_int64(st.select_sizes.s, 3, static_cast<sqlite3_int64>(limit) + 1);
+        for (;;) {
+            const int rc = sqlite3_step(st.select_sizes.s);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return unexpected(internal("fetch"));
+            sizes.push_back(static_cast<std::size_t>(sqlite3_column_int64(st.select_sizes.s, 0)));
+        }
+    }
+    const std::size_t waiting = std::min<std::size_t>(sizes.size(), limit);
+    std::size_t take = waiting;
+    if (fit) take = std::min(take, fit(std::span<const std::size_t>(sizes.data(), waiting)));
+
+    FetchPage page;
+    page.has_more = sizes.size() > take;
+    if (take == 0) return page;
+    page.envelopes.reserve(take);
     ResetGuard g{st.select_page.s};
     sqlite3_bind_blob(st.select_page.s, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st.select_page.s, 2, to_db_time(now_ms));
-    // One row past the limit tells whether more are waiting.
-    sqlite3_bind_int64(st.select_page.s, 3, static_cast<sqlite3_int64>(limit) + 1);
-    FetchPage page;
+    sqlite3_bind_int64(st.select_page.s, 2, now);
+    sqlite3_bind_int64(st.select_page.s, 3, static_cast<sqlite3_int64>(take));
     for (;;) {
         const int rc = sqlite3_step(st.select_page.s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return unexpected(internal("fetch"));
-        if (page.envelopes.size() == limit) {
-            page.has_more = true;
-            break;
-        }
         StoredEnvelope e;
         const void* id = sqlite3_column_blob(st.select_page.s, 0);
         const void* from = sqlite3_column_blob(st.select_page.s, 1);
@@ -276,6 +413,14 @@ Result<FetchPage, StoreError> SqliteMailboxStore::fetch(const Key32& owner, std:
 
 Result<std::uint32_t, StoreError> SqliteMailboxStore::ack(const Key32& owner, std::span<const EnvelopeId> ids) {
     std::lock_guard lock(mutex_);
+    auto deleted = ack_locked(owner, ids);
+    // Out of disk: give up the reserve so the delete can be written, and free room that way.
+    if (!deleted && deleted.error().kind == StoreError::Kind::StorageFull && release_reserve())
+        deleted = ack_locked(owner, ids);
+    return deleted;
+}
+
+Result<std::uint32_t, StoreError> SqliteMailboxStore::ack_locked(const Key32& owner, std::span<const EnvelopeId> ids) {
     auto& st = *stmts_;
     Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
     if (!tx.began()) return unexpected(internal("begin"));
@@ -295,11 +440,19 @@ Result<std::uint32_t, StoreError> SqliteMailboxStore::ack(const Key32& owner, st
 
 Result<std::uint64_t, StoreError> SqliteMailboxStore::purge_expired(std::uint64_t now_ms) {
     std::lock_guard lock(mutex_);
-    auto& st = *stmts_;
-    ResetGuard g{st.purge.s};
-    sqlite3_bind_int64(st.purge.s, 1, to_db_time(now_ms));
-    if (sqlite3_step(st.purge.s) != SQLITE_DONE) return unexpected(internal("purge"));
-    return static_cast<std::uint64_t>(sqlite3_changes(db_));
+    auto purge = [&]() -> Result<std::uint64_t, StoreError> {
+        auto& st = *stmts_;
+        ResetGuard g{st.purge.s};
+        sqlite3_bind_int64(st.purge.s, 1, to_db_time(now_ms));
+        if (sqlite3_step(st.purge.s) != SQLITE_DONE) return unexpected(internal("purge"));
+        return static_cast<std::uint64_t>(sqlite3_changes(db_));
+    };
+    auto purged = purge();
+    if (!purged && purged.error().kind == StoreError::Kind::StorageFull && release_reserve()) purged = purge();
+    // Deleted rows free pages inside the file, not on the disk: the reserve comes back only
+    // once the operator has made room.
+    if (purged) restore_reserve();
+    return purged;
 }
 
 }  // namespace yol::relay::server

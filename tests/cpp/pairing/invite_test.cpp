@@ -14,6 +14,7 @@
 namespace {
 
 using namespace yol;
+using namespace yol;
 using namespace yol::pairing;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

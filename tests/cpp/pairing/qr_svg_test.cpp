@@ -12,6 +12,7 @@
 namespace {
 
 using namespace yol;
+using namespace yol;
 using namespace yol::pairing;
 
 PairingInvite make_invite(std::string name, std::vector<std::string> addrs) {

@@ -22,6 +22,7 @@
 #include <asio/read.hpp>
 
 #include "support/fake_relay.hpp"
+#include "support/postgres.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/noise/channel.hpp"
@@ -69,6 +70,44 @@ asio::awaitable<std::string> raw_exchange(tcp::endpoint relay, KeyPair own, Key3
     if (!got) co_return got.error().text();
     *reply = std::move(got).value();
     co_return "";
+}
+
+// A connected socket whose source is `source` (another loopback address: another client address).
+tcp::socket socket_from(asio::io_context& io, const char* source, const tcp::endpoint& relay) {
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    s.connect(relay);
+    return s;
+}
+
+// One request from `source` over a fresh channel; the decoded reply, or a failure.
+RelayMessage exchange_from(asio::io_context& io, const char* source, const tcp::endpoint& relay, const KeyPair& own,
+                           const Key32& relay_key, const RelayMessage& request) {
+    auto task = [](tcp::socket socket, KeyPair own, Key32 relay_key, Bytes request) -> asio::awaitable<RelayMessage> {
+        auto channel = co_await yol::noise::initiator_handshake(std::move(socket), own, relay_key);
+        if (!channel) co_return Error{"test", channel.error().text()};
+        const std::span<const std::uint8_t> view = request;
+        auto sent = co_await channel->send_transport(view);
+        if (!sent) co_return Error{"test", sent.error().text()};
+        auto got = co_await channel->recv_transport();
+        if (!got) co_return Error{"test", got.error().text()};
+        auto decoded = decode_relay_message(*got);
+        if (!decoded) co_return Error{"test", decoded.error()};
+        co_return std::move(decoded).value();
+    };
+    return run_on(io, task(socket_from(io, source, relay), own, relay_key, encode_relay_message(request)));
+}
+
+std::string describe(const RelayMessage& m) {
+    if (const auto* e = std::get_if<Error>(&m)) return "relay: " + e->code + ": " + e->msg;
+    return std::string(variant_name(m));
+}
+
+long vm_hwm_kib(pid_t pid) {
+    const std::string status = yol::test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
 // How a connection that sends nothing further ends: true when the relay closed it.
@@ -180,21 +219,37 @@ TEST_F(RelayProcessTest, LimitsAndBadRequestsAreRefusedAndLogged) {
     ASSERT_TRUE(std::holds_alternative<Error>(*decoded)) << variant_name(*decoded);
     EXPECT_EQ(std::get<Error>(*decoded).code, "bad-request");
 
+    // An unknown "type" of 60,000 bytes with line breaks and terminal escapes: the reply quotes
+    // it escaped and cut, and the log never sees it.
+    std::string type = "INJECTED\nyol-relay: fake line \x1b[31mred\x1b[0m ";
+    while (type.size() < 60'000) type += type;
+    type.resize(60'000);
+    Bytes hostile = {0xA1, 0x64, 't', 'y', 'p', 'e', 0x79, 0xEA, 0x60};  // "type": 60,000-byte text
+    hostile.insert(hostile.end(), type.begin(), type.end());
+    ASSERT_EQ(run_on(io_, raw_exchange(relay.endpoint(), alice_, relay_key_, hostile, &reply)), "");
+    auto hostile_reply = decode_relay_message(reply);
+    ASSERT_TRUE(hostile_reply && std::holds_alternative<Error>(*hostile_reply));
+    const Error& refused = std::get<Error>(*hostile_reply);
+    EXPECT_EQ(refused.code, "bad-request");
+    EXPECT_LT(refused.msg.size(), 400u);
+    EXPECT_EQ(refused.msg.find_first_of("\n\x1b"), std::string::npos) << refused.msg;
+    EXPECT_NE(refused.msg.find("INJECTED\\x0ayol-relay: fake line \\x1b[31m"), std::string::npos) << refused.msg;
+
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
-    const std::string alice_prefix = yol::hex_encode(std::span(alice_.public_key.data(), 4));
-    for (const char* reason : {"too-large", "mailbox-full", "bad-request"}) {
-        EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
-        EXPECT_NE(log.find(std::string("[") + alice_prefix + "] refused: " + reason), std::string::npos)
-            << reason << "\n" << log;
-    }
-    // Keys appear only as a short prefix.
+    // One summary for all of it: counts by code, no line per connection.
+    EXPECT_NE(log.find("deliveries=1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("refused[bad-request=2 too-large=1 mailbox-full=1]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("INJECTED"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     for (const auto& key : {alice_.public_key, bob_.public_key})
-        EXPECT_EQ(log.find(yol::hex_encode(key)), std::string::npos) << log;
+        EXPECT_EQ(log.find(yol::hex_encode(std::span(key.data(), 4))), std::string::npos) << log;
 }
 
 TEST_F(RelayProcessTest, ConcurrentDeliveriesAreEachStoredOnceWithinTheMailboxLimit) {
-    RelayProcess relay(dir_.path(), {"--max-mailbox-envelopes", "40", "--max-fetch", "25"});
+    RelayProcess relay(dir_.path(), {"--max-mailbox-envelopes", "40", "--max-fetch", "25",
+                                     "--max-sender-share-percent", "100", "--max-connections-per-address", "100"});
     const KeyPair carol = yol::test::random_key_pair();
     constexpr int kToBob = 60;
     constexpr int kToCarol = 20;
@@ -288,8 +343,7 @@ TEST_F(RelayProcessTest, IdleConnectionsAreDroppedAtTheirTimeLimits) {
     EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 10), "");
     EXPECT_EQ(relay.stop(), 0);
     const std::string log = relay.log();
-    EXPECT_NE(log.find("handshake failed: handshake time limit"), std::string::npos) << log;
-    EXPECT_NE(log.find("no request: request time limit"), std::string::npos) << log;
+    EXPECT_NE(log.find("handshake-failures=1 no-request=1 "), std::string::npos) << log;
 }
 
 TEST_F(RelayProcessTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
@@ -311,7 +365,199 @@ TEST_F(RelayProcessTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     }
     EXPECT_EQ(err, "");
     EXPECT_EQ(relay.stop(), 0);
-    EXPECT_NE(relay.log().find("refused: connection limit reached (1)"), std::string::npos) << relay.log();
+    // Counted, not logged one by one (the retries above may have met the limit again).
+    const std::string log = relay.log();
+    EXPECT_NE(log.find("connection-limit="), std::string::npos) << log;
+    EXPECT_EQ(log.find("connection-limit=0 "), std::string::npos) << log;
+}
+
+TEST_F(RelayProcessTest, OneAddressHoldsOnlyItsShareOfConnections) {
+    RelayProcess relay(dir_.path(), {"--max-connections-per-address", "2", "--handshake-timeout-ms", "60000"});
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i) held.push_back(socket_from(io_, "127.0.0.2", relay.endpoint()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the relay accept them
+    tcp::socket extra = socket_from(io_, "127.0.0.2", relay.endpoint());
+    EXPECT_TRUE(closed_by_peer(extra));
+
+    // A client from another address is served meanwhile.
+    EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 10), "");
+    held.clear();
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_NE(relay.log().find("address-limit=1 "), std::string::npos) << relay.log();
+}
+
+TEST_F(RelayProcessTest, DeliveryBudgetsArePerAddress) {
+    const std::string limited = "relay: rate-limited: too many deliveries from this address; try again later";
+    const struct {
+        const char* name;
+        std::vector<std::string> flags;
+        std::vector<std::size_t> sizes;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"count", {"--address-delivery-burst", "2", "--address-deliveries-per-sec", "1"}, {10, 10, 10}, {"", "", limited}},
+        {"bytes", {"--address-byte-burst", "1000", "--address-bytes-per-sec", "1"}, {600, 600}, {"", limited}},
+    };
+    for (const auto& c : cases) {
+        RelayProcess relay(dir_.path(), c.flags);
+        for (std::size_t i = 0; i < c.sizes.size(); ++i)
+            EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, c.sizes[i]), c.errors[i]) << c.name << " " << i;
+        // The same sender from another address has a budget of its own.
+        const auto other = exchange_from(io_, "127.0.0.2", relay.endpoint(), alice_, relay_key_,
+                                         Deliver{Bytes(bob_.public_key.begin(), bob_.public_key.end()), Bytes(10)});
+        EXPECT_EQ(describe(other), "DeliverResult") << c.name;
+        EXPECT_EQ(relay.stop(), 0);
+        EXPECT_NE(relay.log().find("rate-limited=1"), std::string::npos) << c.name << relay.log();
+    }
+}
+
+TEST_F(RelayProcessTest, StorageCapRefusesDeliveriesWhileFetchAndAckGoOn) {
+    RelayProcess relay(dir_.path(), {"--max-total-bytes", "1000"});
+    const KeyPair carol = yol::test::random_key_pair();
+    EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 600), "");
+    EXPECT_EQ(deliver_error(relay, alice_, carol.public_key, 600), "relay: relay-full: relay storage is full");
+
+    auto as_bob = client(relay, bob_);
+    auto fetched = run_on(io_, as_bob.fetch(10));
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    ASSERT_EQ(fetched->envelopes.size(), 1u);
+    auto acked = run_on(io_, as_bob.ack({fetched->envelopes[0].id}));
+    ASSERT_TRUE(acked) << acked.error().text();
+    EXPECT_EQ(*acked, 1u);
+    EXPECT_EQ(deliver_error(relay, alice_, carol.public_key, 600), "") << "the ack made room";
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_NE(relay.log().find("relay-full=1"), std::string::npos) << relay.log();
+}
+
+// A fetch reads sizes before bodies: however many envelopes --max-fetch allows, the relay holds
+// no more of them in memory than one reply carries.
+TEST_F(RelayProcessTest, FetchMemoryStaysBoundedWithALargeMaxFetch) {
+    RelayProcess relay(dir_.path(),
+                       {"--max-fetch", "10000", "--max-mailbox-bytes", "1000000000", "--max-mailbox-envelopes", "2000",
+                        "--max-sender-share-percent", "100",
+                        "--address-delivery-burst", "100000", "--address-byte-burst", "1000000000",
+                        "--address-connection-burst", "100000"});
+    constexpr int kEnvelopes = 1200;
+    constexpr std::size_t kSize = 50'000;  // 60 MB waiting for Bob
+    int failed = 0;
+    std::string first_error;
+    auto sender = [&](int count) -> asio::awaitable<void> {
+        auto c = client(relay, alice_);
+        for (int i = 0; i < count; ++i) {
+            auto op = c.deliver(bob_.public_key, Bytes(kSize, static_cast<std::uint8_t>(i)));
+            auto r = co_await std::move(op);
+            if (!r && failed++ == 0) first_error = r.error().text();
+        }
+    };
+    for (int i = 0; i < 8; ++i) asio::co_spawn(io_, sender(kEnvelopes / 8), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io_.restart();
+    io_.run();
+    ASSERT_EQ(failed, 0) << first_error;
+
+    const long before = vm_hwm_kib(relay.pid());
+    auto as_bob = client(relay, bob_);
+    auto fetched = run_on(io_, as_bob.fetch(10'000));
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    EXPECT_EQ(fetched->envelopes.size(), 1u) << "one 50,000-byte envelope per reply";
+    EXPECT_TRUE(fetched->has_more);
+    const long after = vm_hwm_kib(relay.pid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 16 * 1024) << "peak memory grew by " << (after - before) << " KiB";
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+// SIGTERM: new connections are refused at once; a connection already open still gets its
+// request answered and stored; then the relay exits 0.
+TEST_F(RelayProcessTest, SigtermFinishesTheRequestInFlightAndExitsCleanly) {
+    auto open_channel = [](tcp::endpoint ep, KeyPair own, Key32 relay) -> asio::awaitable<std::optional<yol::noise::SecureChannel>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto socket = co_await yol::noise::connect_with_timeout(executor, ep);
+        if (!socket) co_return std::nullopt;
+        auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), own, relay);
+        if (!channel) co_return std::nullopt;
+        co_return std::move(channel).value();
+    };
+    Bytes id;
+    {
+        RelayProcess relay(dir_.path(), {});
+        auto channel = run_on(io_, open_channel(relay.endpoint(), alice_, relay_key_));
+        ASSERT_TRUE(channel);
+        relay.terminate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tcp::socket late(io_);
+        std::error_code ec;
+        late.connect(relay.endpoint(), ec);
+        EXPECT_TRUE(ec || closed_by_peer(late)) << "accepting after SIGTERM";
+
+        auto request = [](yol::noise::SecureChannel& ch, Bytes req) -> asio::awaitable<std::string> {
+            const std::span<const std::uint8_t> view = req;
+            auto sent = co_await ch.send_transport(view);
+            if (!sent) co_return sent.error().text();
+            auto got = co_await ch.recv_transport();
+            if (!got) co_return got.error().text();
+            co_return std::string(got->begin(), got->end());
+        };
+        const std::string reply = run_on(io_, request(*channel, encode_relay_message(Deliver{
+                                                          Bytes(bob_.public_key.begin(), bob_.public_key.end()),
+                                                          Bytes{'l', 'a', 's', 't'}})));
+        auto decoded = decode_relay_message(Bytes(reply.begin(), reply.end()));
+        ASSERT_TRUE(decoded) << reply;
+        ASSERT_TRUE(std::holds_alternative<DeliverResult>(*decoded)) << describe(*decoded);
+        id = std::get<DeliverResult>(*decoded).id;
+        EXPECT_EQ(relay.wait(), 0);
+        EXPECT_NE(relay.log().find("stats at stop: connections=1 "), std::string::npos) << relay.log();
+    }
+    RelayProcess again(dir_.path(), {});
+    auto fetched = run_on(io_, client(again, bob_).fetch(10));
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    ASSERT_EQ(fetched->envelopes.size(), 1u);
+    EXPECT_EQ(Bytes(fetched->envelopes[0].id.begin(), fetched->envelopes[0].id.end()), id);
+}
+
+// Two relays with one key and one PostgreSQL database serve one set of mailboxes, and the
+// mailbox limit holds across both.
+TEST_F(RelayProcessTest, TwoInstancesOnPostgresqlShareMailboxesAndLimits) {
+    const std::string db = yol::test::PostgresCluster::shared().new_database();
+    const std::vector<std::string> flags = {"--max-mailbox-envelopes", "10", "--max-sender-share-percent", "100"};
+    RelayProcess a(dir_.path(), flags, db, "relay-a.log");
+    RelayProcess b(dir_.path(), flags, db, "relay-b.log");
+
+    auto via_a = client(a, alice_);
+    auto id = run_on(io_, via_a.deliver(bob_.public_key, Bytes{'h', 'i'}));
+    ASSERT_TRUE(id) << id.error().text();
+    auto bob_b = client(b, bob_);
+    auto fetched = run_on(io_, bob_b.fetch(10));
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    ASSERT_EQ(fetched->envelopes.size(), 1u);
+    EXPECT_EQ(fetched->envelopes[0].id, *id);
+    EXPECT_EQ(fetched->envelopes[0].from, alice_.public_key);
+    auto acked = run_on(io_, bob_b.ack({*id}));
+    ASSERT_TRUE(acked && *acked == 1u);
+    auto bob_a = client(a, bob_);
+    EXPECT_TRUE(run_on(io_, bob_a.fetch(10))->envelopes.empty());
+
+    // 30 deliveries at once, half through each: exactly 10 are stored.
+    int stored = 0;
+    std::vector<std::string> errors;
+    auto one = [&](RelayClient c) -> asio::awaitable<void> {
+        auto op = c.deliver(bob_.public_key, Bytes{'x'});
+        auto r = co_await std::move(op);
+        if (r)
+            ++stored;
+        else
+            errors.push_back(r.error().text());
+    };
+    for (int i = 0; i < 30; ++i) asio::co_spawn(io_, one(client(i % 2 ? a : b, alice_)), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(stored, 10);
+    for (const auto& e : errors) EXPECT_EQ(e, "relay: mailbox-full: mailbox holds 10 envelopes (max 10)");
+    EXPECT_EQ(run_on(io_, bob_b.fetch(100))->envelopes.size(), 10u);
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         MailboxLimits mailbox;
         mailbox.max_envelopes = 3;
+        mailbox.sender_share_percent = 100;
         auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", mailbox);
         ASSERT_TRUE(store) << store.error();
         store_ = std::move(store).value();

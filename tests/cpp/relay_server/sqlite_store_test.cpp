@@ -1,16 +1,27 @@
+// The mailbox store's contract, run against both backends from one set of cases (SQLite on a
+// file; PostgreSQL on a throw-away cluster), then what only the SQLite store does.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 
+#include "support/postgres.hpp"
 #include "support/temp_dir.hpp"
+#include "yol/relay/server/pg_store.hpp"
 #include "yol/relay/server/sqlite_store.hpp"
 
 namespace {
 
 using namespace yol::relay::server;
 using yol::relay::Bytes;
+
+enum class Backend { Sqlite, Postgres };
 
 Key32 key_of(std::uint8_t v) {
     Key32 k{};
@@ -22,12 +33,41 @@ const Key32 kAlice = key_of(0xA1);
 const Key32 kBob = key_of(0xB0);
 const Key32 kCarol = key_of(0xC4);
 
-class SqliteStoreTest : public ::testing::Test {
+std::vector<std::string> texts(const FetchPage& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page.envelopes) out.emplace_back(e.envelope.begin(), e.envelope.end());
+    return out;
+}
+
+Delivery delivery(const Key32& from, const Key32& to, const std::string& text, std::uint64_t now = 1'000) {
+    return Delivery{from, to, Bytes(text.begin(), text.end()), now};
+}
+
+// Limits for the cases about the mailbox limits alone.
+MailboxLimits mailbox_only(std::uint64_t max_envelopes, std::uint64_t max_bytes) {
+    MailboxLimits limits;
+    limits.max_envelopes = max_envelopes;
+    limits.max_bytes = max_bytes;
+    limits.sender_share_percent = 100;
+    return limits;
+}
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
 protected:
-    std::unique_ptr<SqliteMailboxStore> open(MailboxLimits limits = {}) {
+    void SetUp() override {
+        if (GetParam() == Backend::Postgres) uri_ = yol::test::PostgresCluster::shared().new_database();
+    }
+
+    // The same database every time within one test.
+    std::unique_ptr<MailboxStore> open(MailboxLimits limits = {}) {
+        if (GetParam() == Backend::Postgres) {
+            auto store = PgMailboxStore::open(uri_, limits);
+            EXPECT_TRUE(store) << store.error();
+            return store ? std::move(store).value() : nullptr;
+        }
         auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
         EXPECT_TRUE(store) << store.error();
-        return std::move(store).value();
+        return store ? std::move(store).value() : nullptr;
     }
 
     StoredEnvelope deliver(MailboxStore& s, const Key32& from, const Key32& to, const std::string& text,
@@ -37,16 +77,14 @@ protected:
         return r ? *r : StoredEnvelope{};
     }
 
-    static std::vector<std::string> texts(const FetchPage& page) {
-        std::vector<std::string> out;
-        for (const auto& e : page.envelopes) out.emplace_back(e.envelope.begin(), e.envelope.end());
-        return out;
-    }
-
     yol::test::TempDir dir_;
+    std::string uri_;
 };
 
-TEST_F(SqliteStoreTest, FetchGivesTheOwnersOldestFirstWithSenderTimeAndBytes) {
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return info.param == Backend::Sqlite ? "Sqlite" : "Postgres"; });
+
+TEST_P(StoreTest, FetchGivesTheOwnersOldestFirstWithSenderTimeAndBytes) {
     auto store = open();
     const auto first = deliver(*store, kAlice, kBob, "one", 5'000);
     deliver(*store, kCarol, kBob, "", 4'000);  // earlier clock, later arrival
@@ -72,7 +110,7 @@ TEST_F(SqliteStoreTest, FetchGivesTheOwnersOldestFirstWithSenderTimeAndBytes) {
     EXPECT_EQ(texts(*alice), std::vector<std::string>{"for alice"});
 }
 
-TEST_F(SqliteStoreTest, LimitAndHasMore) {
+TEST_P(StoreTest, LimitAndHasMore) {
     auto store = open();
     for (const char* t : {"a", "b", "c"}) deliver(*store, kAlice, kBob, t);
     struct Case {
@@ -93,7 +131,7 @@ TEST_F(SqliteStoreTest, LimitAndHasMore) {
     EXPECT_FALSE(empty->has_more);
 }
 
-TEST_F(SqliteStoreTest, AckDeletesOnlyTheCallersOwnEnvelopes) {
+TEST_P(StoreTest, AckDeletesOnlyTheCallersOwnEnvelopes) {
     auto store = open();
     const auto to_bob = deliver(*store, kAlice, kBob, "for bob");
     const auto to_alice = deliver(*store, kBob, kAlice, "for alice");
@@ -123,11 +161,8 @@ TEST_F(SqliteStoreTest, AckDeletesOnlyTheCallersOwnEnvelopes) {
     EXPECT_EQ(*none, 0u);
 }
 
-TEST_F(SqliteStoreTest, MailboxLimitsRefuseAndFreeUpAfterAck) {
-    MailboxLimits limits;
-    limits.max_envelopes = 2;
-    limits.max_bytes = 10;
-    auto store = open(limits);
+TEST_P(StoreTest, MailboxLimitsRefuseAndFreeUpAfterAck) {
+    auto store = open(mailbox_only(2, 10));
 
     const auto first = deliver(*store, kAlice, kBob, "123456");
     deliver(*store, kAlice, kBob, "7890");  // exactly at the byte limit
@@ -152,9 +187,6 @@ TEST_F(SqliteStoreTest, MailboxLimitsRefuseAndFreeUpAfterAck) {
     EXPECT_EQ(texts(*page), (std::vector<std::string>{"7890", "123456"}));
 }
 
-Delivery delivery(const Key32& from, const Key32& to, const std::string& text, std::uint64_t now = 1'000) {
-    return Delivery{from, to, Bytes(text.begin(), text.end()), now};
-}
 
 // What each outcome of a batch says: the stored text, or the refusal.
 std::vector<std::string> outcome_texts(const std::vector<DeliverOutcome>& outcomes) {
@@ -169,10 +201,8 @@ std::vector<std::string> outcome_texts(const std::vector<DeliverOutcome>& outcom
     return out;
 }
 
-TEST_F(SqliteStoreTest, BatchCountsEarlierEnvelopesAndRefusesOnlyThoseOverALimit) {
-    MailboxLimits limits;
-    limits.max_envelopes = 2;
-    limits.max_bytes = 10;
+TEST_P(StoreTest, BatchCountsEarlierEnvelopesAndRefusesOnlyThoseOverALimit) {
+    const MailboxLimits limits = mailbox_only(2, 10);
     auto store = open(limits);
     deliver(*store, kAlice, kBob, "1234");
 
@@ -207,6 +237,103 @@ TEST_F(SqliteStoreTest, BatchCountsEarlierEnvelopesAndRefusesOnlyThoseOverALimit
 
     EXPECT_TRUE(reopened->deliver_batch({}).empty());
 }
+
+TEST_P(StoreTest, OneSenderHoldsOnlyItsShareOfAMailbox) {
+    MailboxLimits limits = mailbox_only(4, 100);
+    limits.sender_share_percent = 50;  // 2 envelopes, 50 bytes each sender
+    auto store = open(limits);
+    const auto first = deliver(*store, kAlice, kBob, "a1");
+    deliver(*store, kAlice, kBob, "a2");
+    auto refused = store->deliver(kAlice, kBob, Bytes{'x'}, 1'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::SenderShareFull);
+    EXPECT_EQ(refused.error().detail, "this sender has 2 envelopes waiting here (max 2)");
+
+    // Other senders still reach Bob, and Alice still reaches others.
+    deliver(*store, kCarol, kBob, std::string(40, 'c'));
+    deliver(*store, kAlice, kCarol, "to carol");
+    auto bytes = store->deliver(kCarol, kBob, Bytes(11, 'c'), 1'000);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().detail, "this sender would have 51 bytes waiting here (max 50)");
+
+    // Bob taking one of Alice's makes room for her again.
+    const EnvelopeId ids[] = {first.id};
+    ASSERT_EQ(*store->ack(kBob, ids), 1u);
+    deliver(*store, kAlice, kBob, "a3");
+    EXPECT_EQ(texts(*store->fetch(kBob, 10, 2'000)), (std::vector<std::string>{"a2", std::string(40, 'c'), "a3"}));
+}
+
+TEST_P(StoreTest, TotalCapHoldsAcrossMailboxesUntilAnAckOrPurgeFreesRoom) {
+    MailboxLimits limits;
+    limits.max_total_bytes = 10;
+    limits.lifetime = std::chrono::milliseconds(1'000);
+    auto store = open(limits);
+    const auto to_bob = deliver(*store, kAlice, kBob, "123456", 1'000);
+
+    const Delivery batch[] = {delivery(kCarol, kAlice, "12345", 1'000), delivery(kCarol, kAlice, "1234", 1'000)};
+    auto outcomes = store->deliver_batch(batch);
+    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_FALSE(outcomes[0]);
+    EXPECT_EQ(outcomes[0].error().kind, StoreError::Kind::StorageFull);
+    EXPECT_EQ(outcomes[0].error().detail, "relay storage is full");
+    EXPECT_TRUE(outcomes[1]) << "exactly at the cap";
+
+    // Fetch and ack work when full; the ack frees room.
+    EXPECT_EQ(texts(*store->fetch(kBob, 10, 1'000)), std::vector<std::string>{"123456"});
+    const EnvelopeId ids[] = {to_bob.id};
+    ASSERT_EQ(*store->ack(kBob, ids), 1u);
+    deliver(*store, kCarol, kAlice, "12345", 1'000);
+    EXPECT_FALSE(store->deliver(kCarol, kAlice, Bytes{'x', 'y'}, 1'000));
+
+    // Expired envelopes take room until the purge removes them.
+    EXPECT_FALSE(store->deliver(kCarol, kAlice, Bytes{'x', 'y'}, 5'000));
+    ASSERT_EQ(*store->purge_expired(5'000), 2u);
+    deliver(*store, kCarol, kAlice, "1234567890", 5'000);
+}
+
+TEST_P(StoreTest, FetchReadsSizesFirstAndLoadsOnlyWhatFits) {
+    auto store = open();
+    for (std::size_t n : {10, 20, 30, 40, 50}) deliver(*store, kAlice, kBob, std::string(n, 'x'));
+    struct Case {
+        std::uint32_t limit;
+        std::size_t fits;
+        std::vector<std::size_t> sizes_seen;
+        std::size_t returned;
+        bool has_more;
+    };
+    const Case cases[] = {
+        {10'000, 2, {10, 20, 30, 40, 50}, 2, true},
+        {10'000, 5, {10, 20, 30, 40, 50}, 5, false},
+        {3, 9, {10, 20, 30}, 3, true},
+        {10'000, 0, {10, 20, 30, 40, 50}, 0, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::size_t> seen;
+        auto page = store->fetch(kBob, c.limit, 2'000, [&](std::span<const std::size_t> sizes) {
+            seen.assign(sizes.begin(), sizes.end());
+            return c.fits;
+        });
+        ASSERT_TRUE(page);
+        EXPECT_EQ(seen, c.sizes_seen) << "limit " << c.limit << " fits " << c.fits;
+        ASSERT_EQ(page->envelopes.size(), c.returned) << "limit " << c.limit << " fits " << c.fits;
+        for (std::size_t i = 0; i < c.returned; ++i) EXPECT_EQ(page->envelopes[i].envelope.size(), c.sizes_seen[i]);
+        EXPECT_EQ(page->has_more, c.has_more) << "limit " << c.limit << " fits " << c.fits;
+    }
+}
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SqliteMailboxStore> open(MailboxLimits limits = {}) {
+        auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
+        EXPECT_TRUE(store) << store.error();
+        return std::move(store).value();
+    }
+    void deliver_one(MailboxStore& store) {
+        auto r = store.deliver(kAlice, kBob, Bytes{'x'}, 1'000);
+        ASSERT_TRUE(r) << r.error().detail;
+    }
+    yol::test::TempDir dir_;
+};
 
 // A database failure inside a batch, made with a trigger from a second connection: a failed
 // insert fails only its own envelope; a failure that ends the transaction fails every envelope
@@ -248,7 +375,7 @@ TEST_F(SqliteStoreTest, BatchFailuresNeverReportALostEnvelopeAsStored) {
     EXPECT_EQ(outcome_texts(store->deliver_batch(later)), std::vector<std::string>{"stored e"});
 }
 
-TEST_F(SqliteStoreTest, ExpiredEnvelopesAreHiddenUncountedAndPurged) {
+TEST_P(StoreTest, ExpiredEnvelopesAreHiddenUncountedAndPurged) {
     MailboxLimits limits;
     limits.lifetime = std::chrono::milliseconds(1'000);
     limits.max_envelopes = 1;
@@ -271,7 +398,7 @@ TEST_F(SqliteStoreTest, ExpiredEnvelopesAreHiddenUncountedAndPurged) {
     EXPECT_EQ(*store->purge_expired(11'000), 0u);
 }
 
-TEST_F(SqliteStoreTest, MailboxesSurviveReopening) {
+TEST_P(StoreTest, MailboxesSurviveReopening) {
     EnvelopeId acked{};
     {
         auto store = open();
@@ -289,6 +416,76 @@ TEST_F(SqliteStoreTest, MailboxesSurviveReopening) {
     // Later deposits still come after the old ones.
     deliver(*store, kAlice, kBob, "later");
     EXPECT_EQ(texts(*store->fetch(kBob, 10, 4'000)), (std::vector<std::string>{"kept", "later"}));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(SqliteStoreTest, DatabaseWalShmAndReserveAreOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    const auto db = dir_ / "relay.sqlite";
+    { std::ofstream(db.string()).flush(); }  // left readable by an older version
+    ::chmod(db.c_str(), 0644);
+    {
+        auto store = open();
+        deliver_one(*store);
+        for (const char* suffix : {"", "-wal", "-shm", "-reserve"})
+            EXPECT_EQ(mode_of(db.string() + suffix), 0600u) << suffix;
+    }
+    ::umask(old_mask);
+}
+
+// A full disk, made with a small tmpfs: deliveries are refused as "storage full", and an ack
+// still goes through because the store gives up its reserve for it.
+TEST_F(SqliteStoreTest, AckFreesSpaceOnAFullDisk) {
+    const auto disk = dir_ / "disk";
+    std::filesystem::create_directory(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=12m"), 0)
+        << "mounting a small tmpfs needs root: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    MailboxLimits limits = mailbox_only(1'000'000, 1ull << 40);
+    auto opened = SqliteMailboxStore::open(disk / "relay.sqlite", limits, 2 * 1024 * 1024);
+    ASSERT_TRUE(opened) << opened.error();
+    auto store = std::move(opened).value();
+    std::vector<EnvelopeId> ids;
+    for (int i = 0; i < 10'000; ++i) {
+        auto r = store->deliver(kAlice, kBob, Bytes(32 * 1024, static_cast<std::uint8_t>(i)), 1'000);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, StoreError::Kind::StorageFull) << r.error().detail;
+            break;
+        }
+        ids.push_back(r->id);
+    }
+    ASSERT_GT(ids.size(), 10u);
+    // Leave no byte free: the WAL emptied and the rest of the disk taken by another file.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((disk / "relay.sqlite").c_str(), &other), SQLITE_OK);
+    sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    {
+        std::ofstream filler((disk / "filler").string(), std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    auto refused = store->deliver(kAlice, kBob, Bytes(32 * 1024, 1), 1'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::StorageFull);
+
+    auto page = store->fetch(kBob, 2, 1'000);
+    ASSERT_TRUE(page) << page.error().detail;
+    EXPECT_EQ(page->envelopes.size(), 2u);
+    const EnvelopeId taken[] = {ids[0], ids[1]};
+    auto acked = store->ack(kBob, taken);
+    ASSERT_TRUE(acked) << acked.error().detail;
+    EXPECT_EQ(*acked, 2u);
+    EXPECT_FALSE(store->reserve_in_place());
+    EXPECT_EQ(store->fetch(kBob, 1, 1'000)->envelopes.at(0).id, ids[2]);
 }
 
 TEST_F(SqliteStoreTest, OpenFailureNamesThePath) {

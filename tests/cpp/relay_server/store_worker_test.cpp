@@ -56,7 +56,9 @@ public:
                                                std::uint64_t) override {
         throw std::logic_error("the worker must use deliver_batch");
     }
-    StoreResult<FetchPage> fetch(const Key32&, std::uint32_t, std::uint64_t) override { return FetchPage{}; }
+    StoreResult<FetchPage> fetch(const Key32&, std::uint32_t, std::uint64_t, const FetchFit&) override {
+        return FetchPage{};
+    }
     StoreResult<std::uint32_t> ack(const Key32&, std::span<const EnvelopeId>) override { return 0u; }
     StoreResult<std::uint64_t> purge_expired(std::uint64_t) override { return 0ull; }
 

@@ -56,12 +56,16 @@ inline Exit run_to_end(std::vector<std::string> args) {
 }
 
 #ifdef YOL_RELAY_PATH
-// A running `yol-relay serve`, stopped with SIGTERM.
+// A running `yol-relay serve`, stopped with SIGTERM. `db` defaults to relay.sqlite in `dir`;
+// `log_name` tells apart the logs of several relays sharing `dir`.
 class RelayProcess {
 public:
-    RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra) : log_(dir / "relay.log") {
+    RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra, std::string db = {},
+                 const std::string& log_name = "relay.log")
+        : log_(dir / log_name) {
+        if (db.empty()) db = (dir / "relay.sqlite").string();
         std::vector<std::string> args = {YOL_RELAY_PATH, "serve", "--key", (dir / "relay.key").string(),
-                                         "--listen", "127.0.0.1:0", "--db", (dir / "relay.sqlite").string()};
+                                         "--listen", "127.0.0.1:0", "--db", db};
         args.insert(args.end(), extra.begin(), extra.end());
         int out_pipe[2];
         if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
@@ -94,13 +98,22 @@ public:
 
     // SIGTERM; the exit code (0 for a clean stop).
     int stop() {
-        ::kill(pid_, SIGTERM);
+        terminate();
+        return wait();
+    }
+    // SIGTERM without waiting for the exit.
+    void terminate() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    int wait() {
+        if (pid_ <= 0) return -1;
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     const asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
+    pid_t pid() const { return pid_; }
     std::string log() const { return yol::test::read_file(log_); }
 
 private:

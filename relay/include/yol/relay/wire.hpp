@@ -9,14 +9,16 @@
 #include <variant>
 #include <vector>
 
+#include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
+#include "yol/noise/limits.hpp"
 
 namespace yol::relay {
 
-inline constexpr std::size_t MAX_ENVELOPE_BYTES = 1052672;
+inline constexpr std::size_t MAX_ENVELOPE_BYTES = noise::kMaxMessageBody;
 inline constexpr std::size_t MAX_TUNNEL_PAYLOAD_BYTES = 4096;
 inline constexpr std::size_t kEnvelopeIdLen = 16;
-inline constexpr std::size_t kDeviceKeyLen = 32;
+inline constexpr std::size_t kDeviceKeyLen = kKeyLen;
 
 using Bytes = std::vector<std::uint8_t>;
 

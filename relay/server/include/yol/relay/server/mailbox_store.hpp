@@ -2,9 +2,12 @@
 // sockets and no wire format, so another database can back several relay instances.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,17 +34,41 @@ struct FetchPage {
 };
 
 struct StoreError {
-    enum class Kind { MailboxFull, Internal };
+    // StorageFull: the relay-wide cap, or the disk itself is full.
+    enum class Kind { MailboxFull, SenderShareFull, StorageFull, Internal };
     Kind kind;
     std::string detail;  // shown to the client and logged; never holds envelope bytes
 };
 
-// Per-mailbox limits, enforced by deliver in the same transaction as the insert.
+// Storage limits, enforced by deliver in the same transaction as the insert, so they hold
+// however many relay processes share the database.
 struct MailboxLimits {
     std::uint64_t max_envelopes = 1000;
     std::uint64_t max_bytes = 64ull * 1024 * 1024;
     std::chrono::milliseconds lifetime = std::chrono::hours(24 * 7);
+    // One sender's part of a mailbox's count and byte limits, in percent (100: no own limit).
+    std::uint32_t sender_share_percent = 50;
+    // Bytes of envelopes in the whole store, until acknowledged or purged (expired ones too).
+    std::uint64_t max_total_bytes = 2ull * 1024 * 1024 * 1024;
+
+    std::uint64_t sender_max_envelopes() const {
+        return sender_share_percent >= 100 ? max_envelopes : std::max<std::uint64_t>(1, max_envelopes * sender_share_percent / 100);
+    }
+    std::uint64_t sender_max_bytes() const {
+        return sender_share_percent >= 100 ? max_bytes : max_bytes / 100 * sender_share_percent;
+    }
 };
+
+// The refusals of the limits, with the numbers that explain them; nullopt when the envelope
+// of `size` bytes fits. Usage counts what is stored and not expired; `total` all stored bytes.
+std::optional<StoreError> mailbox_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
+                                          std::size_t size);
+std::optional<StoreError> sender_share_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
+                                               std::size_t size);
+std::optional<StoreError> total_refusal(const MailboxLimits& limits, std::uint64_t total, std::size_t size);
+
+// Given the sizes of the oldest waiting envelopes in order, how many of them one reply carries.
+using FetchFit = std::function<std::size_t(std::span<const std::size_t> sizes)>;
 
 // One deposit waiting to be stored.
 struct Delivery {
@@ -75,9 +102,10 @@ public:
         for (const auto& d : batch) out.push_back(deliver(d.from, d.to, d.envelope, d.now_ms));
         return out;
     }
-    // Up to `limit` of the owner's oldest envelopes; has_more when more are waiting.
+    // Up to `limit` of the owner's oldest envelopes; has_more when more are waiting. Sizes are
+    // read first: only the bodies of the envelopes `fit` accepts are loaded (all when empty).
     virtual yol::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit,
-                                                              std::uint64_t now_ms) = 0;
+                                                              std::uint64_t now_ms, const FetchFit& fit = {}) = 0;
     // Deletes those of `ids` that are in the owner's own mailbox; returns how many went.
     virtual yol::Result<std::uint32_t, StoreError> ack(const Key32& owner,
                                                                 std::span<const EnvelopeId> ids) = 0;

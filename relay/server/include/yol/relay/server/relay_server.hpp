@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +16,9 @@
 
 #include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
+#include "yol/relay/server/address_limiter.hpp"
 #include "yol/relay/server/mailbox_store.hpp"
+#include "yol/relay/server/relay_stats.hpp"
 #include "yol/relay/server/request_handler.hpp"
 
 namespace yol::relay::server {
@@ -25,9 +29,15 @@ struct ServerOptions {
     std::chrono::milliseconds handshake_timeout{10'000};  // accept to handshake done
     std::chrono::milliseconds request_timeout{30'000};    // handshake done to reply sent
     std::chrono::milliseconds purge_interval{60'000};
+    AddressLimits address;
+    std::chrono::milliseconds stats_interval{60'000};
+    // Deliveries are refused while the file system holding this path has less room than this
+    // (empty path: no check), so that the database never meets a full disk from deliveries.
+    std::filesystem::path disk_path;
+    std::uint64_t min_free_disk_bytes = 256ull * 1024 * 1024;
 };
 
-// One line per refused or failed request; never envelope bytes or whole keys.
+// Interval summaries and rare events; never envelope bytes, keys or raw client text.
 using LogSink = std::function<void(const std::string& line)>;
 
 class RelayServer {
@@ -43,7 +53,11 @@ public:
     void start();
     // Stops accepting and purging; connections already open finish on their own.
     void stop();
+    // After stop(): calls `done` once every connection has ended or `bound` has passed
+    // (false then), after logging the last summary.
+    void drain(std::chrono::milliseconds bound, std::function<void(bool drained)> done);
     std::size_t open_connections() const;
+    RelayStats& stats();
 
     struct Shared;
 

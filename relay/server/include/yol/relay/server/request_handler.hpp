@@ -9,12 +9,16 @@
 #include <variant>
 #include <vector>
 
+#include "yol/noise/limits.hpp"
+#include "yol/relay/server/error_code.hpp"
 #include "yol/relay/server/mailbox_store.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace yol::relay::server {
 
-inline constexpr std::size_t kMaxReplyBytes = 65519;  // one transport message
+inline constexpr std::size_t kMaxReplyBytes = yol::noise::kMaxTransportPlaintext;  // one transport message
+// Longest text of the client's own that an error reply quotes back.
+inline constexpr std::size_t kMaxQuotedBytes = 200;
 
 // The largest envelope a FetchResult can still carry alone in one transport message;
 // a deposit above it could never be handed back, so it is refused up front.
@@ -28,7 +32,11 @@ struct HandlerLimits {
 struct HandlerOutcome {
     RelayMessage reply;
     std::string refusal;  // empty when served; otherwise "code: reason" for the log
+    ErrorCode code = ErrorCode::Internal;  // meaningful only with a refusal
 };
+
+// An Error reply with its code, and the outcome that carries it.
+HandlerOutcome refuse(ErrorCode code, std::string msg);
 
 // A request decoded and checked, before the store is touched: either already answered, or the
 // store work that answers it. Deciding this needs no store, so it can run on any thread.

@@ -1,0 +1,50 @@
+// MailboxStore on PostgreSQL, for several relay processes serving one set of mailboxes. Every
+// limit is checked by the database inside the transaction that inserts (a delivery batch
+// first locks the one row of totals, so deliveries from all instances are judged in turn);
+// a delivery is committed before its outcome is returned. One connection, serialised by a
+// mutex; statements are prepared once with bound parameters; the schema is created on first
+// start under an advisory lock and carries its version.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "yol/relay/server/mailbox_store.hpp"
+
+struct pg_conn;
+
+namespace yol::relay::server {
+
+class PgMailboxStore final : public MailboxStore {
+public:
+    // `uri`: postgresql://... as libpq takes it. The error is libpq's reason (never the password).
+    static yol::Result<std::unique_ptr<PgMailboxStore>, std::string> open(const std::string& uri,
+                                                                                   MailboxLimits limits);
+    ~PgMailboxStore() override;
+    PgMailboxStore(const PgMailboxStore&) = delete;
+    PgMailboxStore& operator=(const PgMailboxStore&) = delete;
+
+    yol::Result<StoredEnvelope, StoreError> deliver(const Key32& from, const Key32& to,
+                                                             std::span<const std::uint8_t> envelope,
+                                                             std::uint64_t now_ms) override;
+    std::vector<DeliverOutcome> deliver_batch(std::span<const Delivery> batch) override;
+    yol::Result<FetchPage, StoreError> fetch(const Key32& owner, std::uint32_t limit, std::uint64_t now_ms,
+                                                      const FetchFit& fit = {}) override;
+    yol::Result<std::uint32_t, StoreError> ack(const Key32& owner,
+                                                        std::span<const EnvelopeId> ids) override;
+    // Only one instance purges at a time; the others find the lock taken and skip the round.
+    yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
+
+private:
+    explicit PgMailboxStore(pg_conn* conn, MailboxLimits limits);
+    bool ready();  // reconnects and prepares again after a lost connection
+    bool prepare_all();
+    std::vector<DeliverOutcome> deliver_batch_locked(std::span<const Delivery> batch);
+
+    std::mutex mutex_;
+    pg_conn* conn_;
+    MailboxLimits limits_;
+};
+
+}  // namespace yol::relay::server

@@ -1,0 +1,47 @@
+#include <cstdio>
+
+#include "yol/relay/server/mailbox_store.hpp"
+
+namespace yol::relay::server {
+
+namespace {
+
+using ull = unsigned long long;
+
+StoreError refusal(StoreError::Kind kind, const char* format, ull a, ull b) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b);
+    return StoreError{kind, text};
+}
+
+}  // namespace
+
+std::optional<StoreError> mailbox_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
+                                          std::size_t size) {
+    if (count >= limits.max_envelopes)
+        return refusal(StoreError::Kind::MailboxFull, "mailbox holds %llu envelopes (max %llu)", count,
+                       limits.max_envelopes);
+    if (bytes + size > limits.max_bytes)
+        return refusal(StoreError::Kind::MailboxFull, "mailbox would hold %llu bytes (max %llu)", bytes + size,
+                       limits.max_bytes);
+    return std::nullopt;
+}
+
+std::optional<StoreError> sender_share_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
+                                               std::size_t size) {
+    if (count >= limits.sender_max_envelopes())
+        return refusal(StoreError::Kind::SenderShareFull, "this sender has %llu envelopes waiting here (max %llu)",
+                       count, limits.sender_max_envelopes());
+    if (bytes + size > limits.sender_max_bytes())
+        return refusal(StoreError::Kind::SenderShareFull, "this sender would have %llu bytes waiting here (max %llu)",
+                       bytes + size, limits.sender_max_bytes());
+    return std::nullopt;
+}
+
+std::optional<StoreError> total_refusal(const MailboxLimits& limits, std::uint64_t total, std::size_t size) {
+    // The relay's own usage is no business of an anonymous client: no numbers.
+    if (total + size > limits.max_total_bytes) return StoreError{StoreError::Kind::StorageFull, "relay storage is full"};
+    return std::nullopt;
+}
+
+}  // namespace yol::relay::server
