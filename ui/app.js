@@ -142,7 +142,7 @@
   document.addEventListener('contextmenu', function (ev) { ev.preventDefault(); }, true);
 
   // ---------- set up once the document is there ----------
-  var PANEL_KEYS = ['lock', 'open', 'pair', 'chat'];
+  var PANEL_KEYS = ['lock', 'open', 'pair', 'chat', 'settings'];
 
   function setupTabs() {
     var tabs = Array.prototype.slice.call(document.querySelectorAll('.app-tab'));
