@@ -83,14 +83,36 @@ Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-RelayEndpoint relay_endpoint() {
+RelayEndpoint built_in_relay_endpoint() {
     RelayEndpoint e;
-    e.host = env_override("YOL_RELAY_HOST").value_or(YOL_RELAY_HOST_DEFAULT);
+    e.host = YOL_RELAY_HOST_DEFAULT;
     e.port = static_cast<std::uint16_t>(YOL_RELAY_PORT_DEFAULT);
+    e.static_pk_hex = YOL_RELAY_STATIC_PK_HEX_DEFAULT;
+    return e;
+}
+
+bool apply_relay_env(RelayEndpoint& e) {
+    bool applied = false;
+    if (auto host = env_override("YOL_RELAY_HOST")) {
+        e.host = *host;
+        applied = true;
+    }
     // A port override that is not a port number is ignored rather than half-used.
     if (auto port = env_override("YOL_RELAY_PORT"))
-        if (auto parsed = parse_port(*port)) e.port = *parsed;
-    e.static_pk_hex = env_override("YOL_RELAY_STATIC_PK_HEX").value_or(YOL_RELAY_STATIC_PK_HEX_DEFAULT);
+        if (auto parsed = parse_port(*port)) {
+            e.port = *parsed;
+            applied = true;
+        }
+    if (auto key = env_override("YOL_RELAY_STATIC_PK_HEX")) {
+        e.static_pk_hex = *key;
+        applied = true;
+    }
+    return applied;
+}
+
+RelayEndpoint relay_endpoint() {
+    RelayEndpoint e = built_in_relay_endpoint();
+    apply_relay_env(e);
     return e;
 }
 

@@ -22,7 +22,12 @@ struct RelayEndpoint {
     std::string static_pk_hex;
 };
 
+// The built-in values with the environment's overrides: what is in force without a setting.
 RelayEndpoint relay_endpoint();
+// The build-time values alone.
+RelayEndpoint built_in_relay_endpoint();
+// Replaces each field whose environment variable is set; true when any was.
+bool apply_relay_env(RelayEndpoint& endpoint);
 
 // 64 hexadecimal characters, either case; errors read "hex byte {}: {}".
 yol::Result<yol::Key32, std::string> decode_relay_static_pk(std::string_view hex);

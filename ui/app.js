@@ -222,7 +222,7 @@
   document.addEventListener('contextmenu', function (ev) { ev.preventDefault(); }, true);
 
   // ---------- set up once the document is there ----------
-  var PANEL_KEYS = ['lock', 'open', 'pair', 'chat'];
+  var PANEL_KEYS = ['lock', 'open', 'pair', 'chat', 'settings'];
 
   var tabSwitcher = null;
 

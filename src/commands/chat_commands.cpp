@@ -65,6 +65,9 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     const auto peer_id = args.required<std::string>("peerId");
     const auto text = args.required<std::string>("text");
 
+    // With no relay the message would only sit in "sending": refuse before storing it.
+    if (auto relay = configured_relay(app); !relay) co_return CommandResult::failure(std::move(relay).error());
+
     const std::string msg_id = new_message_id();
     const std::uint64_t timestamp = yol::now_millis();
     if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, "outgoing", text, timestamp, "sending"}); !saved)

@@ -11,6 +11,7 @@ void register_all_commands(CommandTable& table) {
     register_send_commands(table);
     register_relay_commands(table);
     register_chat_commands(table);
+    register_settings_commands(table);
 }
 
 }  // namespace yol::app

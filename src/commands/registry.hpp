@@ -24,6 +24,8 @@ void register_send_commands(CommandTable& table);
 void register_relay_commands(CommandTable& table);
 // chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts
 void register_chat_commands(CommandTable& table);
+// relay_get_settings, relay_set_settings, relay_test_connection
+void register_settings_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

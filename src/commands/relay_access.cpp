@@ -6,16 +6,26 @@
 #include <asio/this_coro.hpp>
 
 #include "commands/identity_access.hpp"
+#include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/encoding.hpp"
 
 namespace yol::app {
 
+yol::Result<RelayEndpoint, std::string> configured_relay(App& app) {
+    auto in_force = relay_in_force(relay_setting_path(app.peers()));
+    if (!in_force) return yol::unexpected(std::move(in_force).error());
+    if (!relay_configured(in_force->endpoint)) return yol::unexpected(std::string(kNoRelayText));
+    return std::move(in_force->endpoint);
+}
 
 asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& app) {
+    // Checked first: with no relay nothing is attempted, not even creating the identity.
+    auto configured = configured_relay(app);
+    if (!configured) co_return yol::unexpected(std::move(configured).error());
+    const RelayEndpoint endpoint = std::move(*configured);
     auto own = ensure_identity_and_save(app.peers());
     if (!own) co_return yol::unexpected(std::move(own).error());
-    const RelayEndpoint endpoint = relay_endpoint();
     auto relay_key = decode_relay_static_pk(endpoint.static_pk_hex);
     if (!relay_key) co_return yol::unexpected(std::move(relay_key).error());
     auto executor = co_await asio::this_coro::executor;

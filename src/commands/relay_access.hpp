@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lib/app.hpp"
+#include "relay_defaults.hpp"
 #include "yol/identity/identity.hpp"
 #include "yol/stores/peer_store.hpp"
 #include "yol/base/result.hpp"
@@ -18,6 +19,10 @@ namespace yol::app {
 
 // Envelopes asked for per fetch.
 inline constexpr std::uint32_t RELAY_FETCH_LIMIT = 50;
+
+// The endpoint in force (environment, setting, built-in). Errors: the setting file's text, or
+// the "No relay configured" text while the key is all zeros.
+yol::Result<RelayEndpoint, std::string> configured_relay(App& app);
 
 // The own key pair (identity created if needed, store saved), the pinned relay key and the
 // relay's address resolved off the command thread. Errors are those steps' own texts.

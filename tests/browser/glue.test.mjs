@@ -63,7 +63,7 @@ describe('page skeleton', () => {
     assert.equal(head.styleBlocks, 1);
     assert.equal(head.inlineScripts, 0);
     assert.deepEqual(head.scripts,
-      ['./app.js', './sodium.js', './chat.js', './vendor/jsQR.js', './chat-ui.js', './pairing.js']);
+      ['./app.js', './sodium.js', './chat.js', './vendor/jsQR.js', './chat-ui.js', './pairing.js', './settings.js']);
 
     // id -> expected properties; text is compared after collapsing white space.
     const expected = {
@@ -129,18 +129,18 @@ describe('page skeleton', () => {
         document.querySelector('#vault-pw-strength .vault-pw-strength-label')?.textContent],
       wiring: ['vault-knob-nonce-value', 'vault-regen-nonce', 'vault-knob-salt-value', 'vault-regen-salt']
         .map((id) => !!document.getElementById(id)?.closest('.app-hidden-wiring')),
-      hiddenPanels: ['lock', 'open', 'pair', 'chat'].map((k) => document.getElementById('app-panel-' + k).classList.contains('app-panel-hidden')),
+      hiddenPanels: ['lock', 'open', 'pair', 'chat', 'settings'].map((k) => document.getElementById('app-panel-' + k).classList.contains('app-panel-hidden')),
       banner: document.getElementById('identity-risk-banner').hidden,
       dropzone: document.getElementById('vault-decrypt-dropzone').textContent.replace(/\s+/g, ' ').trim(),
       chooseLabel: document.querySelector('label[for="vault-decrypt-file"]').textContent,
     }; });
-    assert.deepEqual(misc.tabs, [['lock', true], ['open', false], ['pair', false], ['chat', false]]);
+    assert.deepEqual(misc.tabs, [['lock', true], ['open', false], ['pair', false], ['chat', false], ['settings', false]]);
     assert.equal(misc.tablist, 'tablist');
     assert.deepEqual(misc.reveal, [['vault-encrypt-password', 'Show'], ['vault-encrypt-result-phrase', 'Show'],
       ['vault-decrypt-password', 'Show']]);
     assert.deepEqual(misc.strength, [true, '(empty)']);
     assert.deepEqual(misc.wiring, [true, true, true, true]);
-    assert.deepEqual(misc.hiddenPanels, [false, true, true, true]);
+    assert.deepEqual(misc.hiddenPanels, [false, true, true, true, true]);
     assert.equal(misc.banner, true);
     assert.equal(await page.evaluate(() =>
       getComputedStyle(document.getElementById('identity-risk-banner')).display), 'none');

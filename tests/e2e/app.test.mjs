@@ -21,6 +21,7 @@ const ASSETS = {
   '/vendor/JSQR-VERSION.txt': 'text/plain',
   '/chat-ui.js': 'text/javascript',
   '/pairing.js': 'text/javascript',
+  '/settings.js': 'text/javascript',
 };
 
 // The assembled page folder next to the binary's build tree (what was embedded).

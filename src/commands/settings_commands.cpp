@@ -1,0 +1,172 @@
+// The relay endpoint as a setting: read what is in force, change or clear the setting, and
+// try the endpoint in force end to end (connect, handshake against the pinned key, empty fetch).
+#include <sodium.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "commands/registry.hpp"
+#include "commands/relay_access.hpp"
+#include "lib/app.hpp"
+#include "lib/relay_settings.hpp"
+#include "relay_defaults.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/relay/wire.hpp"
+#include "yol/stores/relay_setting.hpp"
+
+namespace yol::app {
+
+namespace {
+
+namespace rl = yol::relay;
+using Json = nlohmann::ordered_json;
+
+// Shorter than the relay commands' limits: the user is waiting on a button.
+constexpr std::chrono::seconds kTestConnectLimit{5};
+constexpr std::chrono::seconds kTestStepLimit{10};
+
+Json settings_json(const RelayInForce& in_force) {
+    Json j = Json::object();
+    j["host"] = in_force.endpoint.host;
+    j["port"] = in_force.endpoint.port;
+    j["public_key_hex"] = in_force.endpoint.static_pk_hex;
+    j["source"] = std::string(source_text(in_force.source));
+    return j;
+}
+
+CommandResult current_settings(App& app) {
+    auto in_force = relay_in_force(relay_setting_path(app.peers()));
+    if (!in_force) return CommandResult::failure(std::move(in_force).error());
+    return CommandResult::success(settings_json(*in_force));
+}
+
+asio::awaitable<CommandResult> relay_get_settings(App& app, const Args&) { co_return current_settings(app); }
+
+// host, port, publicKeyHex: all three set the setting, all three null (or absent) clear it.
+asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
+    const auto host = args.optional<std::string>("host");
+    const auto port = args.optional<std::uint64_t>("port");
+    const auto key = args.optional<std::string>("publicKeyHex");
+    const auto path = relay_setting_path(app.peers());
+
+    if (!host && !port && !key) {
+        if (auto cleared = yol::stores::clear_relay_setting(path); !cleared)
+            co_return CommandResult::failure(std::move(cleared).error());
+        co_return current_settings(app);
+    }
+    if (!host || !port || !key)
+        co_return CommandResult::failure("relay settings need host, port and publicKeyHex together, or null for all three");
+    auto setting = yol::stores::make_relay_setting(*host, *port, *key);
+    if (!setting) co_return CommandResult::failure(std::move(setting).error());
+    if (auto saved = yol::stores::save_relay_setting(path, *setting); !saved)
+        co_return CommandResult::failure(std::move(saved).error());
+    co_return current_settings(app);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Plain reasons, for a person reading a status line: cannot resolve, refused, wrong key, timed out.
+asio::awaitable<CommandResult> relay_test_connection(App& app, const Args&) {
+    auto configured = configured_relay(app);
+    if (!configured) co_return CommandResult::failure(std::move(configured).error());
+    const RelayEndpoint endpoint = std::move(*configured);
+    const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+
+    auto relay_key = decode_relay_static_pk(endpoint.static_pk_hex);
+    if (!relay_key) co_return CommandResult::failure("relay public key: " + relay_key.error());
+
+    auto executor = co_await asio::this_coro::executor;
+    auto resolve = resolve_relay_addr(executor, endpoint);
+    auto addr = co_await std::move(resolve);
+    if (!addr) {
+        // The resolver's own words follow the host:port it was given.
+        std::string reason = addr.error();
+        const std::string lead = "DNS lookup failed for " + where + ": ";
+        if (reason.rfind(lead, 0) == 0) reason = reason.substr(lead.size());
+        if (reason.rfind("no addresses resolved", 0) == 0) reason = "no addresses";
+        co_return CommandResult::failure("cannot resolve " + endpoint.host + ": " + reason);
+    }
+
+    // A throw-away key: the fetch then reads an empty mailbox and takes nothing of this device's.
+    yol::KeyPair probe;
+    crypto_box_keypair(probe.public_key.data(), probe.secret_key.data());
+
+    const auto started = std::chrono::steady_clock::now();
+    auto connect = yol::noise::connect_with_timeout(executor, *addr, kTestConnectLimit);
+    auto connected = co_await std::move(connect);
+    if (!connected) {
+        const std::string& why = connected.error();
+        if (why == yol::os_error_text(ETIMEDOUT)) co_return CommandResult::failure("timed out connecting to " + where);
+        if (why == yol::os_error_text(ECONNREFUSED)) co_return CommandResult::failure("connection refused by " + where);
+        co_return CommandResult::failure("cannot connect to " + where + ": " + why);
+    }
+
+    auto shake = yol::noise::initiator_handshake(std::move(connected).value(), probe, *relay_key, kTestStepLimit);
+    auto handshake = co_await std::move(shake);
+    if (!handshake) {
+        const auto& e = handshake.error();
+        if (e.kind() == yol::PairingError::Kind::Io && contains(e.detail(), "timed out"))
+            co_return CommandResult::failure("timed out waiting for the relay at " + where);
+        // The relay drops a handshake meant for another key, so a closed connection reads the same.
+        co_return CommandResult::failure("wrong key: " + where + " did not prove the pinned key");
+    }
+    yol::noise::SecureChannel channel = std::move(handshake).value();
+    struct Closer {
+        yol::noise::SecureChannel& channel;
+        ~Closer() {
+            std::error_code ignored;
+            channel.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            channel.socket().close(ignored);
+        }
+    } closer{channel};
+
+    const auto request = rl::encode_relay_message(rl::RelayMessage{rl::Fetch{0}});
+    auto send = channel.send_transport(request);
+    auto sent = co_await std::move(send);
+    std::optional<std::string> failed;
+    std::vector<std::uint8_t> reply_bytes;
+    if (!sent) {
+        failed = sent.error().what();
+    } else {
+        auto recv = channel.recv_transport();
+        auto reply = co_await std::move(recv);
+        if (!reply)
+            failed = reply.error().what();
+        else
+            reply_bytes = std::move(reply).value();
+    }
+    if (failed) {
+        if (contains(*failed, "timed out")) co_return CommandResult::failure("timed out waiting for the relay at " + where);
+        co_return CommandResult::failure("relay test failed: " + *failed);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    auto decoded = rl::decode_relay_message(reply_bytes);
+    if (!decoded) co_return CommandResult::failure("relay test failed: cbor: decode: " + decoded.error());
+    if (auto* error = std::get_if<rl::Error>(&*decoded))
+        co_return CommandResult::failure("relay test failed: relay: " + error->code + ": " + error->msg);
+    if (!std::get_if<rl::FetchResult>(&*decoded))
+        co_return CommandResult::failure("relay test failed: unexpected reply " + std::string(rl::variant_name(*decoded)));
+
+    Json result = Json::object();
+    result["round_trip_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    result["host"] = endpoint.host;
+    result["port"] = endpoint.port;
+    co_return CommandResult::success(std::move(result));
+}
+
+}  // namespace
+
+void register_settings_commands(CommandTable& table) {
+    table.add("relay_get_settings", relay_get_settings);
+    table.add("relay_set_settings", relay_set_settings);
+    table.add("relay_test_connection", relay_test_connection);
+}
+
+}  // namespace yol::app

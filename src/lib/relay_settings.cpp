@@ -1,0 +1,40 @@
+#include "lib/relay_settings.hpp"
+
+#include <algorithm>
+
+#include "yol/stores/relay_setting.hpp"
+
+namespace yol::app {
+
+std::string_view source_text(RelaySource source) {
+    switch (source) {
+        case RelaySource::Environment: return "environment";
+        case RelaySource::Setting: return "setting";
+        case RelaySource::BuiltIn: break;
+    }
+    return "built-in";
+}
+
+std::filesystem::path relay_setting_path(const PeerState& peers) {
+    return peers.path.parent_path() / std::string(yol::stores::kRelaySettingFileName);
+}
+
+yol::Result<RelayInForce, std::string> relay_in_force(const std::filesystem::path& setting_path) {
+    auto setting = yol::stores::load_relay_setting(setting_path);
+    if (!setting) return yol::unexpected(std::move(setting).error());
+    RelayInForce out;
+    out.endpoint = built_in_relay_endpoint();
+    if (*setting) {
+        out.endpoint = RelayEndpoint{(*setting)->host, (*setting)->port, (*setting)->public_key_hex};
+        out.source = RelaySource::Setting;
+    }
+    if (apply_relay_env(out.endpoint)) out.source = RelaySource::Environment;
+    return out;
+}
+
+bool relay_configured(const RelayEndpoint& endpoint) {
+    const auto& key = endpoint.static_pk_hex;
+    return !(key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) { return c == '0'; }));
+}
+
+}  // namespace yol::app

@@ -1,0 +1,94 @@
+#include "yol/stores/relay_setting.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "yol/base/atomic_file.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/base/strict_json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace yol::stores {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace sj = yol::strict_json;
+
+// Two saves at once would share one temporary file name.
+std::mutex& file_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string prefixed(std::string_view what) { return "relay settings: " + std::string(what); }
+
+}  // namespace
+
+Result<RelaySetting, std::string> make_relay_setting(std::string_view host, std::uint64_t port,
+                                                     std::string_view public_key_hex) {
+    if (host.empty()) return unexpected(std::string("relay host is empty"));
+    for (unsigned char c : host)
+        if (c <= 0x20 || c == 0x7f) return unexpected(std::string("relay host contains a space or control character"));
+    if (host.size() > kMaxRelayHostLen) return unexpected(std::string("relay host is longer than 253 characters"));
+    if (port == 0 || port > 65535) return unexpected("relay port must be 1 to 65535 (got " + std::to_string(port) + ")");
+    if (public_key_hex.size() != 64) return unexpected(std::string("relay public key must be 64 hexadecimal characters"));
+    RelaySetting s;
+    s.host = std::string(host);
+    s.port = static_cast<std::uint16_t>(port);
+    for (char c : public_key_hex) {
+        if (!is_hex_digit(c)) return unexpected(std::string("relay public key must be 64 hexadecimal characters"));
+        s.public_key_hex.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return s;
+}
+
+Result<std::optional<RelaySetting>, std::string> load_relay_setting(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        if (bytes.error() == ENOENT) return std::optional<RelaySetting>{};
+        return unexpected(prefixed(os_error_text(bytes.error())));
+    }
+    auto doc = sj::parse(*bytes);
+    if (!doc) return unexpected(prefixed(doc.error()));
+    try {
+        sj::Record r(*doc, "struct RelaySetting", {"format", "host", "port", "public_key_hex"});
+        const std::string format = sj::read_string(r.required("format"));
+        if (format != kRelaySettingSchema)
+            return unexpected(prefixed("unsupported format: " + format + " (expected " +
+                                       std::string(kRelaySettingSchema) + ")"));
+        // A hand-edited file gets the same checks as the command's arguments.
+        auto setting = make_relay_setting(sj::read_string(r.required("host")), sj::read_u64(r.required("port")),
+                                          sj::read_string(r.required("public_key_hex")));
+        if (!setting) return unexpected(prefixed(setting.error()));
+        return std::optional<RelaySetting>(std::move(*setting));
+    } catch (const sj::DecodeError& e) {
+        return unexpected(prefixed(e.what()));
+    }
+}
+
+Result<void, std::string> save_relay_setting(const fs::path& path, const RelaySetting& setting) {
+    Json j = Json::object();
+    j["format"] = std::string(kRelaySettingSchema);
+    j["host"] = setting.host;
+    j["port"] = setting.port;
+    j["public_key_hex"] = setting.public_key_hex;
+    const std::string text = j.dump(2, ' ', false, Json::error_handler_t::strict);
+    std::lock_guard lock(file_mutex());
+    if (auto err = write_file_atomic(path, text)) return unexpected(prefixed(err->os_text));
+    return {};
+}
+
+Result<void, std::string> clear_relay_setting(const fs::path& path) {
+    std::lock_guard lock(file_mutex());
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return unexpected(prefixed(ec.message()));
+    return {};
+}
+
+}  // namespace yol::stores

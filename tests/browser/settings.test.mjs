@@ -1,0 +1,113 @@
+// The Settings tab's relay section and the "no relay configured" state of the Pair and Chat tabs.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setAnswer, setupSuite, waitFor } from './harness.mjs';
+import { callsOf, openPair, statusOf, text, visible } from './pair-fixture.mjs';
+
+let suite;
+before(async () => { suite = await setupSuite(); });
+after(async () => { await suite?.close(); });
+
+const ZERO = '0'.repeat(64);
+const KEY = 'ab'.repeat(32);
+const NO_RELAY = 'No relay configured — set one in Settings';
+const builtInNone = { host: 'relay.example.org', port: 7892, public_key_hex: ZERO, source: 'built-in' };
+const saved = { host: 'relay.example.net', port: 7000, public_key_hex: KEY, source: 'setting' };
+
+const value = (page, id) => page.evaluate((i) => document.getElementById(i).value, id);
+const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
+
+describe('relay settings', () => {
+  test('with no relay: notices in Pair and Chat, the inbox is not asked, Settings is one click away', async () => {
+    const { context, page } = await openPair(suite, {
+      relay_get_settings: { value: builtInNone },
+      relay_fetch_inbox: { error: 'relay fetch: io: should not be called' },
+    });
+    await waitFor(() => page.evaluate(() => !!document.getElementById('pair-no-relay')));
+
+    await page.click('#app-tab-pair');
+    assert.ok(await visible(page, 'pair-no-relay'));
+    assert.equal(await text(page, 'pair-no-relay'), NO_RELAY + ' Open Settings');
+    await page.click('#pair-relay-inbox-btn');
+    assert.equal(await text(page, 'pair-relay-inbox-list'), NO_RELAY + '.');
+    assert.deepEqual(await callsOf(page, 'relay_fetch_inbox'), []);
+
+    await page.click('#app-tab-chat');
+    assert.ok(await visible(page, 'chat-no-relay'));
+    await page.click('#chat-no-relay button');
+    assert.ok(await visible(page, 'app-panel-settings'));
+    assert.equal(await text(page, 'settings-relay-source'), NO_RELAY + '.');
+    assert.equal(await disabled(page, 'settings-relay-test-btn'), true);
+
+    // Saving a relay takes the notices away and lets the inbox be asked again.
+    await page.fill('#settings-relay-line', `yol-relay://relay.example.net:7000/${KEY.toUpperCase()}`);
+    assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port'),
+      await value(page, 'settings-relay-key')], ['relay.example.net', '7000', KEY]);
+    await setAnswer(page, 'relay_set_settings', { value: saved });
+    await page.click('#settings-relay-save-btn');
+    await waitFor(async () => (await statusOf(page, 'settings-relay-status')).cls.includes('app-status-ok'));
+    assert.deepEqual(await callsOf(page, 'relay_set_settings'),
+      [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }]);
+    assert.equal(await visible(page, 'pair-no-relay'), false);
+    assert.equal(await visible(page, 'chat-no-relay'), false);
+    assert.equal(await text(page, 'pair-relay-inbox-list'), '');
+    await page.click('#app-tab-pair');
+    await page.click('#pair-relay-inbox-btn');
+    await waitFor(async () => (await callsOf(page, 'relay_fetch_inbox')).length === 1);
+    await context.close();
+  });
+
+  test('the key is checked as typed; a bad line, test results and "Use no relay"', async () => {
+    const { context, page } = await openPair(suite, {
+      relay_get_settings: { value: saved },
+      relay_test_connection: { value: { round_trip_ms: 12, host: saved.host, port: saved.port } },
+    });
+    await page.click('#app-tab-settings');
+    await waitFor(async () => (await value(page, 'settings-relay-key')) === KEY);
+    assert.equal(await text(page, 'settings-relay-source'), 'In use: the relay saved here.');
+    assert.equal(await visible(page, 'pair-no-relay'), false);
+
+    const typed = [
+      ['ab12', '4 of 64 hexadecimal characters.', true],
+      ['ab1z', 'Not hexadecimal at character 4.', true],
+      [ZERO, 'All zeros means no relay.', true],
+      [KEY, 'Key looks right.', false],
+    ];
+    for (const [key, hint, saveOff] of typed) {
+      await page.fill('#settings-relay-key', key);
+      assert.equal(await text(page, 'settings-relay-key-check'), hint, key);
+      assert.equal(await disabled(page, 'settings-relay-save-btn'), saveOff, key);
+    }
+    await page.fill('#settings-relay-port', '65536');
+    assert.equal(await disabled(page, 'settings-relay-save-btn'), true);
+    await page.fill('#settings-relay-port', '7000');
+
+    await page.fill('#settings-relay-line', 'yol-relay://host only');
+    assert.match((await statusOf(page, 'settings-relay-status')).text, /not a relay connection line/);
+    assert.equal(await value(page, 'settings-relay-host'), saved.host);
+
+    await page.click('#settings-relay-test-btn');
+    await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
+      === 'The relay at relay.example.net:7000 answered in 12 ms.');
+    await setAnswer(page, 'relay_test_connection', { error: 'wrong key: relay.example.net:7000 did not prove the pinned key' });
+    await page.click('#settings-relay-test-btn');
+    await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
+      === 'Test failed: wrong key: relay.example.net:7000 did not prove the pinned key');
+
+    await setAnswer(page, 'relay_set_settings', { value: { ...saved, public_key_hex: ZERO } });
+    await page.click('#settings-relay-none-btn');
+    await waitFor(async () => (await visible(page, 'pair-no-relay')));
+    assert.deepEqual(await callsOf(page, 'relay_set_settings'),
+      [{ host: saved.host, port: saved.port, publicKeyHex: ZERO }]);
+    assert.equal(await disabled(page, 'settings-relay-test-btn'), true);
+
+    // A refusal from the host is shown as it stands.
+    await setAnswer(page, 'relay_set_settings', { error: 'relay host contains a space or control character' });
+    await page.fill('#settings-relay-host', 'a.example');
+    await page.fill('#settings-relay-key', KEY);
+    await page.click('#settings-relay-save-btn');
+    await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
+      === 'Not saved: relay host contains a space or control character');
+    await context.close();
+  });
+});

@@ -1,0 +1,256 @@
+// Settings tab: the relay endpoint (connection line, host, port, public key), "Test connection",
+// Save and "Use no relay"; and, while no relay is configured, a plain notice in the Pair and
+// Chat tabs in place of network errors. Loads after the other panels.
+(function () {
+  'use strict';
+
+  var yol = window.__YOL__;
+  if (!yol || !yol.core || typeof yol.core.invoke !== 'function') return;
+  var section = document.getElementById('settings-relay-section');
+  if (!section) return;
+
+  var NO_RELAY_TEXT = 'No relay configured \u2014 set one in Settings';
+  var ZERO_KEY = new Array(65).join('0');
+  var LINE_RE = /^yol-relay:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s:\/\[\]]+):(\d{1,5})\/([0-9A-Fa-f]{64})\/?$/;
+
+  function $(id) { return document.getElementById(id); }
+
+  function invoke(name, args) {
+    // A bridge that throws synchronously still ends up as a rejection.
+    return new Promise(function (resolve, reject) {
+      yol.core.invoke(name, args).then(resolve, reject);
+    });
+  }
+
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string' && e.message) return e.message;
+    return String(e);
+  }
+
+  function setStatus(text, kind) {
+    var el = $('settings-relay-status');
+    el.textContent = text;
+    el.className = 'app-status' + (kind ? ' app-status-' + kind : '');
+  }
+
+  var lineEl = $('settings-relay-line');
+  var hostEl = $('settings-relay-host');
+  var portEl = $('settings-relay-port');
+  var keyEl = $('settings-relay-key');
+  var keyCheckEl = $('settings-relay-key-check');
+  var sourceEl = $('settings-relay-source');
+  var testBtn = $('settings-relay-test-btn');
+  var saveBtn = $('settings-relay-save-btn');
+  var noneBtn = $('settings-relay-none-btn');
+
+  var inForce = null; // the last answer of relay_get_settings
+  var noRelay = false;
+
+  // ---------- checks as typed ----------
+
+  // null when the key is fine, else what is wrong with it.
+  function keyProblem(key) {
+    var bad = key.search(/[^0-9A-Fa-f]/);
+    if (bad >= 0) return 'Not hexadecimal at character ' + (bad + 1) + '.';
+    if (key.length !== 64) return key.length + ' of 64 hexadecimal characters.';
+    if (key === ZERO_KEY) return 'All zeros means no relay.';
+    return null;
+  }
+
+  function hostProblem(host) {
+    if (!host) return 'Enter the relay host.';
+    if (/[\x00-\x20\x7f]/.test(host)) return 'The host must not contain spaces or control characters.';
+    return null;
+  }
+
+  function portValue() {
+    var text = String(portEl.value).trim();
+    if (!/^\d{1,5}$/.test(text)) return null;
+    var n = Number(text);
+    return n >= 1 && n <= 65535 ? n : null;
+  }
+
+  function checkKey() {
+    var key = keyEl.value.trim();
+    var problem = key ? keyProblem(key) : '64 hexadecimal characters.';
+    keyCheckEl.textContent = problem || 'Key looks right.';
+    keyEl.setAttribute('aria-invalid', key && problem ? 'true' : 'false');
+    return !problem;
+  }
+
+  function formProblem() {
+    var host = hostEl.value.trim();
+    return hostProblem(host) ||
+      (portValue() === null ? 'The port must be a number from 1 to 65535.' : null) ||
+      keyProblem(keyEl.value.trim());
+  }
+
+  function refreshButtons() {
+    saveBtn.disabled = !!formProblem();
+  }
+
+  // One paste of "yol-relay://HOST:PORT/KEYHEX" fills the three fields.
+  function takeLine() {
+    var text = lineEl.value.trim();
+    if (!text) return;
+    var m = LINE_RE.exec(text);
+    if (!m || Number(m[2]) < 1 || Number(m[2]) > 65535) {
+      setStatus('That is not a relay connection line (yol-relay://host:port/public-key).', 'err');
+      return;
+    }
+    hostEl.value = m[1].charAt(0) === '[' ? m[1].slice(1, -1) : m[1];
+    portEl.value = String(Number(m[2]));
+    keyEl.value = m[3].toLowerCase();
+    checkKey();
+    refreshButtons();
+    setStatus('Filled in from the connection line. Save to use it.', 'info');
+  }
+
+  // ---------- state in force ----------
+
+  function describeSource(s) {
+    if (s.source === 'environment') return 'In use: set by environment variables when YOL was started; they take precedence over what is saved here.';
+    if (s.source === 'setting') return 'In use: the relay saved here.';
+    return 'In use: the relay built into this copy of YOL.';
+  }
+
+  function show(s) {
+    inForce = s;
+    noRelay = !s || s.public_key_hex === ZERO_KEY;
+    hostEl.value = s.host || '';
+    portEl.value = s.port ? String(s.port) : '';
+    keyEl.value = noRelay ? '' : (s.public_key_hex || '');
+    lineEl.value = '';
+    sourceEl.textContent = noRelay ? NO_RELAY_TEXT + '.' : describeSource(s);
+    testBtn.disabled = noRelay;
+    checkKey();
+    refreshButtons();
+    showNotices();
+  }
+
+  function load() {
+    return invoke('relay_get_settings').then(show, function (e) {
+      setStatus('Could not read the relay settings: ' + errText(e), 'err');
+    });
+  }
+
+  // ---------- notices in the Pair and Chat tabs ----------
+
+  function notice(id, anchor, before) {
+    var node = $(id);
+    if (!node && anchor) {
+      node = document.createElement('div');
+      node.id = id;
+      node.className = 'app-status app-status-warn';
+      node.setAttribute('role', 'status');
+      var text = document.createElement('span');
+      text.textContent = NO_RELAY_TEXT + ' ';
+      var go = document.createElement('button');
+      go.type = 'button';
+      go.className = 'app-btn-link';
+      go.textContent = 'Open Settings';
+      go.addEventListener('click', openSettings);
+      node.appendChild(text);
+      node.appendChild(go);
+      anchor.insertBefore(node, before || anchor.firstChild);
+    }
+    return node;
+  }
+
+  function showNotices() {
+    var inbox = $('pair-relay-inbox-section');
+    var chat = $('app-panel-chat');
+    var pairNode = notice('pair-no-relay', inbox, inbox && inbox.querySelector('button'));
+    var chatNode = notice('chat-no-relay', chat, chat && chat.firstChild);
+    [pairNode, chatNode].forEach(function (n) { if (n) n.hidden = !noRelay; });
+    if (!noRelay) {
+      var list = $('pair-relay-inbox-list');
+      if (list && list.getAttribute('data-no-relay') === 'true') {
+        list.textContent = '';
+        list.removeAttribute('data-no-relay');
+      }
+    }
+  }
+
+  function openSettings() {
+    var tab = document.querySelector('.app-tab[data-app-tab="settings"]');
+    if (tab) tab.click();
+  }
+
+  // With no relay the inbox is not asked at all: the notice stands in for "Relay unreachable".
+  document.addEventListener('click', function (ev) {
+    if (!noRelay) return;
+    var btn = ev.target && ev.target.closest && ev.target.closest('#pair-relay-inbox-btn');
+    if (!btn) return;
+    ev.stopImmediatePropagation();
+    ev.preventDefault();
+    var list = $('pair-relay-inbox-list');
+    if (list) {
+      list.textContent = '';
+      var p = document.createElement('p');
+      p.className = 'backup-hint';
+      p.textContent = NO_RELAY_TEXT + '.';
+      list.appendChild(p);
+      list.setAttribute('data-no-relay', 'true');
+    }
+  }, true);
+
+  // ---------- actions ----------
+
+  function busy(on) {
+    [testBtn, saveBtn, noneBtn].forEach(function (b) { b.disabled = on; });
+    if (!on) {
+      testBtn.disabled = noRelay;
+      refreshButtons();
+    }
+  }
+
+  function save(args, done) {
+    busy(true);
+    return invoke('relay_set_settings', args).then(function (s) {
+      show(s);
+      if (s.source === 'environment') setStatus('Saved. Environment variables still take precedence until YOL is started without them.', 'warn');
+      else setStatus(done, 'ok');
+    }, function (e) {
+      setStatus('Not saved: ' + errText(e), 'err');
+    }).then(function () { busy(false); });
+  }
+
+  saveBtn.addEventListener('click', function () {
+    var problem = formProblem();
+    if (problem) { setStatus(problem, 'err'); return; }
+    save({ host: hostEl.value.trim(), port: portValue(), publicKeyHex: keyEl.value.trim().toLowerCase() },
+      'Saved. Relay features use this relay now.');
+  });
+
+  // An all-zero key is kept as the setting, so a relay built into this copy is not used either.
+  noneBtn.addEventListener('click', function () {
+    var host = hostEl.value.trim();
+    var port = portValue();
+    if (hostProblem(host) || port === null) {
+      host = inForce && !hostProblem(inForce.host || '') ? inForce.host : 'localhost';
+      port = inForce && inForce.port ? inForce.port : 7892;
+    }
+    save({ host: host, port: port, publicKeyHex: ZERO_KEY }, 'No relay is used. Pairing and direct sends on the same network still work.');
+  });
+
+  testBtn.addEventListener('click', function () {
+    if (!inForce) return;
+    var where = inForce.host + ':' + inForce.port;
+    busy(true);
+    setStatus('Testing the relay at ' + where + '\u2026', 'info');
+    invoke('relay_test_connection').then(function (r) {
+      setStatus('The relay at ' + where + ' answered in ' + r.round_trip_ms + ' ms.', 'ok');
+    }, function (e) {
+      setStatus('Test failed: ' + errText(e), 'err');
+    }).then(function () { busy(false); });
+  });
+
+  lineEl.addEventListener('input', takeLine);
+  keyEl.addEventListener('input', function () { checkKey(); refreshButtons(); });
+  hostEl.addEventListener('input', refreshButtons);
+  portEl.addEventListener('input', refreshButtons);
+
+  load();
+})();
