@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "commands/relay_drain.hpp"
 #include "commands/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/stores/chat_store.hpp"
@@ -151,49 +152,16 @@ bool already_stored(const ChatStore& store, const std::string& peer_id, const st
     return false;
 }
 
+// Drains the whole mailbox the way inbox_sync does, so vaults, junk or large items ahead of
+// the chat messages never hold them back.
 asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) {
     auto open = open_relay(app);
     auto client = co_await std::move(open);
     if (!client) co_return CommandResult::failure(std::move(client).error());
-
-    auto fetch = client->fetch(RELAY_FETCH_LIMIT);
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return CommandResult::failure("relay fetch: " + fetched.error().text());
-    auto peers = app::snapshot(app.peers());
-    if (!peers) co_return CommandResult::failure(std::move(peers).error());
-
-    std::vector<rl::EnvelopeId> taken;
-    std::uint32_t stored = 0;
-    for (const auto& env : fetched->envelopes) {
-        auto chat = read_chat_payload(env);
-        if (!chat) continue;
-        const std::string peer_id = yol::hex_encode(env.from);
-        if (!peers->find_peer(peer_id)) {
-            taken.push_back(env.id);  // from an unpaired device: removed, not kept
-            continue;
-        }
-        // A lost acknowledgement brings the same envelope back; keep one copy. The check and
-        // the append share one lock take, so two overlapping fetches cannot both store it.
-        auto appended = app.chats().store.with([&](ChatStore& s) {
-            if (chat->sender_chose_id && already_stored(s, peer_id, chat->msg_id)) return false;
-            s.append(peer_id, {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
-            return true;
-        });
-        if (!appended) co_return CommandResult::failure(std::move(appended).error());
-        if (*appended) {
-            if (auto saved = save_chat_store(app.chats()); !saved)
-                co_return CommandResult::failure(std::move(saved).error());
-            ++stored;
-        }
-        taken.push_back(env.id);
-    }
-
-    if (!taken.empty()) {
-        // Best effort: what is not acknowledged comes back at the next fetch.
-        auto ack = client->ack(std::move(taken));
-        (void)co_await std::move(ack);
-    }
-    co_return CommandResult::success(stored);
+    auto drain = drain_relay(app, *client);
+    auto counts = co_await std::move(drain);
+    if (!counts) co_return CommandResult::failure(std::move(counts).error());
+    co_return CommandResult::success(counts->chats);
 }
 
 asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {
@@ -233,6 +201,28 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
 }
 
 }  // namespace
+
+yol::Result<std::uint32_t, std::string> store_incoming_chats(App& app,
+                                                             const std::vector<const rl::FetchedEnvelope*>& envs) {
+    std::uint32_t stored = 0;
+    for (const auto* env : envs) {
+        auto chat = read_chat_payload(*env);
+        if (!chat) continue;
+        const std::string peer_id = yol::hex_encode(env->from);
+        // A lost acknowledgement brings the same envelope back; keep one copy. The check and
+        // the append share one lock take, so two overlapping fetches cannot both store it.
+        auto appended = app.chats().store.with([&](ChatStore& s) {
+            if (chat->sender_chose_id && already_stored(s, peer_id, chat->msg_id)) return false;
+            s.append(peer_id, {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
+            return true;
+        });
+        if (!appended) return yol::unexpected(std::move(appended).error());
+        if (*appended) ++stored;
+    }
+    if (stored > 0)
+        if (auto saved = save_chat_store(app.chats()); !saved) return yol::unexpected(std::move(saved).error());
+    return stored;
+}
 
 void register_chat_commands(CommandTable& table) {
     table.add("chat_send", chat_send);

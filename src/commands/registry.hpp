@@ -22,6 +22,8 @@ void register_pairing_commands(CommandTable& table);
 void register_relay_commands(CommandTable& table);
 // chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts
 void register_chat_commands(CommandTable& table);
+// inbox_sync, inbox_list, inbox_read, inbox_remove
+void register_inbox_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

@@ -45,13 +45,30 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     const std::string a_id = card["own_public_hex"];
     const std::string b_id = on(b, "pairing_own_public_hex");
 
-    // A vault through the relay, listed in B's inbox beside nothing else.
+    // A vault through the relay, listed in B's mailbox beside nothing else and acknowledged.
     const std::string vault = R"({"v":2,"ciphertext":"..."})";
-    on(a, "relay_send_to_peer", {{"peerId", b_id}, {"vaultBytes", Json(std::vector<unsigned char>(vault.begin(), vault.end()))},
-                                  {"filename", "vault-1.vault.json"}, {"note", nullptr}});
-    // Chat both ways; the chat fetch leaves the vault where it is.
+    auto send_vault = [&](const std::string& filename) {
+        on(a, "relay_send_to_peer", {{"peerId", b_id}, {"vaultBytes", Json(std::vector<unsigned char>(vault.begin(), vault.end()))},
+                                      {"filename", filename}, {"note", nullptr}});
+    };
+    send_vault("vault-1.vault.json");
+    const Json inbox = on(b, "relay_fetch_inbox");
+    ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
+    EXPECT_EQ(inbox[0]["from_hex"], a_id);
+    const Json payload = Json::parse(inbox[0]["payload"].get<std::string>());
+    EXPECT_EQ(payload["type"], "vault-transfer");
+    EXPECT_EQ(payload["filename"], "vault-1.vault.json");
+    EXPECT_EQ(on(b, "relay_ack_envelopes", {{"idsHex", {inbox[0]["id"]}}}), 1);
+    EXPECT_EQ(on(b, "relay_fetch_inbox"), Json::array());
+
+    // Chat both ways; the chat poll takes a waiting vault into the local inbox on the way.
+    send_vault("vault-2.vault.json");
     const std::string sent_id = on(a, "chat_send", {{"peerId", b_id}, {"text", "cipher-1"}});
     EXPECT_EQ(on(b, "chat_fetch_relay_messages"), 1);
+    EXPECT_EQ(on(b, "relay_fetch_inbox"), Json::array());
+    const Json local = on(b, "inbox_list");
+    ASSERT_EQ(local["items"].size(), 1u) << local.dump();
+    EXPECT_EQ(local["items"][0]["filename"], "vault-2.vault.json");
     EXPECT_EQ(on(b, "chat_unread_counts"), Json({{a_id, 1}}));
     const Json hist = on(b, "chat_get_history", {{"peerId", a_id}});
     ASSERT_EQ(hist.size(), 1u);
@@ -66,15 +83,6 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     ASSERT_EQ(a_hist.size(), 2u);
     EXPECT_EQ(a_hist[0]["status"], "sent");
     EXPECT_EQ(a_hist[1]["text"], "cipher-2");
-
-    const Json inbox = on(b, "relay_fetch_inbox");
-    ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
-    EXPECT_EQ(inbox[0]["from_hex"], a_id);
-    const Json payload = Json::parse(inbox[0]["payload"].get<std::string>());
-    EXPECT_EQ(payload["type"], "vault-transfer");
-    EXPECT_EQ(payload["filename"], "vault-1.vault.json");
-    EXPECT_EQ(on(b, "relay_ack_envelopes", {{"idsHex", {inbox[0]["id"]}}}), 1);
-    EXPECT_EQ(on(b, "relay_fetch_inbox"), Json::array());
 }
 
 }  // namespace

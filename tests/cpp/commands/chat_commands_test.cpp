@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -128,7 +129,9 @@ TEST(ChatCommands, SendFailuresKeepTheMessageWithTheRightStatus) {
     }
 }
 
-TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
+// The whole mailbox is taken: chat from paired peers into the chat store, the vault into the
+// local inbox, the rest discarded; all of it acknowledged.
+TEST(ChatCommands, FetchStoresChatFromPairedPeersAndDrainsTheRest) {
     RelayEnv env;
     AppHarness h;
     const auto bea = add_peer(h);
@@ -155,9 +158,15 @@ TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
 
     const auto requests = decoded_requests(env.relay);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(std::get<rl::Fetch>(requests[0]).limit, 50u);
-    EXPECT_EQ(std::get<rl::Ack>(requests[1]).ids,
-              (std::vector<rl::Bytes>{id_bytes(0x10), id_bytes(0x30), id_bytes(0x40)}));
+    EXPECT_TRUE(std::holds_alternative<rl::Fetch>(requests[0]));
+    auto acked = std::get<rl::Ack>(requests[1]).ids;
+    std::sort(acked.begin(), acked.end());
+    EXPECT_EQ(acked, (std::vector<rl::Bytes>{id_bytes(0x10), id_bytes(0x20), id_bytes(0x30), id_bytes(0x40),
+                                             id_bytes(0x50)}));
+    const auto inbox = h.run("inbox_list");
+    ASSERT_TRUE(inbox.ok) << show(inbox);
+    ASSERT_EQ(inbox.value["items"].size(), 1u);
+    EXPECT_EQ(inbox.value["items"][0]["filename"], "v");
 
     const auto hist = history(h, bea_id);
     ASSERT_EQ(hist.size(), 2u);
