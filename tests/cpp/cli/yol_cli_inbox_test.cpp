@@ -166,7 +166,7 @@ TEST(YolCliInbox, AVaultOfTheLargestLockedMessageArrivesByteForByte) {
     d.send_vault(vault, "large.vault.json");
     const Json counts = d.on(d.b, "inbox_sync");
     EXPECT_EQ(counts["vaults"], 1) << counts.dump();
-    EXPECT_EQ(counts["parts"], 0);
+    EXPECT_GT(counts["parts"], 0) << "it travelled in pieces";
     EXPECT_EQ(counts["more"], false);
     const Json list = d.on(d.b, "inbox_list");
     ASSERT_EQ(list["items"].size(), 1u);
