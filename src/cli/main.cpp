@@ -1,5 +1,7 @@
 // yol-cli: runs one command headless against a data directory and prints its answer.
-//   yol-cli [--data-dir DIR] <command> ['<json args>']
+//   yol-cli [--data-dir DIR] <command> ['<json args>' | @FILE | -]
+// Arguments too long for one command-line word (a large vault) come from a file (@FILE) or
+// from standard input (-).
 // Work the command leaves running (a pairing listener) keeps the tool alive for up to
 // YOL_CLI_WAIT_SECS seconds (default 300; 0 exits at once); its events follow the answer
 // on stdout, one JSON line each.
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -75,7 +79,7 @@ std::chrono::seconds wait_limit() {
 }
 
 int usage() {
-    std::cerr << "usage: yol-cli [--data-dir DIR] <command> ['<json args>']\n";
+    std::cerr << "usage: yol-cli [--data-dir DIR] <command> ['<json args>' | @FILE | -]\n";
     return 2;
 }
 
@@ -100,8 +104,19 @@ int main(int argc, char** argv) {
 
     Json args = Json::object();
     if (rest.size() == 2) {
+        std::string text = rest[1];
+        if (text == "-" || text.starts_with('@')) {
+            std::ifstream file;
+            if (text != "-") file.open(text.substr(1), std::ios::binary);
+            std::istream& in = text == "-" ? std::cin : file;
+            if (!in) {
+                std::cerr << "cannot read arguments from " << (text == "-" ? "standard input" : text.substr(1)) << "\n";
+                return 2;
+            }
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         try {
-            args = Json::parse(rest[1]);
+            args = Json::parse(text);
         } catch (const std::exception& e) {
             std::cerr << "invalid JSON arguments: " << e.what() << "\n";
             return 2;

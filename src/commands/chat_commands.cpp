@@ -152,6 +152,7 @@ bool already_stored(const ChatStore& store, const std::string& peer_id, const st
     return false;
 }
 
+// One fetch of the mailbox's first envelopes; the page moves to inbox_sync, which drains it all.
 asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) {
     auto open = open_relay(app);
     auto client = co_await std::move(open);
@@ -234,6 +235,28 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
 }
 
 }  // namespace
+
+yol::Result<std::uint32_t, std::string> store_incoming_chats(App& app,
+                                                             const std::vector<const rl::FetchedEnvelope*>& envs) {
+    std::uint32_t stored = 0;
+    for (const auto* env : envs) {
+        auto chat = read_chat_payload(*env);
+        if (!chat) continue;
+        const std::string peer_id = yol::hex_encode(env->from);
+        // A lost acknowledgement brings the same envelope back; keep one copy. The check and
+        // the append share one lock take, so two overlapping fetches cannot both store it.
+        auto appended = app.chats().store.with([&](ChatStore& s) {
+            if (chat->sender_chose_id && already_stored(s, peer_id, chat->msg_id)) return false;
+            s.append(peer_id, {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
+            return true;
+        });
+        if (!appended) return yol::unexpected(std::move(appended).error());
+        if (*appended) ++stored;
+    }
+    if (stored > 0)
+        if (auto saved = save_chat_store(app.chats()); !saved) return yol::unexpected(std::move(saved).error());
+    return stored;
+}
 
 void register_chat_commands(CommandTable& table) {
     table.add("chat_send", chat_send);

@@ -12,6 +12,7 @@ void register_all_commands(CommandTable& table) {
     register_relay_commands(table);
     register_chat_commands(table);
     register_settings_commands(table);
+    register_inbox_commands(table);
 }
 
 }  // namespace yol::app

@@ -26,6 +26,8 @@ void register_relay_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table);
 // relay_get_settings, relay_set_settings, relay_test_connection
 void register_settings_commands(CommandTable& table);
+// inbox_sync, inbox_list, inbox_read, inbox_remove
+void register_inbox_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

@@ -1,5 +1,7 @@
 // Sending a vault to a paired peer: directly over the LAN, or into its relay mailbox. Each
 // call makes its own connection; nothing is kept between calls.
+#include <sodium.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "commands/identity_access.hpp"
 #include "commands/registry.hpp"
 #include "commands/relay_access.hpp"
+#include "commands/vault_payloads.hpp"
 #include "lib/app.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/noise/channel.hpp"
@@ -81,24 +84,26 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     auto client = co_await std::move(open);
     if (!client) co_return CommandResult::failure(std::move(client).error());
 
-    // Keys in ascending byte order, compact.
-    std::string payload;
+    // One record when it fits one envelope; otherwise pieces the receiver joins.
+    std::vector<std::string> payloads;
     try {
-        Json p = Json::object();
-        p["filename"] = filename;
-        p["note"] = note ? Json(*note) : Json(nullptr);
-        p["timestamp"] = yol::now_millis();
-        p["type"] = "vault-transfer";
-        p["vault_bytes_b64"] = yol::base64url_encode(vault_bytes);
-        payload = p.dump();
+        std::uint8_t transfer[16];
+        randombytes_buf(transfer, sizeof transfer);
+        auto made = vault_payloads(filename, note, yol::now_millis(), vault_bytes, yol::hex_encode(transfer));
+        if (!made) co_return CommandResult::failure("envelope encode: " + made.error());
+        payloads = std::move(*made);
     } catch (const std::exception& e) {
         co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
     }
 
-    auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
-    auto id = co_await std::move(deliver);
-    if (!id) co_return CommandResult::failure("relay deliver: " + id.error().text());
-    co_return CommandResult::success(yol::hex_encode(*id));
+    rl::EnvelopeId last{};
+    for (const auto& payload : payloads) {
+        auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
+        auto id = co_await std::move(deliver);
+        if (!id) co_return CommandResult::failure("relay deliver: " + id.error().text());
+        last = *id;
+    }
+    co_return CommandResult::success(yol::hex_encode(last));
 }
 
 }  // namespace

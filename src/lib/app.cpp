@@ -9,6 +9,7 @@
 
 #include "commands/registry.hpp"
 #include "lib/app_config.hpp"
+#include "lib/inbox_state.hpp"
 
 namespace yol::app {
 
@@ -41,6 +42,7 @@ App::App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor
       chats_(chats),
       pool_(std::move(pool)),
       table_(std::move(table)),
+      inbox_(std::make_unique<InboxState>(peers.path.parent_path())),
       background_(std::make_shared<Background>()) {}
 
 App::~App() {

@@ -18,6 +18,8 @@
 
 namespace yol::app {
 
+struct InboxState;
+
 class App {
 public:
     // `pool` is the multi-threaded executor commands run on. The states and the shell
@@ -49,6 +51,8 @@ public:
     Shell& shell() { return shell_; }
     PeerState& peers() { return peers_; }
     ChatState& chats() { return chats_; }
+    // The local inbox, beside the peer store in the data directory.
+    InboxState& inbox() { return *inbox_; }
     asio::any_io_executor executor() const { return pool_; }
     const CommandTable& table() const { return table_; }
 
@@ -58,6 +62,7 @@ private:
     ChatState& chats_;
     asio::any_io_executor pool_;
     CommandTable table_;
+    std::unique_ptr<InboxState> inbox_;
     struct Background;
     std::shared_ptr<Background> background_;
 };

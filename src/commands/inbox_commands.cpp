@@ -1,0 +1,129 @@
+// The local inbox: drain the relay into it, list it, read one vault, remove one item.
+#include <string>
+#include <utility>
+
+#include "commands/registry.hpp"
+#include "commands/relay_access.hpp"
+#include "commands/relay_drain.hpp"
+#include "lib/app.hpp"
+#include "lib/inbox_state.hpp"
+#include "yol/base/encoding.hpp"
+
+namespace yol::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using yol::stores::InboxItem;
+using yol::stores::InboxStore;
+
+constexpr std::size_t kKeyPrefixLen = 16;
+
+asio::awaitable<CommandResult> inbox_sync(App& app, const Args&) {
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+    auto drain = drain_relay(app, *client);
+    auto counts = co_await std::move(drain);
+    if (!counts) co_return CommandResult::failure(std::move(counts).error());
+    Json out = Json::object();
+    out["fetched"] = counts->fetched;
+    out["vaults"] = counts->vaults;
+    out["parts"] = counts->parts;
+    out["chats"] = counts->chats;
+    out["discarded"] = counts->discarded;
+    out["duplicates"] = counts->duplicates;
+    out["dropped"] = counts->dropped;
+    out["more"] = counts->more;
+    out["ack_error"] = counts->ack_error ? Json(*counts->ack_error) : Json(nullptr);
+    co_return CommandResult::success(std::move(out));
+}
+
+asio::awaitable<CommandResult> inbox_list(App& app, const Args&) {
+    auto peers = snapshot(app.peers());
+    if (!peers) co_return CommandResult::failure(std::move(peers).error());
+    std::set<std::string, std::less<>> paired;
+    for (const auto& p : peers->peers) paired.insert(p.id);
+
+    struct Listing {
+        std::vector<InboxItem> items;
+        std::uint64_t dropped = 0;
+        std::optional<std::string> error;
+    };
+    // Pieces that waited too long are reported as incomplete from here on, also when the
+    // relay cannot be reached.
+    auto listing = with_inbox(app.inbox(), [&](InboxStore& s) {
+        const auto before = s.items();
+        const auto dropped_before = s.dropped_unknown();
+        s.tidy(paired, yol::now_millis());
+        Listing l;
+        if (s.items() != before || s.dropped_unknown() != dropped_before)
+            if (auto saved = s.save(); !saved) l.error = std::move(saved).error();
+        l.items = s.items();
+        l.dropped = s.dropped_unknown();
+        return l;
+    });
+    if (!listing) co_return CommandResult::failure(std::move(listing).error());
+    if (listing->error) co_return CommandResult::failure(std::move(*listing->error));
+
+    Json items = Json::array();
+    for (const auto& it : listing->items) {
+        Json j = Json::object();
+        j["id"] = it.id;
+        j["from_hex"] = it.sender_hex;
+        const auto* peer = peers->find_peer(it.sender_hex);
+        j["paired"] = peer != nullptr;
+        j["sender_name"] = peer ? peer->name : std::string("unknown sender");
+        j["sender_device"] = peer ? peer->device : std::string();
+        j["sender_key_prefix"] = it.sender_hex.substr(0, kKeyPrefixLen);
+        j["filename"] = it.filename;
+        j["note"] = it.note ? Json(*it.note) : Json(nullptr);
+        j["size"] = it.size;
+        j["sent_at"] = it.sent_at;
+        j["received_at"] = it.received_at;
+        j["arrival"] = it.arrival;
+        j["state"] = it.state;
+        j["parts_held"] = it.parts_held.size();
+        j["part_count"] = it.part_count;
+        items.push_back(std::move(j));
+    }
+    Json out = Json::object();
+    out["items"] = std::move(items);
+    out["dropped_unknown"] = listing->dropped;
+    co_return CommandResult::success(std::move(out));
+}
+
+asio::awaitable<CommandResult> inbox_read(App& app, const Args& args) {
+    const auto id = args.required<std::string>("id");
+    auto bytes = with_inbox(app.inbox(), [&](InboxStore& s) { return s.read_vault(id); });
+    if (!bytes) co_return CommandResult::failure(std::move(bytes).error());
+    if (!*bytes) co_return CommandResult::failure(std::move(*bytes).error());
+    const auto& b = **bytes;
+    Json out = Json::object();
+    out["vault_text"] = yol::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    co_return CommandResult::success(std::move(out));
+}
+
+asio::awaitable<CommandResult> inbox_remove(App& app, const Args& args) {
+    const auto id = args.required<std::string>("id");
+    auto removed = with_inbox(app.inbox(), [&](InboxStore& s) -> yol::Result<bool, std::string> {
+        if (!s.remove(id)) return false;
+        if (auto saved = s.save(); !saved) return yol::unexpected(std::move(saved).error());
+        return true;
+    });
+    if (!removed) co_return CommandResult::failure(std::move(removed).error());
+    if (!*removed) co_return CommandResult::failure(std::move(*removed).error());
+    if (!**removed) co_return CommandResult::failure("no inbox item: " + id);
+    co_return CommandResult::success();
+}
+
+}  // namespace
+
+void register_inbox_commands(CommandTable& table) {
+    table.add("inbox_sync", inbox_sync);
+    table.add("inbox_list", inbox_list);
+    table.add("inbox_read", inbox_read);
+    table.add("inbox_remove", inbox_remove);
+}
+
+}  // namespace yol::app

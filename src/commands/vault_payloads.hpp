@@ -1,0 +1,50 @@
+// The relay payloads that carry a vault: the single "vault-transfer" record when it fits one
+// relay envelope, otherwise "vault-transfer-part-v1" pieces that the receiver joins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "yol/base/result.hpp"
+#include "yol/stores/inbox_store.hpp"
+
+namespace yol::app {
+
+// The largest envelope that travels both ways: a Deliver holds 65,453 bytes of it, but the
+// FetchResult that hands it back (with id, sender, time and has_more) is one transport message
+// too, which leaves 65,384.
+inline constexpr std::size_t kMaxSingleEnvelope = 65384;
+
+inline constexpr std::string_view kVaultTransferType = "vault-transfer";
+inline constexpr std::string_view kVaultPartType = "vault-transfer-part-v1";
+
+// Payloads in sending order; one element when the vault fits. `transfer_id` names the pieces
+// of one vault (ignored when it fits). Errors (texts without the command's prefix):
+// "vault too large: {} bytes (max {})", "filename and note too long to split the vault".
+yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::string& filename,
+                                                                  const std::optional<std::string>& note,
+                                                                  std::uint64_t timestamp,
+                                                                  std::span<const std::uint8_t> vault,
+                                                                  const std::string& transfer_id);
+
+// What a fetched relay envelope holds, as far as the inbox cares.
+struct WholeVault {
+    yol::stores::VaultMeta meta;
+    std::vector<std::uint8_t> bytes;
+};
+struct VaultPiece {
+    yol::stores::VaultMeta meta;
+    yol::stores::VaultPart part;
+};
+struct ChatPayload {};  // "chat-v1": the chat commands read it
+struct Junk {};         // anything else, or a vault record that does not read
+using RelayPayload = std::variant<WholeVault, VaultPiece, ChatPayload, Junk>;
+
+RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::string& sender_hex);
+
+}  // namespace yol::app

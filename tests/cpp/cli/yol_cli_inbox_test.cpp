@@ -1,0 +1,183 @@
+// The local inbox between two paired data directories through a real yol-relay process:
+// junk and large vaults never hold chat back, a crash between storing and acknowledging loses
+// and repeats nothing, and a vault far larger than one relay envelope arrives byte for byte.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "support/fake_relay.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/relay/client.hpp"
+
+#ifdef YOL_RELAY_PATH
+
+namespace {
+
+using yol::test::cli;
+using yol::test::quote;
+using yol::test::read_line;
+using yol::test::RelayProcess;
+using yol::test::run;
+using yol::test::run_to_end;
+using yol::test::TempDir;
+using Json = nlohmann::json;
+
+Json byte_array(const std::string& s) { return Json(std::vector<unsigned char>(s.begin(), s.end())); }
+
+// A vault-like text of `size` bytes (what the page makes is JSON with base64 inside).
+std::string vault_text(std::size_t size) {
+    std::vector<std::uint8_t> raw(size * 3 / 4);
+    randombytes_buf(raw.data(), raw.size());
+    std::string v = R"({"v":2,"ct":")" + yol::base64url_encode(raw);
+    v.resize(size - 2, 'A');
+    return v + "\"}";
+}
+
+// Two devices, Alice (a) and Bob (b), paired through yol-cli, both pointed at one relay.
+struct TwoDevices {
+    TempDir dir;
+    std::string relay_pk_hex = [this] {
+        const auto made = run_to_end({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()});
+        EXPECT_EQ(made.code, 0);
+        return made.out.substr(0, 64);
+    }();
+    // Room for a thousand junk envelopes from one address and one sender key.
+    RelayProcess relay{dir.path(),
+                       {"--max-mailbox-envelopes", "2000", "--address-delivery-burst", "2000", "--address-connection-burst", "2000",
+                        "--max-sender-share-percent", "100"}};
+    std::string env = yol::test::kCliEnv + " YOL_RELAY_HOST=127.0.0.1 YOL_RELAY_PORT=" +
+                      std::to_string(relay.endpoint().port()) + " YOL_RELAY_STATIC_PK_HEX=" + relay_pk_hex;
+    std::filesystem::path a = dir / "a", b = dir / "b";
+    std::string a_id, b_id;
+
+    TwoDevices() {
+        FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
+        const Json card = Json::parse(read_line(shower));
+        on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
+        EXPECT_EQ(Json::parse(read_line(shower))["payload"]["status"], "ok");
+        ::pclose(shower);
+        a_id = card["own_public_hex"];
+        b_id = on(b, "pairing_own_public_hex");
+    }
+
+    Json parse(const std::string& out) { return out.empty() ? Json() : Json::parse(out); }
+    Json on(const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
+        return parse(run(dir, cli(who, command, args, env)));
+    }
+    // Arguments from a file (@FILE) or from standard input (-).
+    Json on_file(const std::filesystem::path& who, const std::string& command, const Json& args) {
+        const auto file = dir / "args.json";
+        yol::test::write_file(file, args.dump());
+        return parse(run(dir, env + " " + quote(YOL_CLI_PATH) + " --data-dir " + quote(who.string()) + " " + command +
+                                  " @" + quote(file.string())));
+    }
+    Json on_stdin(const std::filesystem::path& who, const std::string& command, const Json& args) {
+        return parse(run(dir, "printf %s " + quote(args.dump()) + " | " + env + " " + quote(YOL_CLI_PATH) +
+                                  " --data-dir " + quote(who.string()) + " " + command + " -"));
+    }
+    void send_vault(const std::string& vault, const std::string& filename) {
+        on_file(a, "relay_send_to_peer",
+                {{"peerId", b_id}, {"vaultBytes", byte_array(vault)}, {"filename", filename}, {"note", nullptr}});
+    }
+};
+
+TEST(YolCliInbox, JunkAndALargeVaultAheadOfAChatMessageDoNotHoldItBack) {
+    TwoDevices d;
+    {
+        // 1,000 envelopes of junk from a device nobody paired with.
+        asio::io_context io;
+        yol::Key32 relay_key{}, to{};
+        ASSERT_FALSE(yol::hex_decode_into(d.relay_pk_hex, relay_key));
+        ASSERT_FALSE(yol::hex_decode_into(d.b_id, to));
+        yol::relay::RelayClient stranger(io.get_executor(), d.relay.endpoint(), yol::test::random_key_pair(), relay_key);
+        int delivered = 0;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 1000; ++i) {
+                const std::string junk = i % 2 ? "junk " + std::to_string(i) : R"({"type":"spam-v1"})";
+                auto r = co_await stranger.deliver(to, yol::relay::Bytes(junk.begin(), junk.end()));
+                if (r) ++delivered;
+            }
+        }, asio::detached);
+        io.run();
+        ASSERT_EQ(delivered, 1000);
+    }
+    const std::string vault = vault_text(60'000);
+    d.send_vault(vault, "big.vault.json");
+    const std::string sent_id = d.on(d.a, "chat_send", {{"peerId", d.b_id}, {"text", "cipher-1"}});
+
+    const Json counts = d.on(d.b, "inbox_sync");
+    EXPECT_EQ(counts["chats"], 1) << counts.dump();
+    const Json hist = d.on(d.b, "chat_get_history", {{"peerId", d.a_id}});
+    ASSERT_EQ(hist.size(), 1u);
+    EXPECT_EQ(hist[0]["id"], sent_id);
+    EXPECT_EQ(d.on(d.b, "relay_fetch_inbox"), Json::array()) << "the mailbox is empty";
+
+    const Json list = d.on(d.b, "inbox_list");
+    ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+    const Json& item = list["items"][0];
+    EXPECT_EQ(item["paired"], true);
+    EXPECT_EQ(item["sender_name"], "Alice");
+    EXPECT_EQ(item["sender_device"], "laptop");
+    EXPECT_EQ(item["filename"], "big.vault.json");
+    EXPECT_EQ(item["size"], 60'000);
+    EXPECT_EQ(item["arrival"], "relay");
+    EXPECT_EQ(item["state"], "complete");
+    EXPECT_EQ(list["dropped_unknown"], 0);
+    EXPECT_EQ(d.on(d.b, "inbox_read", {{"id", item["id"]}})["vault_text"], vault);
+
+    d.on(d.b, "inbox_remove", {{"id", item["id"]}});
+    EXPECT_EQ(d.on(d.b, "inbox_list")["items"], Json::array());
+    const auto again = run_to_end({"/bin/sh", "-c", cli(d.b, "inbox_remove", {{"id", item["id"]}}, d.env) + " 2>&1"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.out, "no inbox item: " + item["id"].get<std::string>() + "\n");
+}
+
+TEST(YolCliInbox, AKillBetweenStoringAndAcknowledgingLosesAndRepeatsNothing) {
+    TwoDevices d;
+    d.send_vault(vault_text(2'000), "small.vault.json");
+    d.on(d.a, "chat_send", {{"peerId", d.b_id}, {"text", "cipher-1"}});
+
+    const auto killed = run_to_end({"/bin/sh", "-c",
+                                    "exec env YOL_FAULT_KILL_BEFORE_ACK=1 " + cli(d.b, "inbox_sync", Json::object(), d.env)});
+    EXPECT_NE(killed.code, 0) << killed.out;
+    EXPECT_EQ(d.on(d.b, "relay_fetch_inbox").size(), 2u) << "stored, not yet acknowledged";
+
+    const Json counts = d.on(d.b, "inbox_sync");
+    EXPECT_EQ(counts["fetched"], 2) << counts.dump();
+    EXPECT_EQ(counts["vaults"], 0);
+    EXPECT_EQ(counts["duplicates"], 1);
+    EXPECT_EQ(counts["chats"], 0);
+    EXPECT_EQ(counts["ack_error"], nullptr);
+    EXPECT_EQ(d.on(d.b, "inbox_list")["items"].size(), 1u);
+    EXPECT_EQ(d.on(d.b, "chat_get_history", {{"peerId", d.a_id}}).size(), 1u);
+    EXPECT_EQ(d.on(d.b, "relay_fetch_inbox"), Json::array());
+}
+
+TEST(YolCliInbox, AVaultOfTheLargestLockedMessageArrivesByteForByte) {
+    TwoDevices d;
+    // A 256 KiB message in a vault: its ciphertext in base64 makes about 350 KB of text.
+    const std::string vault = vault_text(350'000);
+    d.send_vault(vault, "large.vault.json");
+    const Json counts = d.on(d.b, "inbox_sync");
+    EXPECT_EQ(counts["vaults"], 1) << counts.dump();
+    EXPECT_GT(counts["parts"], 0) << "it travelled in pieces";
+    EXPECT_EQ(counts["more"], false);
+    const Json list = d.on(d.b, "inbox_list");
+    ASSERT_EQ(list["items"].size(), 1u);
+    EXPECT_EQ(list["items"][0]["size"], vault.size());
+    EXPECT_EQ(d.on_stdin(d.b, "inbox_read", {{"id", list["items"][0]["id"]}})["vault_text"], vault);
+}
+
+}  // namespace
+
+#endif

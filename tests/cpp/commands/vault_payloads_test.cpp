@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/vault_payloads.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/stores/inbox_store.hpp"
+
+namespace {
+
+using namespace yol::app;
+using Json = nlohmann::ordered_json;
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+const std::string kSender(64, 'a');
+
+TEST(VaultPayloads, AVaultThatFitsKeepsTheSingleRecordExactly) {
+    const auto out = vault_payloads("v.vault.json", std::nullopt, 1700000000000, bytes_of("{}"), "t");
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0], R"({"filename":"v.vault.json","note":null,"timestamp":1700000000000,"type":"vault-transfer","vault_bytes_b64":"e30"})");
+}
+
+TEST(VaultPayloads, ALargeVaultTravelsInPiecesThatEachFitOneEnvelopeAndJoinBack) {
+    // Just above and far above what one envelope holds, and a size that is not a multiple of 3.
+    for (const std::size_t size : {49'100u, 60'000u, 350'001u}) {
+        std::string vault;
+        for (std::size_t i = 0; i < size; ++i) vault += static_cast<char>('!' + i % 90);
+        const auto out = vault_payloads("big.vault.json", std::string("n"), 42, bytes_of(vault), "0123abcd");
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_GT(out->size(), 1u) << size;
+
+        std::string joined;
+        for (std::size_t i = 0; i < out->size(); ++i) {
+            const std::string& p = (*out)[i];
+            EXPECT_LE(p.size(), kMaxSingleEnvelope);
+            const Json j = Json::parse(p);
+            EXPECT_EQ(j["type"], "vault-transfer-part-v1");
+            // Readers of the single form (and the chat poll) see another type and leave it.
+            EXPECT_FALSE(j.contains("vault_bytes_b64"));
+            const auto kind = classify_payload(bytes_of(p), kSender);
+            const auto* piece = std::get_if<VaultPiece>(&kind);
+            ASSERT_NE(piece, nullptr);
+            EXPECT_EQ(piece->part.index, i);
+            EXPECT_EQ(piece->part.count, out->size());
+            EXPECT_EQ(piece->part.total_bytes, size);
+            EXPECT_EQ(piece->meta.filename, "big.vault.json");
+            EXPECT_EQ(piece->meta.note, "n");
+            joined.append(piece->part.data.begin(), piece->part.data.end());
+        }
+        EXPECT_EQ(joined, vault);
+    }
+}
+
+TEST(VaultPayloads, RefusesWhatCannotTravel) {
+    const std::vector<std::uint8_t> huge(yol::stores::kMaxSplitVaultBytes + 1, 'x');
+    EXPECT_EQ(vault_payloads("f", std::nullopt, 1, huge, "t").error(),
+              "vault too large: 8388609 bytes (max 8388608)");
+    const std::vector<std::uint8_t> big(100'000, 'x');
+    EXPECT_EQ(vault_payloads(std::string(62'000, 'f'), std::nullopt, 1, big, "t").error(),
+              "filename and note too long to split the vault");
+}
+
+TEST(VaultPayloads, ClassifiesWhatTheMailboxHolds) {
+    const struct {
+        const char* content;
+        std::size_t kind;  // variant index: 0 whole, 1 piece, 2 chat, 3 junk
+    } cases[] = {
+        {R"({"filename":"f","note":null,"timestamp":1,"type":"vault-transfer","vault_bytes_b64":"e30"})", 0},
+        {R"({"count":2,"data_b64":"e30","filename":"f","index":1,"note":null,"timestamp":1,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 1},
+        {R"({"msg_id":"m","text":"x","timestamp":1,"type":"chat-v1"})", 2},
+        {"not json", 3},
+        {R"([1,2])", 3},
+        {R"({"type":"receipt-v9"})", 3},
+        {R"({"filename":"f","type":"vault-transfer","vault_bytes_b64":"e3=="})", 3},  // bad base64url
+        {R"({"type":"vault-transfer","vault_bytes_b64":"e30"})", 3},                  // no filename
+        {R"({"count":2,"data_b64":"e30","filename":"f","index":2,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 3},
+        {R"({"count":999,"data_b64":"e30","filename":"f","index":0,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_payload(bytes_of(c.content), kSender).index(), c.kind) << c.content;
+}
+
+}  // namespace

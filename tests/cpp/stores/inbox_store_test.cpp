@@ -1,0 +1,185 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "yol/stores/inbox_store.hpp"
+
+namespace {
+
+using namespace yol::stores;
+using yol::test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kAnn(64, 'a'), kStranger(64, 'e'), kOther(64, 'f');
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+VaultMeta meta(const std::string& sender, const std::string& filename = "v.vault.json") {
+    return {sender, filename, std::nullopt, 1000, "relay"};
+}
+
+VaultPart part(const std::string& whole, std::uint32_t index, std::uint32_t count, std::size_t chunk) {
+    const std::string piece = whole.substr(index * chunk, chunk);
+    return {"t1", index, count, whole.size(), bytes_of(piece)};
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(InboxStore, KeepsVaultsAcrossReloadsInPrivateFilesAndStoresAnEnvelopeOnce) {
+    TempDir dir;
+    auto s = InboxStore::load(dir.path());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(s->items().empty());
+
+    const std::string vault = R"({"v":2,"ct":"abc"})";
+    auto added = s->add_vault(meta(kAnn), bytes_of(vault), "00112233445566778899aabbccddeeff", 5000);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, AddOutcome::Stored);
+    EXPECT_EQ(*s->add_vault(meta(kAnn), bytes_of(vault), "00112233445566778899aabbccddeeff", 5001),
+              AddOutcome::Duplicate);
+    ASSERT_TRUE(s->save());
+
+    auto again = InboxStore::load(dir.path());
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->items().size(), 1u);
+    const InboxItem& it = again->items()[0];
+    EXPECT_EQ(it, s->items()[0]);
+    EXPECT_EQ(it.sender_hex, kAnn);
+    EXPECT_EQ(it.size, vault.size());
+    EXPECT_EQ(it.received_at, 5000u);
+    EXPECT_TRUE(again->seen("00112233445566778899aabbccddeeff"));
+    EXPECT_EQ(*again->read_vault(it.id), bytes_of(vault));
+    EXPECT_EQ(mode_of(dir / "inbox.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / ("inbox/" + it.id + ".vault")), 0600u);
+
+    // Removed: gone with its file; still remembered as taken in.
+    EXPECT_TRUE(again->remove(it.id));
+    EXPECT_FALSE(again->remove(it.id));
+    EXPECT_FALSE(fs::exists(dir / ("inbox/" + it.id + ".vault")));
+    EXPECT_EQ(again->read_vault(it.id).error(), "no inbox item: " + it.id);
+    EXPECT_TRUE(again->seen("00112233445566778899aabbccddeeff"));
+}
+
+TEST(InboxStore, AVaultWrittenButNeverIndexedIsClearedAtLoad) {
+    TempDir dir;
+    auto s = InboxStore::load(dir.path());
+    ASSERT_TRUE(s->add_vault(meta(kAnn), bytes_of("kept"), "aa", 1));
+    ASSERT_TRUE(s->save());
+    ASSERT_TRUE(s->add_vault(meta(kAnn), bytes_of("crash"), "bb", 2));  // never saved
+    auto again = InboxStore::load(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->items().size(), 1u);
+    EXPECT_FALSE(again->seen("bb"));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "inbox")) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(InboxStore, RefusesDamagedIndexes) {
+    const struct {
+        const char* doc;
+        const char* error_start;
+    } cases[] = {
+        {"{", "inbox decode: "},
+        {R"({"schema":"YOL-INBOX-V9","dropped_unknown":0,"items":[],"seen":{}})", "unsupported inbox schema: YOL-INBOX-V9"},
+        {R"({"schema":"YOL-INBOX-V1","dropped_unknown":0,"items":[{"id":"../../x"}],"seen":{}})", "inbox decode: "},
+        {R"({"schema":"YOL-INBOX-V1","items":[],"seen":{}})", "inbox decode: missing field"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        yol::test::write_file(dir / "inbox.json", c.doc);
+        auto s = InboxStore::load(dir.path());
+        ASSERT_FALSE(s) << c.doc;
+        EXPECT_EQ(s.error().rfind(c.error_start, 0), 0u) << s.error();
+    }
+}
+
+TEST(InboxStore, PiecesInAnyOrderJoinIntoTheVaultByteForByte) {
+    TempDir dir;
+    auto s = InboxStore::load(dir.path());
+    std::string whole;
+    for (int i = 0; i < 1000; ++i) whole += static_cast<char>(i * 7);
+    const std::size_t chunk = 300;  // 4 pieces
+    const std::uint32_t order[] = {2, 0, 3};
+    for (auto idx : order) {
+        auto r = s->add_part(meta(kAnn), part(whole, idx, 4, chunk), "e" + std::to_string(idx), 10);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, AddOutcome::Stored);
+    }
+    // The same piece again in another envelope, and one that disagrees on the shape.
+    EXPECT_EQ(*s->add_part(meta(kAnn), part(whole, 0, 4, chunk), "e9", 11), AddOutcome::Duplicate);
+    EXPECT_EQ(*s->add_part(meta(kAnn), part(whole, 1, 5, chunk), "e8", 11), AddOutcome::Rejected);
+    ASSERT_EQ(s->items().size(), 1u);
+    EXPECT_EQ(s->items()[0].state, "receiving");
+    EXPECT_EQ(s->items()[0].parts_held, (std::vector<std::uint32_t>{0, 2, 3}));
+    ASSERT_TRUE(s->save());
+
+    auto again = InboxStore::load(dir.path());  // pieces survive a restart
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again->add_part(meta(kAnn), part(whole, 1, 4, chunk), "e1", 12), AddOutcome::Completed);
+    ASSERT_EQ(again->items().size(), 1u);
+    const auto& it = again->items()[0];
+    EXPECT_EQ(it.state, "complete");
+    EXPECT_EQ(it.size, whole.size());
+    EXPECT_EQ(*again->read_vault(it.id), bytes_of(whole));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "inbox")) ++files;
+    EXPECT_EQ(files, 1u) << "pieces deleted once joined";
+}
+
+TEST(InboxStore, PiecesThatWaitPastTheLifetimeAreReportedIncomplete) {
+    TempDir dir;
+    InboxLimits limits;
+    limits.partial_lifetime_ms = 1000;
+    auto s = InboxStore::load(dir.path(), limits);
+    const std::string whole(100, 'x');
+    ASSERT_TRUE(s->add_part(meta(kAnn), part(whole, 0, 2, 50), "p0", 10'000));
+    s->tidy({kAnn}, 10'900);
+    EXPECT_EQ(s->items()[0].state, "receiving");
+    s->tidy({kAnn}, 11'001);
+    EXPECT_EQ(s->items()[0].state, "incomplete");
+    EXPECT_TRUE(s->items()[0].parts_held.empty());
+    EXPECT_FALSE(fs::exists(dir / ("inbox/" + s->items()[0].id + "-0.part")));
+    EXPECT_EQ(s->read_vault(s->items()[0].id).error(), "inbox item not complete: " + s->items()[0].id);
+}
+
+TEST(InboxStore, UnknownSendersAreBoundedOldestFirstAndPairedPeersNeverDropped) {
+    const struct {
+        std::size_t max_items;
+        std::uint64_t max_bytes;
+        std::vector<std::string> expect_left;  // filenames
+    } cases[] = {
+        {2, 1'000'000, {"s2", "ann", "s3"}},  // count: the oldest stranger's item goes
+        {10, 150, {"ann", "s3"}},             // bytes: 100 each, 150 allowed -> two strangers' go
+        {0, 0, {"ann"}},                      // none allowed: only the peer's item stays
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        InboxLimits limits;
+        limits.unknown_max_items = c.max_items;
+        limits.unknown_max_bytes = c.max_bytes;
+        auto s = InboxStore::load(dir.path(), limits);
+        const auto v = bytes_of(std::string(100, 'v'));
+        ASSERT_TRUE(s->add_vault(meta(kStranger, "s1"), v, "1", 1));
+        ASSERT_TRUE(s->add_vault(meta(kOther, "s2"), v, "2", 2));
+        ASSERT_TRUE(s->add_vault(meta(kAnn, "ann"), v, "3", 3));
+        ASSERT_TRUE(s->add_vault(meta(kStranger, "s3"), v, "4", 4));
+        const auto dropped = s->tidy({kAnn}, 5);
+        std::vector<std::string> left;
+        for (const auto& it : s->items()) left.push_back(it.filename);
+        EXPECT_EQ(left, c.expect_left) << c.max_items << "/" << c.max_bytes;
+        EXPECT_EQ(dropped, 4 - left.size());
+        EXPECT_EQ(s->dropped_unknown(), 4 - left.size());
+    }
+}
+
+}  // namespace
