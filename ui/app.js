@@ -427,7 +427,7 @@
     { keys: 'Ctrl+O', what: 'Open a vault file' },
     { keys: 'Ctrl+S', what: 'Save the locked vault' },
     { keys: 'Ctrl+Enter', what: 'Lock, open or send in the current tab' },
-    { keys: 'Ctrl+1 … Ctrl+4', what: 'Go to a tab' },
+    { keys: 'Ctrl+1 … Ctrl+5', what: 'Go to a tab' },
     { keys: '← →', what: 'Move between tabs' },
     { keys: 'Esc', what: 'Close a dialog' },
     { keys: 'F1', what: 'Show these shortcuts' },
@@ -479,7 +479,7 @@
       }
       if (!ev.ctrlKey || ev.altKey || ev.metaKey || topDialog()) return;
       var tabs = tabSwitcher;
-      var digit = /^Digit([1-4])$/.exec(ev.code || '') || /^([1-4])$/.exec(ev.key);
+      var digit = /^Digit([1-5])$/.exec(ev.code || '') || /^([1-5])$/.exec(ev.key);
       var key = String(ev.key).toLowerCase();
       if (digit && !ev.shiftKey) {
         ev.preventDefault();

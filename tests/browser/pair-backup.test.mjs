@@ -133,6 +133,8 @@ describe('export', () => {
     // The load-time and tab-click refreshes have run before time is frozen.
     await waitFor(async () => (await statusCalls(page)) >= 2);
     await page.clock.install();
+    // Paused: only runFor moves time, so a slow machine cannot push the 6 s warning early.
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#backup-export-btn');
     await fillExport(page, 'correct horse battery');
     await untilStatus(page, 'backup-export-status', /^Encrypted/);

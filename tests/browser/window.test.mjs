@@ -333,7 +333,7 @@ describe('keyboard', () => {
       ['Ctrl+O', 'Open a vault file'],
       ['Ctrl+S', 'Save the locked vault'],
       ['Ctrl+Enter', 'Lock, open or send in the current tab'],
-      ['Ctrl+1 … Ctrl+4', 'Go to a tab'],
+      ['Ctrl+1 … Ctrl+5', 'Go to a tab'],
       ['← →', 'Move between tabs'],
       ['Esc', 'Close a dialog'],
       ['F1', 'Show these shortcuts'],
@@ -358,7 +358,7 @@ describe('keyboard', () => {
       document.activeElement.dataset.appTab, document.activeElement.tabIndex]), ['open', 'open', 0]);
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await activeTab(page), 'chat', 'the arrows wrap around');
+    assert.equal(await activeTab(page), 'settings', 'the arrows wrap around');
 
     // Ctrl+Enter locks from the message field; Ctrl+S saves what was locked.
     await page.keyboard.press('Control+1');
