@@ -139,9 +139,10 @@ test('the extracted programs run', () => {
   const dataDir = path.join(scratch, 'data');
   assert.equal(ok(path.join(root, 'usr/bin/yol-cli'), ['--data-dir', dataDir, 'pairing_peers_list']).trim(), '[]');
 
-  // Usage goes to stderr with exit status 2; what matters is that the binary loads and answers.
-  const help = run(path.join(root, 'usr/bin/yol-relay'), ['--help']);
-  assert.match(help.stdout + help.stderr, /yol-relay serve --key FILE --listen ADDR:PORT --db PATH/);
+  // --help prints the usage on stdout and succeeds: the binary loads and answers.
+  const help = ok(path.join(root, 'usr/bin/yol-relay'), ['--help']);
+  assert.match(help, /yol-relay serve --key FILE --listen ADDR:PORT --db DB/);
+  assert.match(help, /--max-total-bytes N/);
 
   const ldd = ok('ldd', [path.join(root, 'usr/bin/yol')]);
   assert.doesNotMatch(ldd, /not found/);
