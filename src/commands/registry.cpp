@@ -8,6 +8,7 @@ void register_all_commands(CommandTable& table) {
     register_seal_commands(table);
     register_backup_commands(table);
     register_pairing_commands(table);
+    register_listener_commands(table);
     register_relay_commands(table);
     register_chat_commands(table);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command_table.hpp"
+#include "lib/listener_board.hpp"
 #include "lib/state.hpp"
 #include "shell/shell.hpp"
 
@@ -49,6 +50,7 @@ public:
     Shell& shell() { return shell_; }
     PeerState& peers() { return peers_; }
     ChatState& chats() { return chats_; }
+    ListenerBoard& listeners() { return listeners_; }
     asio::any_io_executor executor() const { return pool_; }
     const CommandTable& table() const { return table_; }
 
@@ -58,6 +60,7 @@ private:
     ChatState& chats_;
     asio::any_io_executor pool_;
     CommandTable table_;
+    ListenerBoard listeners_;
     struct Background;
     std::shared_ptr<Background> background_;
 };
