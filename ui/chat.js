@@ -229,6 +229,24 @@
     }
   }
 
+  // The phrase check code both people compare before chatting: three groups of four digits
+  // from BLAKE2b keyed with the chat key, so it shows whether the keys agree without
+  // revealing the key or the phrase.
+  const CHAT_CHECK_CONTEXT = 'YOL-CHAT-CHECK-V1';
+  const CHAT_CHECK_GROUPS = 3;
+
+  function chatPhraseCheckCode(chatKey) {
+    if (!isBytes(chatKey, KEY_BYTES)) fail('Chat key must be 32 bytes');
+    const h = lib().crypto_generichash(4 * CHAT_CHECK_GROUPS, utf8Encode(CHAT_CHECK_CONTEXT), chatKey);
+    const groups = [];
+    for (let i = 0; i < CHAT_CHECK_GROUPS; i++) {
+      const n = ((h[4 * i] << 24) >>> 0) + (h[4 * i + 1] << 16) + (h[4 * i + 2] << 8) + h[4 * i + 3];
+      groups.push(String(n % 10000).padStart(4, '0'));
+    }
+    wipe(h);
+    return groups.join(' ');
+  }
+
   // ---------------------------------------------------------------------------
   // Lock
   // ---------------------------------------------------------------------------
@@ -1374,6 +1392,7 @@
     copyVaultText: copyVaultText,
     parseVaultInput: parseVaultInput,
     deriveChatKey: deriveChatKey,
+    chatPhraseCheckCode: chatPhraseCheckCode,
     sortedChatIds: sortedChatIds,
     tryDecryptChatEnvelope: tryDecryptChatEnvelope,
     runSelfTest: runSelfTest,

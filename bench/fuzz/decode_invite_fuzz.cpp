@@ -8,7 +8,6 @@
 #include "yol/pairing/invite.hpp"
 
 using namespace yol;
-using namespace yol;
 using namespace yol::pairing;
 
 namespace {

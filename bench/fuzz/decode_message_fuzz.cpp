@@ -7,7 +7,6 @@
 #include "yol/pairing/messages.hpp"
 
 using namespace yol;
-using namespace yol;
 using namespace yol::pairing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

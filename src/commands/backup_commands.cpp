@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "commands/registry.hpp"
+#include "commands/save_dialog.hpp"
 #include "lib/app.hpp"
 #include "yol/identity/backup.hpp"
 #include "yol/base/encoding.hpp"
@@ -36,23 +37,56 @@ asio::awaitable<CommandResult> identity_backup_status(App& app, const Args&) {
     co_return CommandResult::success(std::move(status));
 }
 
-asio::awaitable<CommandResult> export_identity_backup(App& app, const Args& args) {
-    WipedText passphrase{args.required<std::string>("passphrase")};
+// The envelope text of the current identity and peers, in the strong form.
+yol::Result<std::string, std::string> make_backup(App& app, const std::string& passphrase) {
     auto snap = snapshot(app.peers());
-    if (!snap) co_return CommandResult::failure(std::move(snap).error());
-    if (!snap->own_identity) co_return CommandResult::failure("no identity yet — pair a device first");
+    if (!snap) return unexpected(std::move(snap).error());
+    if (!snap->own_identity) return unexpected(std::string("no identity yet — pair a device first"));
     WipeInPlace snapshot_secret{snap->own_identity->secret};
 
     auto kp = yol::identity::decode_identity(*snap->own_identity, *app.peers().keystore);
-    if (!kp) co_return CommandResult::failure(kp.error().text());
-    auto envelope = yol::identity::seal_backup(*snap->own_identity, kp->secret_key, snap->peers, passphrase.text,
-                                         yol::now_iso());
-    if (!envelope) co_return CommandResult::failure(envelope.error().text());
+    if (!kp) return unexpected(kp.error().text());
+    auto envelope = yol::identity::seal_backup(*snap->own_identity, kp->secret_key, snap->peers, passphrase,
+                                               yol::now_iso());
+    sodium_memzero(kp->secret_key.data(), kp->secret_key.size());
+    if (!envelope) return unexpected(envelope.error().text());
+    return std::move(*envelope);
+}
 
-    // The envelope is handed out only once the store remembers the backup.
+// Hands out the text; the page saves it itself. It still records the backup time, as the page
+// expects until it moves to save_identity_backup, which records only after the file exists.
+asio::awaitable<CommandResult> export_identity_backup(App& app, const Args& args) {
+    WipedText passphrase{args.required<std::string>("passphrase")};
+    auto envelope = make_backup(app, passphrase.text);
+    if (!envelope) co_return CommandResult::failure(std::move(envelope).error());
     if (auto recorded = record_backup(app.peers(), yol::now_iso()); !recorded)
         co_return CommandResult::failure(std::move(recorded).error());
     co_return CommandResult::success(std::move(*envelope));
+}
+
+// Export, save dialog and file in one: the backup time is recorded only once the file is
+// written, so a cancelled or failed save keeps the reminder.
+asio::awaitable<CommandResult> save_identity_backup(App& app, const Args& args) {
+    WipedText passphrase{args.required<std::string>("passphrase")};
+    auto filename = args.optional<std::string>("filename");
+    auto envelope = make_backup(app, passphrase.text);
+    if (!envelope) co_return CommandResult::failure(std::move(envelope).error());
+
+    SaveDialogRequest req;
+    req.title = "Save identity backup";
+    req.suggested_name = filename && !filename->empty() ? *filename
+                                                        : "yol-identity-backup-" + yol::now_iso().substr(0, 10) + ".json";
+    req.filter = FileFilter{"Identity backup", {"json"}};
+    req.folder = default_save_folder();
+    auto saved = co_await save_with_dialog(app, std::move(req), *envelope, true);
+    if (!saved) co_return CommandResult::failure(std::move(saved).error());
+    if (!*saved)
+        co_return CommandResult::success(Json{{"saved", false}, {"path", nullptr}, {"last_backup_at", nullptr}});
+
+    const std::string at = yol::now_iso();
+    if (auto recorded = record_backup(app.peers(), at); !recorded)
+        co_return CommandResult::failure(std::move(recorded).error());
+    co_return CommandResult::success(Json{{"saved", true}, {"path", **saved}, {"last_backup_at", at}});
 }
 
 asio::awaitable<CommandResult> import_identity_backup(App& app, const Args& args) {
@@ -65,6 +99,9 @@ asio::awaitable<CommandResult> import_identity_backup(App& app, const Args& args
 
     auto pub = yol::base64url_decode(payload.own_identity.public_key);
     if (!pub) co_return CommandResult::failure("decode own_identity.public: " + pub.error());
+    // A backup that opens may still be damaged or crafted: nothing changes unless it all holds.
+    if (auto sound = yol::identity::check_backup_payload(payload); !sound)
+        co_return CommandResult::failure(std::move(sound).error());
 
     Json result = Json::object();
     result["own_public_hex"] = yol::hex_encode(*pub);
@@ -89,6 +126,7 @@ void register_backup_commands(CommandTable& table) {
     table.add("identity_backup_status", identity_backup_status);
     table.add("export_identity_backup", export_identity_backup);
     table.add("import_identity_backup", import_identity_backup);
+    table.add("save_identity_backup", save_identity_backup);
 }
 
 }  // namespace yol::app

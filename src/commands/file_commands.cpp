@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "commands/registry.hpp"
+#include "commands/save_dialog.hpp"
 #include "lib/app.hpp"
 #include "lib/one_shot.hpp"
 #include "yol/base/atomic_file.hpp"
@@ -49,16 +50,6 @@ bool ends_with_txt(const std::string& name) {
     return tail == ".txt";
 }
 
-std::optional<std::string> default_save_folder() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) home = std::getenv("USERPROFILE");
-    if (!home || !*home) return std::nullopt;
-    fs::path downloads = fs::path(home) / "Downloads";
-    std::error_code ec;
-    if (fs::is_directory(downloads, ec)) return downloads.string();
-    return std::string(home);
-}
-
 asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
     auto payload = args.required<SavePayload>("payload");
 
@@ -68,19 +59,10 @@ asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
     req.filter = ends_with_txt(payload.filename) ? FileFilter{"Recovery sheet", {"txt"}} : FileFilter{"Vault", {"json"}};
     req.folder = default_save_folder();
 
-    Shell& shell = app.shell();
-    // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
-    std::function<void(DialogCallback)> show = [&shell, req](DialogCallback done) { shell.show_save_dialog(req, std::move(done)); };
-    auto answer = co_await await_callback<DialogAnswer>(std::move(show));
-    if (!answer) co_return CommandResult::failure(std::string("save dialog channel closed: ") + kChannelClosed);
-
-    switch (answer->kind) {
-        case DialogAnswer::Kind::Cancelled: co_return CommandResult::success(Json{{"saved", false}, {"path", nullptr}});
-        case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("invalid path: " + answer->path);
-        case DialogAnswer::Kind::Chosen: break;
-    }
-    if (auto err = yol::write_whole_file(answer->path, payload.text, false)) co_return CommandResult::failure("write failed: " + *err);
-    co_return CommandResult::success(Json{{"saved", true}, {"path", answer->path}});
+    auto saved = co_await save_with_dialog(app, std::move(req), payload.text, false);
+    if (!saved) co_return CommandResult::failure(std::move(saved).error());
+    if (!*saved) co_return CommandResult::success(Json{{"saved", false}, {"path", nullptr}});
+    co_return CommandResult::success(Json{{"saved", true}, {"path", **saved}});
 }
 
 asio::awaitable<CommandResult> pick_vault_file(App& app, const Args&) {

@@ -40,10 +40,11 @@ public:
           device_(std::move(device)),
           expires_at_(std::move(expires_at)) {}
 
-    // The App is going away: end at once, without an event. Any thread.
-    void stop() {
-        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-            self->stopped_ = true;
+    // The App is going away (or, `by_user`, the page cancelled the card): end at once,
+    // without an event. Any thread.
+    void stop(bool by_user = false) {
+        asio::post(acceptor_.get_executor(), [self = shared_from_this(), by_user] {
+            (by_user ? self->cancelled_ : self->stopped_) = true;
             self->close_listener();
             // The connection itself lives inside the channel; the watchdog wakes its pending
             // read without racing the owner's close.
@@ -51,12 +52,18 @@ public:
         });
     }
 
+    // Its entry on the App's listener board; set before the task runs.
+    void set_board_id(std::uint64_t id) { board_id_ = id; }
+
     static asio::awaitable<void> run(std::shared_ptr<ResponderTask> self) {
         self->arm_expiry();
         auto attempt = self->attempt();
         auto outcome = co_await std::move(attempt);
         self->close_listener();
-        if (self->stopped_) co_return;
+        if (self->stopped_) co_return;  // the App may be gone
+        if (outcome) self->app_.listeners().paired(self->board_id_, *outcome);
+        else self->app_.listeners().failed(self->board_id_, outcome.error());
+        if (self->cancelled_ && !outcome) co_return;
         Json payload = Json::object();
         if (outcome) {
             payload["status"] = "ok";
@@ -139,7 +146,9 @@ private:
     asio::steady_timer expiry_;
     yol::KeyPair own_;
     std::string name_, device_, expires_at_;
+    std::uint64_t board_id_ = 0;
     bool stopped_ = false;
+    bool cancelled_ = false;
     bool expired_ = false;
     std::shared_ptr<noise::SocketWatchdog> active_;  // the connection being paired, if any
 };
@@ -152,6 +161,9 @@ void start_pairing_responder(App& app, tcp::acceptor acceptor, KeyPair own, std:
     auto task = std::make_shared<ResponderTask>(app, std::move(acceptor), std::move(own), std::move(name),
                                                 std::move(device), std::move(expires_at));
     std::weak_ptr<ResponderTask> weak = task;
+    task->set_board_id(app.listeners().open([weak] {
+        if (auto t = weak.lock()) t->stop(true);
+    }));
     auto run = ResponderTask::run(std::move(task));
     app.spawn_background(executor, std::move(run), [weak] {
         if (auto t = weak.lock()) t->stop();

@@ -9,6 +9,7 @@ void register_all_commands(CommandTable& table) {
     register_backup_commands(table);
     register_pairing_commands(table);
     register_send_commands(table);
+    register_listener_commands(table);
     register_relay_commands(table);
     register_chat_commands(table);
     register_settings_commands(table);

@@ -13,12 +13,14 @@ void register_file_commands(CommandTable& table);
 void register_peer_commands(CommandTable& table);
 // seal_vault_cmd, unseal_vault_cmd, is_sealed_cmd
 void register_seal_commands(CommandTable& table);
-// identity_backup_status, export_identity_backup, import_identity_backup
+// identity_backup_status, export_identity_backup, import_identity_backup, save_identity_backup
 void register_backup_commands(CommandTable& table);
 // pairing_show_qr, pairing_preview_invite, pairing_accept_invite
 void register_pairing_commands(CommandTable& table);
 // pairing_send_vault, relay_send_to_peer
 void register_send_commands(CommandTable& table);
+// pairing_qr_status, pairing_cancel_qr
+void register_listener_commands(CommandTable& table);
 
 // relay_fetch_inbox, relay_ack_envelopes
 void register_relay_commands(CommandTable& table);

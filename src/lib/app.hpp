@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command_table.hpp"
+#include "lib/listener_board.hpp"
 #include "lib/state.hpp"
 #include "shell/shell.hpp"
 
@@ -53,6 +54,7 @@ public:
     ChatState& chats() { return chats_; }
     // The local inbox, beside the peer store in the data directory.
     InboxState& inbox() { return *inbox_; }
+    ListenerBoard& listeners() { return listeners_; }
     asio::any_io_executor executor() const { return pool_; }
     const CommandTable& table() const { return table_; }
 
@@ -63,6 +65,7 @@ private:
     asio::any_io_executor pool_;
     CommandTable table_;
     std::unique_ptr<InboxState> inbox_;
+    ListenerBoard listeners_;
     struct Background;
     std::shared_ptr<Background> background_;
 };

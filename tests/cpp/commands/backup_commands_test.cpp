@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -12,6 +14,7 @@ using namespace yol::app;
 using namespace yol;
 using namespace yol::stores;
 using yol::test::AppHarness;
+using yol::test::FakeShell;
 using yol::test::read_file;
 using yol::test::show;
 using yol::test::write_file;
@@ -27,10 +30,12 @@ Json identity_json(std::uint8_t seed, const std::string& name, const std::string
                 {"device", name + "-device"}, {"created_at", created_at}};
 }
 
+// A peer whose id is the hex of its key (a byte repeated).
 Json peer_json(char id, const std::string& name, const std::string& trust, const std::string& paired_at,
                Json addrs = Json::array()) {
-    return Json{{"id", std::string(64, id)}, {"name", name}, {"device", "dev-" + name},
-                {"static_pk", base64url_encode(std::vector<std::uint8_t>(32, std::uint8_t(id)))},
+    const std::vector<std::uint8_t> key(32, std::uint8_t(id));
+    return Json{{"id", hex_encode(key)}, {"name", name}, {"device", "dev-" + name},
+                {"static_pk", base64url_encode(key)},
                 {"paired_at", paired_at}, {"last_seen_at", "seen-" + name}, {"trust", trust},
                 {"last_addrs", std::move(addrs)}};
 }
@@ -84,20 +89,18 @@ TEST(ExportBackup, RefusalsLeaveTheStoreAlone) {
               "error internal bug: own_identity has no secret (file empty, keystore also empty)");
 }
 
-TEST(ExportBackup, TwiceGivesTwoUsableEnvelopesAndMovesTheBackupTime) {
+TEST(ExportBackup, TwiceGivesTwoStrongEnvelopesAndMovesTheBackupTime) {
     AppHarness h;
     seed(h, identity_json(1, "me", "2020-02-02T00:00:00.000000000Z"), Json::array({peer_json('a', "A", "verified", "p")}));
     const std::string first = export_text(h);
     const Json after_first = status(h);
     EXPECT_EQ(after_first["has_never_backed_up"], false);
-    EXPECT_EQ(after_first["has_identity"], true);
-    EXPECT_EQ(after_first["peer_count"], 1);
     EXPECT_EQ(Json::parse(read_file(h.peers.path))["last_backup_at"], after_first["last_backup_at"]);
-
     const std::string second = export_text(h);
-    const Json after_second = status(h);
     EXPECT_NE(first, second);
-    EXPECT_GT(after_second["last_backup_at"].get<std::string>(), after_first["last_backup_at"].get<std::string>());
+    EXPECT_GT(status(h)["last_backup_at"].get<std::string>(), after_first["last_backup_at"].get<std::string>());
+    EXPECT_EQ(Json::parse(first)["schema"], "YOL-IDENTITY-BACKUP-V2");
+    EXPECT_EQ(Json::parse(first)["kdf"]["opslimit"], 4);
 
     for (const auto& env : {first, second}) {
         AppHarness other;
@@ -106,6 +109,62 @@ TEST(ExportBackup, TwiceGivesTwoUsableEnvelopesAndMovesTheBackupTime) {
         EXPECT_EQ(r.value["name"], "me");
         EXPECT_EQ(r.value["peers_restored"], 1);
     }
+}
+
+TEST(SaveBackup, RecordsTheTimeOnlyOnceTheFileIsWritten) {
+    AppHarness h;
+    seed(h, identity_json(1, "me", "c"), Json::array({peer_json('a', "A", "verified", "p")}));
+    const std::string before = read_file(h.peers.path);
+
+    // Cancelled, refused and failed saves record nothing and leave the store file alone.
+    const auto missing_dir = (h.dir / "no such folder" / "b.json").string();
+    h.shell.script(FakeShell::cancelled());
+    h.shell.script(FakeShell::invalid("not a local file"));
+    h.shell.script(FakeShell::chosen(missing_dir));
+    h.shell.script(FakeShell::dropped());
+    EXPECT_EQ(show(h.run("save_identity_backup", {{"passphrase", kPass}})),
+              R"(ok {"saved":false,"path":null,"last_backup_at":null})");
+    EXPECT_EQ(show(h.run("save_identity_backup", {{"passphrase", kPass}})), "error invalid path: not a local file");
+    EXPECT_EQ(h.run("save_identity_backup", {{"passphrase", kPass}}).error.rfind("write failed: ", 0), 0u);
+    EXPECT_EQ(h.run("save_identity_backup", {{"passphrase", kPass}}).error.rfind("save dialog channel closed: ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(missing_dir));
+    EXPECT_EQ(status(h)["has_never_backed_up"], true);
+    EXPECT_EQ(read_file(h.peers.path), before);
+    // Refusals come before any dialog.
+    EXPECT_EQ(show(h.run("save_identity_backup", {{"passphrase", "too short"}})),
+              "error internal bug: passphrase must be at least 12 characters");
+    EXPECT_EQ(h.shell.save_requests().size(), 4u);
+
+    const auto path = (h.dir / "backup.json").string();
+    h.shell.script(FakeShell::chosen(path));
+    auto saved = h.run("save_identity_backup", {{"passphrase", kPass}});
+    ASSERT_TRUE(saved.ok) << show(saved);
+    EXPECT_EQ(saved.value["saved"], true);
+    EXPECT_EQ(saved.value["path"], path);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const Json after = status(h);
+    EXPECT_EQ(after["has_never_backed_up"], false);
+    EXPECT_EQ(after["last_backup_at"], saved.value["last_backup_at"]);
+    EXPECT_EQ(Json::parse(read_file(h.peers.path))["last_backup_at"], saved.value["last_backup_at"]);
+
+    const auto requests = h.shell.save_requests();
+    const auto& req = requests.back();
+    EXPECT_EQ(req.suggested_name, "yol-identity-backup-" + saved.value["last_backup_at"].get<std::string>().substr(0, 10) + ".json");
+    EXPECT_EQ(req.filter.extensions, std::vector<std::string>{"json"});
+
+    // The file holds a backup that restores elsewhere.
+    AppHarness other;
+    auto r = other.run("import_identity_backup", {{"envelopeJson", read_file(path)}, {"passphrase", kPass}});
+    ASSERT_TRUE(r.ok) << show(r);
+    EXPECT_EQ(r.value["peers_restored"], 1);
+
+    // A later save moves the time forward; a given file name is suggested as it is.
+    h.shell.script(FakeShell::chosen(path));
+    auto again = h.run("save_identity_backup", {{"passphrase", kPass}, {"filename", "mine.json"}});
+    ASSERT_TRUE(again.ok) << show(again);
+    EXPECT_GT(again.value["last_backup_at"].get<std::string>(), saved.value["last_backup_at"].get<std::string>());
+    EXPECT_EQ(h.shell.save_requests().back().suggested_name, "mine.json");
 }
 
 TEST(ImportBackup, ReplacesIdentityAndMergesPeers) {
@@ -203,6 +262,59 @@ TEST(ImportBackup, BadInputChangesNothing) {
     }
     EXPECT_EQ(h.run("pairing_own_public_hex").value, before_hex);
     EXPECT_EQ(before, saved_again);
+}
+
+// A payload that opens with its passphrase; `damage` breaks one thing in it.
+Json sound_payload() {
+    return Json{{"schema", "YOL-PEER-STORE-V1"},
+                {"own_identity", identity_json(7, "restored", "c")},
+                {"peers", Json::array({peer_json('a', "A", "verified", "p"), peer_json('n', "N", "unverified", "q")})}};
+}
+
+TEST(ImportBackup, ChecksEverythingBeforeChangingAnything) {
+    Key32 other_secret, other_pub;
+    other_secret.fill(8);
+    crypto_scalarmult_base(other_pub.data(), other_secret.data());
+    struct Case {
+        std::function<void(Json&)> damage;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[](Json& p) { p["own_identity"]["public"] = "AAAA"; },
+         "backup rejected: own_identity.public is 3 bytes (expected 32)"},
+        {[](Json& p) { p["own_identity"].erase("secret"); }, "backup rejected: own_identity.secret is missing"},
+        {[](Json& p) { p["own_identity"]["secret"] = "AAAA"; },
+         "backup rejected: own_identity.secret is 3 bytes (expected 32)"},
+        {[&](Json& p) { p["own_identity"]["secret"] = base64url_encode(other_secret); },
+         "backup rejected: own_identity.secret does not belong to own_identity.public"},
+        {[&](Json& p) { p["own_identity"]["public"] = base64url_encode(other_pub); },
+         "backup rejected: own_identity.secret does not belong to own_identity.public"},
+        {[](Json& p) { p["peers"][1]["static_pk"] = "AAAA"; },
+         "backup rejected: peer 2: static_pk is 3 bytes (expected 32)"},
+        {[](Json& p) { p["peers"][1]["id"] = p["peers"][0]["id"]; },
+         "backup rejected: peer 2: id does not match its static_pk"},
+    };
+
+    AppHarness h;
+    seed(h, identity_json(3, "mine", "c"), Json::array({peer_json('l', "L", "verified", "p")}));
+    const std::string before = read_file(h.peers.path);
+    for (const auto& c : cases) {
+        Json payload = sound_payload();
+        c.damage(payload);
+        auto r = h.run("import_identity_backup", {{"envelopeJson", envelope_around(payload.dump(), kPass)},
+                                                  {"passphrase", kPass}});
+        EXPECT_EQ(show(r), "error " + c.text);
+        EXPECT_EQ(read_file(h.peers.path), before) << c.text;
+    }
+    EXPECT_EQ(h.run("pairing_peers_list").value.size(), 1u);
+    EXPECT_EQ(h.run("identity_backup_status").value["peer_count"], 1);
+
+    // The sound payload, in the first (specified) form, still restores.
+    auto r = h.run("import_identity_backup", {{"envelopeJson", envelope_around(sound_payload().dump(), kPass)},
+                                              {"passphrase", kPass}});
+    ASSERT_TRUE(r.ok) << show(r);
+    EXPECT_EQ(r.value["peers_restored"], 2);
+    EXPECT_EQ(Json::parse(read_file(h.peers.path))["own_identity"], identity_json(7, "restored", "c"));
 }
 
 TEST(SealCommands, RoundTripAndErrorsThroughTheBridge) {

@@ -260,6 +260,10 @@ TEST(PeerStoreCommands, BrokenLockFailsEveryStoreCommand) {
     } catch (const std::runtime_error&) {
     }
     const std::string poisoned = "error peer store mutex poisoned: poisoned lock: another task failed inside";
+    // A sound backup, so the import gets as far as the lock.
+    const Key32 secret = key_of(2);
+    Key32 pub{};
+    crypto_scalarmult_base(pub.data(), secret.data());
     const std::vector<std::pair<std::string, Json>> cases = {
         {"pairing_peers_list", Json::object()},
         {"pairing_verify_peer", {{"peerId", "a"}}},
@@ -269,8 +273,8 @@ TEST(PeerStoreCommands, BrokenLockFailsEveryStoreCommand) {
         {"identity_backup_status", Json::object()},
         {"export_identity_backup", {{"passphrase", "123456789012"}}},
         {"import_identity_backup",
-         {{"envelopeJson", *seal_backup(OwnIdentity{base64url_encode(key_of(1)), "", "", "", ""}, key_of(2), {},
-                                        "123456789012", "t")},
+         {{"envelopeJson", *seal_backup(OwnIdentity{base64url_encode(pub), "", "", "", ""}, secret, {},
+                                        "123456789012", "t", BackupKdf{1, 8388608})},
           {"passphrase", "123456789012"}}},
     };
     for (const auto& [cmd, args] : cases) {

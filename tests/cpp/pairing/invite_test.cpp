@@ -14,7 +14,6 @@
 namespace {
 
 using namespace yol;
-using namespace yol;
 using namespace yol::pairing;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace yol;
-using namespace yol;
 using namespace yol::pairing;
 using Bytes = std::vector<std::uint8_t>;
 

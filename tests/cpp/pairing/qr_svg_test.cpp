@@ -12,7 +12,6 @@
 namespace {
 
 using namespace yol;
-using namespace yol;
 using namespace yol::pairing;
 
 PairingInvite make_invite(std::string name, std::vector<std::string> addrs) {
