@@ -109,7 +109,7 @@ describe('the window (real app)', () => {
     await press(app, F1);
     await waitFor('the shortcuts list', () => app.execute('return !document.getElementById("app-shortcuts-dialog").hidden'));
     const rows = await app.execute('return [...document.querySelectorAll("#app-shortcuts-table tr")].map((r) => r.cells[0].textContent)');
-    assert.deepEqual(rows, ['Ctrl+O', 'Ctrl+S', 'Ctrl+Enter', 'Ctrl+1 … Ctrl+4', '← →', 'Esc', 'F1', 'Ctrl+Q, Ctrl+W']);
+    assert.deepEqual(rows, ['Ctrl+O', 'Ctrl+S', 'Ctrl+Enter', 'Ctrl+1 … Ctrl+5', '← →', 'Esc', 'F1', 'Ctrl+Q, Ctrl+W']);
     await screenshot(display.display, join(outputDir(), 'window', 'shortcuts-1100x820-light.png')).catch(() => {});
     await press(app, ESCAPE);
     await waitFor('the list to close', () => app.execute('return document.getElementById("app-shortcuts-dialog").hidden'));
