@@ -16,6 +16,7 @@ const MAIN = {
   open: ['vault-decrypt-submit'],
   pair: ['pair-show-btn'],
   chat: ['chat-peer-list'],
+  settings: ['settings-relay-save-btn'],
 };
 
 // Whether the outer page scrolls, and which of the ids lie wholly inside the panel area.
@@ -47,7 +48,10 @@ async function tour(app, display, scheme) {
   for (const [width, height] of SIZES) {
     await app.windowRect({ width, height });
     await sleep(300);
-    for (const tab of ['lock', 'open', 'pair', 'chat']) {
+    const tabsOverflow = await app.execute(
+      'const t = document.getElementById("app-tabs"); return t.scrollWidth > t.clientWidth;');
+    assert.equal(tabsOverflow, false, `the tab bar scrolls sideways at ${width}x${height}`);
+    for (const tab of Object.keys(MAIN)) {
       await app.click(`button[data-app-tab="${tab}"]`);
       await sleep(250);
       const got = await app.execute(measureScript, MAIN[tab]);
