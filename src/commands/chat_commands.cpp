@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "commands/relay_drain.hpp"
 #include "commands/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/stores/chat_store.hpp"
@@ -165,37 +166,22 @@ asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) 
     if (!peers) co_return CommandResult::failure(std::move(peers).error());
 
     std::vector<rl::EnvelopeId> taken;
-    std::uint32_t stored = 0;
+    std::vector<const rl::FetchedEnvelope*> chats;
     for (const auto& env : fetched->envelopes) {
-        auto chat = read_chat_payload(env);
-        if (!chat) continue;
-        const std::string peer_id = yol::hex_encode(env.from);
-        if (!peers->find_peer(peer_id)) {
-            taken.push_back(env.id);  // from an unpaired device: removed, not kept
-            continue;
-        }
-        // A lost acknowledgement brings the same envelope back; keep one copy. The check and
-        // the append share one lock take, so two overlapping fetches cannot both store it.
-        auto appended = app.chats().store.with([&](ChatStore& s) {
-            if (chat->sender_chose_id && already_stored(s, peer_id, chat->msg_id)) return false;
-            s.append(peer_id, {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
-            return true;
-        });
-        if (!appended) co_return CommandResult::failure(std::move(appended).error());
-        if (*appended) {
-            if (auto saved = save_chat_store(app.chats()); !saved)
-                co_return CommandResult::failure(std::move(saved).error());
-            ++stored;
-        }
+        if (!read_chat_payload(env)) continue;  // not chat: it stays for the relay inbox
+        // From an unpaired device: removed, not kept.
+        if (peers->find_peer(yol::hex_encode(env.from))) chats.push_back(&env);
         taken.push_back(env.id);
     }
+    auto stored = store_incoming_chats(app, chats);
+    if (!stored) co_return CommandResult::failure(std::move(stored).error());
 
     if (!taken.empty()) {
         // Best effort: what is not acknowledged comes back at the next fetch.
         auto ack = client->ack(std::move(taken));
         (void)co_await std::move(ack);
     }
-    co_return CommandResult::success(stored);
+    co_return CommandResult::success(*stored);
 }
 
 asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {
