@@ -6,6 +6,7 @@
 
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/keys.hpp"
 #include "yol/base/strict_json.hpp"
 
 namespace fs = std::filesystem;
@@ -23,8 +24,6 @@ std::mutex& file_mutex() {
     return m;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string prefixed(std::string_view what) { return "relay settings: " + std::string(what); }
 
 }  // namespace
@@ -36,14 +35,13 @@ Result<RelaySetting, std::string> make_relay_setting(std::string_view host, std:
         if (c <= 0x20 || c == 0x7f) return unexpected(std::string("relay host contains a space or control character"));
     if (host.size() > kMaxRelayHostLen) return unexpected(std::string("relay host is longer than 253 characters"));
     if (port == 0 || port > 65535) return unexpected("relay port must be 1 to 65535 (got " + std::to_string(port) + ")");
-    if (public_key_hex.size() != 64) return unexpected(std::string("relay public key must be 64 hexadecimal characters"));
+    Key32 key{};
+    if (public_key_hex.size() != 2 * key.size() || hex_decode_into(public_key_hex, key))
+        return unexpected(std::string("relay public key must be 64 hexadecimal characters"));
     RelaySetting s;
     s.host = std::string(host);
     s.port = static_cast<std::uint16_t>(port);
-    for (char c : public_key_hex) {
-        if (!is_hex_digit(c)) return unexpected(std::string("relay public key must be 64 hexadecimal characters"));
-        s.public_key_hex.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    s.public_key_hex = hex_encode(key);  // stored in lower case
     return s;
 }
 
