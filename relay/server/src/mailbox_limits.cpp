@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "yol/relay/server/mailbox_store.hpp"
@@ -42,6 +43,13 @@ std::optional<StoreError> total_refusal(const MailboxLimits& limits, std::uint64
     // The relay's own usage is no business of an anonymous client: no numbers.
     if (total + size > limits.max_total_bytes) return StoreError{StoreError::Kind::StorageFull, "relay storage is full"};
     return std::nullopt;
+}
+
+PagePlan plan_page(std::span<const std::size_t> sizes, std::uint32_t limit, const FetchFit& fit) {
+    const std::size_t waiting = std::min<std::size_t>(sizes.size(), limit);
+    std::size_t take = waiting;
+    if (fit) take = std::min(take, fit(sizes.first(waiting)));
+    return {take, sizes.size() > take};
 }
 
 }  // namespace yol::relay::server

@@ -383,12 +383,10 @@ Result<FetchPage, StoreError> PgMailboxStore::fetch(const Key32& owner, std::uin
     if (!sizes_res.ok()) return unexpected(pg_error(conn_, sizes_res, "fetch"));
     std::vector<std::size_t> sizes;
     for (int i = 0; i < PQntuples(sizes_res.r); ++i) sizes.push_back(static_cast<std::size_t>(int_at(sizes_res.r, i, 0)));
-    const std::size_t waiting = std::min<std::size_t>(sizes.size(), limit);
-    std::size_t take = waiting;
-    if (fit) take = std::min(take, fit(std::span<const std::size_t>(sizes.data(), waiting)));
+    const auto [take, has_more] = plan_page(sizes, limit, fit);
 
     FetchPage page;
-    page.has_more = sizes.size() > take;
+    page.has_more = has_more;
     if (take == 0) return page;
     Params q;
     q.bytes(owner.data(), owner.size());

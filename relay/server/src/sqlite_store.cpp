@@ -378,12 +378,10 @@ Result<FetchPage, StoreError> SqliteMailboxStore::fetch(const Key32& owner, std:
             sizes.push_back(static_cast<std::size_t>(sqlite3_column_int64(st.select_sizes.s, 0)));
         }
     }
-    const std::size_t waiting = std::min<std::size_t>(sizes.size(), limit);
-    std::size_t take = waiting;
-    if (fit) take = std::min(take, fit(std::span<const std::size_t>(sizes.data(), waiting)));
+    const auto [take, has_more] = plan_page(sizes, limit, fit);
 
     FetchPage page;
-    page.has_more = sizes.size() > take;
+    page.has_more = has_more;
     if (take == 0) return page;
     page.envelopes.reserve(take);
     ResetGuard g{st.select_page.s};

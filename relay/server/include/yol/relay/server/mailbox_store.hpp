@@ -70,6 +70,14 @@ std::optional<StoreError> total_refusal(const MailboxLimits& limits, std::uint64
 // Given the sizes of the oldest waiting envelopes in order, how many of them one reply carries.
 using FetchFit = std::function<std::size_t(std::span<const std::size_t> sizes)>;
 
+// A store read the sizes of up to `limit + 1` waiting envelopes, oldest first: how many of them
+// one page takes, and whether more wait after it.
+struct PagePlan {
+    std::size_t take = 0;
+    bool has_more = false;
+};
+PagePlan plan_page(std::span<const std::size_t> sizes, std::uint32_t limit, const FetchFit& fit);
+
 // One deposit waiting to be stored.
 struct Delivery {
     Key32 from{};
