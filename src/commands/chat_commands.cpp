@@ -27,6 +27,8 @@ namespace rl = yol::relay;
 using Json = nlohmann::ordered_json;
 using yol::stores::ChatMessage;
 using yol::stores::ChatStore;
+using yol::stores::ChatDirection;
+using yol::stores::ChatStatus;
 
 constexpr std::string_view kChatPayloadType = "chat-v1";
 
@@ -71,7 +73,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
 
     const std::string msg_id = new_message_id();
     const std::uint64_t timestamp = yol::now_millis();
-    if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, "outgoing", text, timestamp, "sending"}); !saved)
+    if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, ChatDirection::Outgoing, text, timestamp, ChatStatus::Sending}); !saved)
         co_return CommandResult::failure(std::move(saved).error());
 
     auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
@@ -91,17 +93,8 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
     auto delivered = co_await std::move(deliver);
 
-    const std::string status = delivered ? "sent" : "failed";
-    auto updated = app.chats().store.with([&](ChatStore& s) {
-        const auto conv = s.conversations.find(peer_id);
-        if (conv == s.conversations.end()) return;
-        for (auto& m : conv->second) {
-            if (m.id == msg_id) {
-                m.status = status;
-                break;
-            }
-        }
-    });
+    const ChatStatus status = delivered ? ChatStatus::Sent : ChatStatus::Failed;
+    auto updated = app.chats().store.with([&](ChatStore& s) { s.set_status(peer_id, msg_id, status); });
     if (!updated) co_return CommandResult::failure(std::move(updated).error());
     if (auto saved = save_chat_store(app.chats()); !saved) co_return CommandResult::failure(std::move(saved).error());
 
@@ -143,14 +136,6 @@ std::optional<IncomingChat> read_chat_payload(const rl::FetchedEnvelope& env) {
     else
         chat.timestamp = yol::now_millis();
     return chat;
-}
-
-bool already_stored(const ChatStore& store, const std::string& peer_id, const std::string& msg_id) {
-    const auto conv = store.conversations.find(peer_id);
-    if (conv == store.conversations.end()) return false;
-    for (const auto& m : conv->second)
-        if (m.direction == "incoming" && m.id == msg_id) return true;
-    return false;
 }
 
 // One fetch of the mailbox's first envelopes; the page moves to inbox_sync, which drains it all.
@@ -196,12 +181,8 @@ asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {
 
 asio::awaitable<CommandResult> chat_mark_read(App& app, const Args& args) {
     const auto peer_id = args.required<std::string>("peerId");
-    auto marked = app.chats().store.with([&](ChatStore& s) {
-        const auto conv = s.conversations.find(peer_id);
-        if (conv == s.conversations.end()) return;
-        for (auto& m : conv->second)
-            if (m.direction == "incoming" && m.status != "read") m.status = "read";
-    });
+    // Saved even when nothing changed: the file exists afterwards, as for any marking.
+    auto marked = app.chats().store.with([&](ChatStore& s) { s.mark_read(peer_id); });
     if (!marked) co_return CommandResult::failure(std::move(marked).error());
     if (auto saved = save_chat_store(app.chats()); !saved) co_return CommandResult::failure(std::move(saved).error());
     co_return CommandResult::success();
@@ -211,12 +192,7 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
     auto copy = copy_chat_store(app.chats());
     if (!copy) co_return CommandResult::failure(std::move(copy).error());
     Json counts = Json::object();
-    for (const auto& [peer_id, messages] : copy->conversations) {
-        std::uint32_t unread = 0;
-        for (const auto& m : messages)
-            if (m.direction == "incoming" && m.status != "read") ++unread;
-        counts[peer_id] = unread;
-    }
+    for (const auto& [peer_id, unread] : copy->unread_counts()) counts[peer_id] = unread;
     co_return CommandResult::success(std::move(counts));
 }
 
@@ -232,8 +208,8 @@ yol::Result<std::uint32_t, std::string> store_incoming_chats(App& app,
         // A lost acknowledgement brings the same envelope back; keep one copy. The check and
         // the append share one lock take, so two overlapping fetches cannot both store it.
         auto appended = app.chats().store.with([&](ChatStore& s) {
-            if (chat->sender_chose_id && already_stored(s, peer_id, chat->msg_id)) return false;
-            s.append(peer_id, {chat->msg_id, "incoming", std::move(chat->text), chat->timestamp, "delivered"});
+            if (chat->sender_chose_id && s.has_incoming(peer_id, chat->msg_id)) return false;
+            s.append(peer_id, {chat->msg_id, ChatDirection::Incoming, std::move(chat->text), chat->timestamp, ChatStatus::Delivered});
             return true;
         });
         if (!appended) return yol::unexpected(std::move(appended).error());

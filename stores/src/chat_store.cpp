@@ -1,12 +1,13 @@
 #include "yol/stores/chat_store.hpp"
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "yol/base/atomic_file.hpp"
-#include "yol/base/encoding.hpp"
 #include "yol/base/strict_json.hpp"
+#include "yol/stores/json_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,26 +20,57 @@ using strict_json::read_string;
 
 namespace {
 
+constexpr std::array<std::pair<ChatDirection, std::string_view>, 2> kDirections{{
+    {ChatDirection::Outgoing, "outgoing"},
+    {ChatDirection::Incoming, "incoming"},
+}};
+constexpr std::array<std::pair<ChatStatus, std::string_view>, 5> kStatuses{{
+    {ChatStatus::Sending, "sending"},
+    {ChatStatus::Sent, "sent"},
+    {ChatStatus::Failed, "failed"},
+    {ChatStatus::Delivered, "delivered"},
+    {ChatStatus::Read, "read"},
+}};
+
+template <class E, std::size_t N>
+std::string_view text_of(const std::array<std::pair<E, std::string_view>, N>& table, E v) {
+    for (const auto& [value, text] : table)
+        if (value == v) return text;
+    return {};
+}
+
+template <class E, std::size_t N>
+Tolerant<E> read_tolerant(const std::array<std::pair<E, std::string_view>, N>& table, std::string text) {
+    for (const auto& [value, name] : table)
+        if (name == text) return Tolerant<E>(value);
+    Tolerant<E> t;
+    t.unknown = std::move(text);
+    return t;
+}
+
 ChatMessage message_from_json(const Json& j) {
     Record r(j, "struct ChatMessage", {"id", "direction", "text", "timestamp", "status"});
     ChatMessage m;
     m.id = read_string(r.required("id"));
-    m.direction = read_string(r.required("direction"));
+    m.direction = read_tolerant(kDirections, read_string(r.required("direction")));
     m.text = read_string(r.required("text"));
     m.timestamp = strict_json::read_u64(r.required("timestamp"));
-    m.status = read_string(r.required("status"));
+    m.status = read_tolerant(kStatuses, read_string(r.required("status")));
     return m;
 }
 
 }  // namespace
 
+std::string_view to_text(ChatDirection d) { return text_of(kDirections, d); }
+std::string_view to_text(ChatStatus s) { return text_of(kStatuses, s); }
+
 Json to_json(const ChatMessage& m) {
     Json j = Json::object();
     j["id"] = m.id;
-    j["direction"] = m.direction;
+    j["direction"] = m.direction.text();
     j["text"] = m.text;
     j["timestamp"] = m.timestamp;
-    j["status"] = m.status;
+    j["status"] = m.status.text();
     return j;
 }
 
@@ -69,15 +101,15 @@ Result<ChatStore, std::string> ChatStore::parse(std::string_view text) {
 }
 
 Result<ChatStore, std::string> ChatStore::load(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) {
-        if (bytes.error() == ENOENT) return ChatStore{};
-        return unexpected("chat store read: " + os_error_text(bytes.error()));
-    }
-    return parse(*bytes);
+    auto text = read_store_file(path);
+    if (!text) return unexpected("chat store read: " + text.error());
+    if (!*text) return ChatStore{};
+    return parse(**text);
 }
 
-std::string ChatStore::render() const {
+std::string ChatStore::render() const { return render_document(document()); }
+
+Json ChatStore::document() const {
     Json j = Json::object();
     j["schema"] = schema;
     Json convs = Json::object();
@@ -87,24 +119,11 @@ std::string ChatStore::render() const {
         convs[peer] = std::move(list);
     }
     j["conversations"] = std::move(convs);
-    return j.dump(2, ' ', false, Json::error_handler_t::strict);
+    return j;
 }
 
 Result<void, std::string> ChatStore::save(const fs::path& path) const {
-    std::string bytes;
-    try {
-        bytes = render();
-    } catch (const std::exception& e) {
-        return unexpected(std::string("chat store encode: ") + e.what());
-    }
-    if (auto err = write_file_atomic(path, bytes)) {
-        switch (err->stage) {
-            case AtomicWriteError::Stage::Mkdir: return unexpected("mkdir: " + err->os_text);
-            case AtomicWriteError::Stage::Write: return unexpected("write: " + err->os_text);
-            case AtomicWriteError::Stage::Rename: return unexpected("rename: " + err->os_text);
-        }
-    }
-    return {};
+    return save_document(path, "chat store encode: ", [&] { return document(); });
 }
 
 void ChatStore::append(std::string_view peer_id, ChatMessage message) {
@@ -114,6 +133,42 @@ void ChatStore::append(std::string_view peer_id, ChatMessage message) {
     bool was_full = list.size() >= CHAT_HISTORY_LIMIT;
     list.push_back(std::move(message));
     if (was_full) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(CHAT_HISTORY_LIMIT));
+}
+
+bool ChatStore::set_status(std::string_view peer_id, std::string_view id, ChatStatus status) {
+    const auto conv = conversations.find(peer_id);
+    if (conv == conversations.end()) return false;
+    const auto m = std::find_if(conv->second.begin(), conv->second.end(), [&](const ChatMessage& x) { return x.id == id; });
+    if (m == conv->second.end()) return false;
+    m->status = status;
+    return true;
+}
+
+bool ChatStore::mark_read(std::string_view peer_id) {
+    const auto conv = conversations.find(peer_id);
+    if (conv == conversations.end()) return false;
+    bool changed = false;
+    for (auto& m : conv->second) {
+        if (!m.unread()) continue;
+        m.status = ChatStatus::Read;
+        changed = true;
+    }
+    return changed;
+}
+
+std::map<std::string, std::uint32_t, std::less<>> ChatStore::unread_counts() const {
+    std::map<std::string, std::uint32_t, std::less<>> counts;
+    for (const auto& [peer_id, messages] : conversations)
+        counts[peer_id] = static_cast<std::uint32_t>(std::count_if(messages.begin(), messages.end(),
+                                                                   [](const ChatMessage& m) { return m.unread(); }));
+    return counts;
+}
+
+bool ChatStore::has_incoming(std::string_view peer_id, std::string_view id) const {
+    const auto conv = conversations.find(peer_id);
+    return conv != conversations.end() && std::any_of(conv->second.begin(), conv->second.end(), [&](const ChatMessage& m) {
+               return m.direction == ChatDirection::Incoming && m.id == id;
+           });
 }
 
 }  // namespace yol::stores

@@ -11,6 +11,7 @@
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/strict_json.hpp"
+#include "yol/stores/json_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -100,11 +101,10 @@ Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimit
     InboxStore store;
     store.dir_ = dir;
     store.limits_ = limits;
-    auto bytes = read_file_bytes(store.index_path());
-    if (!bytes) {
-        if (bytes.error() != ENOENT) return unexpected("inbox read: " + os_error_text(bytes.error()));
-    } else {
-        auto doc = strict_json::parse(*bytes);
+    auto text = read_store_file(store.index_path());
+    if (!text) return unexpected("inbox read: " + text.error());
+    if (*text) {
+        auto doc = strict_json::parse(**text);
         if (!doc) return unexpected("inbox decode: " + doc.error());
         std::string schema;
         try {
@@ -135,8 +135,7 @@ Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimit
 }
 
 Result<void, std::string> InboxStore::save() const {
-    std::string bytes;
-    try {
+    return save_document(index_path(), "inbox encode: ", [&] {
         Json j = Json::object();
         j["schema"] = kInboxSchema;
         j["dropped_unknown"] = dropped_unknown_;
@@ -146,18 +145,8 @@ Result<void, std::string> InboxStore::save() const {
         Json seen = Json::object();
         for (const auto& [id, at] : seen_) seen[id] = at;
         j["seen"] = std::move(seen);
-        bytes = j.dump(2, ' ', false, Json::error_handler_t::strict);
-    } catch (const std::exception& e) {
-        return unexpected(std::string("inbox encode: ") + e.what());
-    }
-    if (auto err = write_file_atomic(index_path(), bytes)) {
-        switch (err->stage) {
-            case AtomicWriteError::Stage::Mkdir: return unexpected("mkdir: " + err->os_text);
-            case AtomicWriteError::Stage::Write: return unexpected("write: " + err->os_text);
-            case AtomicWriteError::Stage::Rename: return unexpected("rename: " + err->os_text);
-        }
-    }
-    return {};
+        return j;
+    });
 }
 
 bool InboxStore::seen(std::string_view envelope_id_hex) const {

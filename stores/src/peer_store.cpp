@@ -6,6 +6,7 @@
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/strict_json.hpp"
+#include "yol/stores/json_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,12 +102,10 @@ Result<PeerStore, PairingError> PeerStore::parse(std::string_view text) {
 }
 
 Result<PeerStore, PairingError> PeerStore::load(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) {
-        if (bytes.error() == ENOENT) return PeerStore{};
-        return unexpected(PairingError::io(os_error_text(bytes.error())));
-    }
-    return parse(*bytes);
+    auto text = read_store_file(path);
+    if (!text) return unexpected(PairingError::io(text.error()));
+    if (!*text) return PeerStore{};
+    return parse(**text);
 }
 
 std::string PeerStore::render() const {
@@ -117,7 +116,7 @@ std::string PeerStore::render() const {
     j["peers"] = Json::array();
     for (const auto& p : peers) j["peers"].push_back(to_json(p));
     j["last_backup_at"] = last_backup_at ? Json(*last_backup_at) : Json(nullptr);
-    return j.dump(2, ' ', false, Json::error_handler_t::strict);
+    return render_document(j);
 }
 
 Result<void, PairingError> PeerStore::save(const fs::path& path) const {

@@ -8,6 +8,7 @@
 #include "yol/base/encoding.hpp"
 #include "yol/base/keys.hpp"
 #include "yol/base/strict_json.hpp"
+#include "yol/stores/json_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,12 +47,10 @@ Result<RelaySetting, std::string> make_relay_setting(std::string_view host, std:
 }
 
 Result<std::optional<RelaySetting>, std::string> load_relay_setting(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) {
-        if (bytes.error() == ENOENT) return std::optional<RelaySetting>{};
-        return unexpected(prefixed(os_error_text(bytes.error())));
-    }
-    auto doc = sj::parse(*bytes);
+    auto text = read_store_file(path);
+    if (!text) return unexpected(prefixed(text.error()));
+    if (!*text) return std::optional<RelaySetting>{};
+    auto doc = sj::parse(**text);
     if (!doc) return unexpected(prefixed(doc.error()));
     try {
         sj::Record r(*doc, "struct RelaySetting", {"format", "host", "port", "public_key_hex"});
@@ -75,7 +74,7 @@ Result<void, std::string> save_relay_setting(const fs::path& path, const RelaySe
     j["host"] = setting.host;
     j["port"] = setting.port;
     j["public_key_hex"] = setting.public_key_hex;
-    const std::string text = j.dump(2, ' ', false, Json::error_handler_t::strict);
+    const std::string text = render_document(j);
     std::lock_guard lock(file_mutex());
     if (auto err = write_file_atomic(path, text)) return unexpected(prefixed(err->os_text));
     return {};

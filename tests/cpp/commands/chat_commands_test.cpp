@@ -20,6 +20,8 @@ using yol::test::RelayEnv;
 using yol::test::ScopedEnv;
 using yol::test::show;
 namespace rl = yol::relay;
+using yol::stores::ChatDirection;
+using yol::stores::ChatStatus;
 
 rl::Bytes bytes_of(const std::string& s) { return rl::Bytes(s.begin(), s.end()); }
 rl::Bytes bytes_of(const yol::Key32& k) { return rl::Bytes(k.begin(), k.end()); }
@@ -90,7 +92,7 @@ TEST(ChatCommands, SendStoresTheMessageAndDepositsAChatPayload) {
     // What the history shows is what the file holds.
     auto reloaded = yol::stores::ChatStore::load(h.chats.path);
     ASSERT_TRUE(reloaded);
-    EXPECT_EQ(reloaded->conversations.at(peer).at(0).status, "sent");
+    EXPECT_EQ(reloaded->conversations.at(peer).at(0).status, ChatStatus::Sent);
 }
 
 TEST(ChatCommands, SendFailuresKeepTheMessageWithTheRightStatus) {
@@ -207,13 +209,15 @@ TEST(ChatCommands, EmptyMailboxAndRelayErrors) {
 TEST(ChatCommands, UnreadCountsAndMarkRead) {
     AppHarness h;
     const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    yol::stores::Tolerant<ChatStatus> odd;  // a status this version does not know
+    odd.unknown = "whatever";
     (void)h.chats.store.with([&](yol::stores::ChatStore& s) {
-        s.append(a, {"1", "incoming", "x", 1, "delivered"});
-        s.append(a, {"2", "incoming", "x", 2, "delivered"});
-        s.append(a, {"3", "outgoing", "x", 3, "sent"});
-        s.append(a, {"4", "incoming", "x", 4, "whatever"});
-        s.append(b, {"5", "incoming", "x", 5, "read"});
-        s.append(b, {"6", "outgoing", "x", 6, "failed"});
+        s.append(a, {"1", ChatDirection::Incoming, "x", 1, ChatStatus::Delivered});
+        s.append(a, {"2", ChatDirection::Incoming, "x", 2, ChatStatus::Delivered});
+        s.append(a, {"3", ChatDirection::Outgoing, "x", 3, ChatStatus::Sent});
+        s.append(a, {"4", ChatDirection::Incoming, "x", 4, odd});
+        s.append(b, {"5", ChatDirection::Incoming, "x", 5, ChatStatus::Read});
+        s.append(b, {"6", ChatDirection::Outgoing, "x", 6, ChatStatus::Failed});
     });
     auto counts = h.run("chat_unread_counts");
     ASSERT_TRUE(counts.ok) << show(counts);

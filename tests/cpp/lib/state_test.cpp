@@ -24,7 +24,7 @@ TEST(SharedState, SaveSnapshotAndBackupTime) {
     ASSERT_TRUE(snap);
     EXPECT_EQ(*snap, *loaded);
 
-    (void)chats.store.with([](yol::stores::ChatStore& s) { s.append("p", {"i", "outgoing", "t", 1, "sending"}); });
+    (void)chats.store.with([](yol::stores::ChatStore& s) { s.append("p", {"i", yol::stores::ChatDirection::Outgoing, "t", 1, yol::stores::ChatStatus::Sending}); });
     ASSERT_TRUE(save_chat_store(chats));
     EXPECT_NE(read_file(chats.path).find("\"sending\""), std::string::npos);
 

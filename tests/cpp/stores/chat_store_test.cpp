@@ -13,7 +13,7 @@ using yol::test::write_file;
 
 const std::string kPeer(64, 'a');
 
-ChatMessage msg(int n) { return {"m" + std::to_string(n), "outgoing", "c" + std::to_string(n), 1000u + n, "sent"}; }
+ChatMessage msg(int n) { return {"m" + std::to_string(n), ChatDirection::Outgoing, "c" + std::to_string(n), 1000u + n, ChatStatus::Sent}; }
 
 std::string message_doc(const std::string& message_json) {
     return R"({"schema":"YOL-CHAT-V1","conversations":{")" + kPeer + R"(":[)" + message_json + "]}}";
@@ -37,7 +37,7 @@ TEST(ChatStore, FileFormAndRoundTrip) {
     EXPECT_EQ(read_file(path), "{\n  \"schema\": \"YOL-CHAT-V1\",\n  \"conversations\": {}\n}");
 
     ChatStore s;
-    s.append(kPeer, {"id1", "incoming", "{\"v\":1}", 18446744073709551615ull, "delivered"});
+    s.append(kPeer, {"id1", ChatDirection::Incoming, "{\"v\":1}", 18446744073709551615ull, ChatStatus::Delivered});
     s.conversations[std::string(64, 'b')];  // an empty conversation
     const std::string expected =
         "{\n"
@@ -102,7 +102,40 @@ TEST(ChatStore, DecodeFailures) {
     // Unknown keys are skipped; direction and status values are not checked.
     auto lenient = ChatStore::parse(message_doc(R"({"id":"i","direction":"sideways","text":"t","timestamp":5,"status":"?","x":[1]})"));
     ASSERT_TRUE(lenient) << lenient.error();
-    EXPECT_EQ(lenient->conversations.at(kPeer).at(0).direction, "sideways");
+    EXPECT_EQ(lenient->conversations.at(kPeer).at(0).direction.text(), "sideways");
+    // ... and are written back as they were, so another version's values survive a save.
+    auto again = ChatStore::parse(lenient->render());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->conversations.at(kPeer).at(0).status.text(), "?");
+    EXPECT_FALSE(again->conversations.at(kPeer).at(0).unread()) << "an unknown direction is not incoming";
+}
+
+TEST(ChatStore, StatusReadMarksAndIncomingLookup) {
+    ChatStore s;
+    Tolerant<ChatStatus> odd;
+    odd.unknown = "whatever";
+    s.append(kPeer, {"a", ChatDirection::Incoming, "x", 1, ChatStatus::Delivered});
+    s.append(kPeer, {"b", ChatDirection::Outgoing, "x", 2, ChatStatus::Sending});
+    s.append(kPeer, {"c", ChatDirection::Incoming, "x", 3, odd});
+    s.append("quiet", {"d", ChatDirection::Incoming, "x", 4, ChatStatus::Read});
+
+    EXPECT_TRUE(s.set_status(kPeer, "b", ChatStatus::Sent));
+    EXPECT_FALSE(s.set_status(kPeer, "zz", ChatStatus::Sent));
+    EXPECT_FALSE(s.set_status("nobody", "b", ChatStatus::Sent));
+    EXPECT_EQ(s.conversations.at(kPeer)[1].status, ChatStatus::Sent);
+
+    EXPECT_TRUE(s.has_incoming(kPeer, "a"));
+    EXPECT_FALSE(s.has_incoming(kPeer, "b")) << "outgoing with that id";
+    EXPECT_FALSE(s.has_incoming("nobody", "a"));
+
+    using Counts = std::map<std::string, std::uint32_t, std::less<>>;
+    EXPECT_EQ(s.unread_counts(), (Counts{{std::string(kPeer), 2u}, {"quiet", 0u}}));
+    EXPECT_TRUE(s.mark_read(kPeer));
+    EXPECT_FALSE(s.mark_read(kPeer)) << "nothing left to mark";
+    EXPECT_FALSE(s.mark_read("nobody"));
+    EXPECT_EQ(s.unread_counts(), (Counts{{std::string(kPeer), 0u}, {"quiet", 0u}}));
+    EXPECT_EQ(s.conversations.at(kPeer)[1].status, ChatStatus::Sent) << "outgoing untouched";
+    EXPECT_EQ(s.conversations.at(kPeer)[2].status.text(), "read");
 }
 
 TEST(ChatStore, AppendTrimsToTheHistoryLimit) {

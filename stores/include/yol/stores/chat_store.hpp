@@ -20,14 +20,35 @@ inline constexpr std::string_view kChatSchema = "YOL-CHAT-V1";
 // Appending never lets a conversation grow beyond this many messages.
 inline constexpr std::size_t CHAT_HISTORY_LIMIT = 500;
 
+enum class ChatDirection { Outgoing, Incoming };
+enum class ChatStatus { Sending, Sent, Failed, Delivered, Read };
+
+// "outgoing"/"incoming"; "sending", "sent", "failed", "delivered", "read".
+std::string_view to_text(ChatDirection d);
+std::string_view to_text(ChatStatus s);
+
+// A stored enumeration. Values are not checked on load: a text this version does not know is
+// kept as it was, so saving the store writes it back unchanged.
+template <class E>
+struct Tolerant {
+    E value{};
+    std::string unknown;  // non-empty: the stored text, which names none of E's values
+
+    Tolerant(E v = {}) : value(v) {}  // NOLINT: implicit, so an E reads and assigns naturally
+    bool operator==(E v) const { return unknown.empty() && value == v; }
+    bool operator==(const Tolerant&) const = default;
+    std::string text() const { return unknown.empty() ? std::string(to_text(value)) : unknown; }
+};
+
 struct ChatMessage {
     std::string id;
-    std::string direction;  // "outgoing" / "incoming"
+    Tolerant<ChatDirection> direction;
     std::string text;
     std::uint64_t timestamp = 0;  // milliseconds since the Unix epoch
-    std::string status;  // "sending", "sent", "failed", "delivered", "read"
+    Tolerant<ChatStatus> status;
 
     bool operator==(const ChatMessage&) const = default;
+    bool unread() const { return direction == ChatDirection::Incoming && !(status == ChatStatus::Read); }
 };
 
 // The stored form: keys "id", "direction", "text", "timestamp", "status", in this order.
@@ -50,6 +71,16 @@ struct ChatStore {
     // most CHAT_HISTORY_LIMIT messages when it had reached the limit.
     void append(std::string_view peer_id, ChatMessage message);
 
+    // Sets the status of the message `id` in the conversation; false when there is none.
+    bool set_status(std::string_view peer_id, std::string_view id, ChatStatus status);
+    // Marks every incoming message of the conversation read; false when none changed.
+    bool mark_read(std::string_view peer_id);
+    // Incoming messages not yet read, for every conversation (zeros included).
+    std::map<std::string, std::uint32_t, std::less<>> unread_counts() const;
+    // Whether the conversation holds an incoming message with this id.
+    bool has_incoming(std::string_view peer_id, std::string_view id) const;
+
+    nlohmann::ordered_json document() const;
     std::string render() const;
     static Result<ChatStore, std::string> parse(std::string_view text);
 };
