@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/socket_addr.hpp"
 #include "yol/noise/timeout.hpp"
 
 #ifndef YOL_RELAY_HOST_DEFAULT
@@ -40,11 +40,11 @@ std::optional<std::string> env_override(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+// A relay's port: 1 to 65535.
+std::optional<std::uint16_t> parse_relay_port(std::string_view text) {
+    const auto port = yol::parse_port(text);
+    if (!port || *port == 0) return std::nullopt;
+    return port;
 }
 
 // A DNS answer may take long; the operating system's resolver is the bound, plus this cap so a
@@ -99,7 +99,7 @@ bool apply_relay_env(RelayEndpoint& e) {
     }
     // A port override that is not a port number is ignored rather than half-used.
     if (auto port = env_override("YOL_RELAY_PORT"))
-        if (auto parsed = parse_port(*port)) {
+        if (auto parsed = parse_relay_port(*port)) {
             e.port = *parsed;
             applied = true;
         }

@@ -7,8 +7,6 @@
 
 namespace yol {
 
-namespace {
-
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
     std::uint32_t value = 0;
@@ -19,8 +17,6 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
     }
     return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 Result<asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text) {
     const auto colon = text.rfind(':');

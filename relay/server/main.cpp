@@ -22,6 +22,7 @@
 #include <asio/signal_set.hpp>
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/socket_addr.hpp"
 #include "yol/relay/server/key_file.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_open.hpp"
@@ -109,8 +110,8 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
     if (colon == std::string::npos) return std::nullopt;
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto port = parse_number(text.substr(colon + 1));
-    if (!port || *port > 65535) return std::nullopt;
+    const auto port = yol::parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
     std::error_code ec;
     const auto addr = asio::ip::make_address(host, ec);
     if (ec) return std::nullopt;
@@ -129,8 +130,8 @@ std::optional<std::string> connection_string(const std::map<std::string, std::st
     std::string host = flags.count("--host") ? flags.at("--host") : host_name();
     std::uint64_t port = kDefaultPort;
     if (flags.count("--port")) {
-        auto p = parse_number(flags.at("--port"));
-        if (!p || *p == 0 || *p > 65535) {
+        auto p = yol::parse_port(flags.at("--port"));
+        if (!p || *p == 0) {
             log_line("--port: expected a whole number from 1 to 65535");
             return std::nullopt;
         }

@@ -8,15 +8,9 @@
 
 #include "yol/base/strict_json.hpp"
 #include "yol/stores/json_file.hpp"
-
-namespace fs = std::filesystem;
+#include "store_json.hpp"
 
 namespace yol::stores {
-
-using Json = nlohmann::ordered_json;
-using strict_json::DecodeError;
-using strict_json::Record;
-using strict_json::read_string;
 
 namespace {
 
