@@ -131,8 +131,9 @@ describe('two windows', () => {
     for (const app of [a, b]) await app.click('#trust-sn-match');
     const trustOf = (app) => app.executeAsync(`const done = arguments[0];
       window.__YOL__.core.invoke('pairing_peers_list', {}).then((peers) => done(peers.map((p) => p.trust)));`);
-    assert.deepEqual(await trustOf(a), ['verified']);
-    assert.deepEqual(await trustOf(b), ['verified']);
+    for (const app of [a, b]) {
+      await waitFor('the peer marked verified', async () => (await trustOf(app)).join() === 'verified');
+    }
 
     // Then each side asks for the shared chat phrase.
     for (const app of [b, a]) {
