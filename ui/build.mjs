@@ -15,7 +15,7 @@ if (!out) {
   process.exit(2);
 }
 
-const OWN_FILES = ['index.html', 'styles.css', 'app.js', 'chat.js', 'chat-ui.js', 'pairing.js', 'settings.js'];
+const OWN_FILES = ['index.html', 'styles.css', 'app.js', 'chat.js', 'chat-ui.js', 'trust.js', 'pairing.js', 'settings.js'];
 
 mkdirSync(join(out, 'vendor'), { recursive: true });
 

@@ -49,6 +49,13 @@
   var dialogInput = $('chat-phrase-input');
   var dialogOk = $('chat-phrase-ok');
   var dialogCancel = $('chat-phrase-cancel');
+  var dialogReveal = $('chat-phrase-reveal');
+  var dialogGenerate = $('chat-phrase-generate');
+  var dialogStrength = $('chat-phrase-strength');
+  var dialogCheck = $('chat-phrase-check');
+  var rememberRow = $('chat-phrase-remember-row');
+  var rememberBox = $('chat-phrase-remember');
+  var forgetBtn = $('chat-forget-btn');
 
   // ---- page state (memory only) ----
   var phraseKeys = new Map(); // peer id -> 32-byte key
@@ -59,6 +66,12 @@
   var pollTimer = null;
   var fetchInFlight = false;
   var phraseResolver = null;
+  var dialogPeerId = null; // whose check code the dialog shows
+  var dialogMeter = null;
+  var rememberWanted = false; // the last submitted dialog's "Remember on this device"
+  var rememberedPeers = new Set(); // peers whose key this device keeps in the keystore
+  var recallTried = new Set();
+  var keystoreCheck = null;
 
   function lib() { return window.sodium; }
 
@@ -134,6 +147,7 @@
     }
   }
 
+  // The plain text, or null when the key does not open the record.
   function decryptMessage(record, key) {
     var s = lib();
     try {
@@ -143,8 +157,13 @@
       s.memzero(pt);
       return text;
     } catch (e) {
-      return CANT_DECRYPT;
+      return null;
     }
+  }
+
+  // What to do about a message the held key cannot open: the two phrases differ.
+  function phraseDiffersText(name) {
+    return name ? 'Your phrase differs from ' + name + '\'s. Compare the phrase check codes.' : CANT_DECRYPT;
   }
 
   // The parsed record when the stored text is one, else null.
@@ -169,18 +188,115 @@
 
   // ---- phrase dialog ----
 
+  // ---- remembered keys (the OS keystore; never the phrase) ----
+
+  function keystoreAvailable() {
+    if (!keystoreCheck) {
+      keystoreCheck = invoke('chat_keystore_available').then(function (v) { return v === true; },
+        function () { return false; });
+    }
+    return keystoreCheck;
+  }
+
+  function rememberKey(peerId) {
+    var key = phraseKeys.get(peerId);
+    if (!key) return Promise.resolve(false);
+    return invoke('chat_remember_key', { peerId: peerId, keyHex: lib().to_hex(key) }).then(function () {
+      rememberedPeers.add(peerId);
+      applyLockState();
+      return true;
+    }, function (err) {
+      console.error('[chat-ui] Could not remember the key:', errorText(err));
+      return false;
+    });
+  }
+
+  function forgetRemembered(peerId) {
+    return invoke('chat_forget_key', { peerId: peerId }).then(function () {
+      rememberedPeers.delete(peerId);
+      applyLockState();
+    }, function (err) {
+      window.alert('Could not forget the key: ' + errorText(err));
+    });
+  }
+
+  // Opens the conversations whose key this device keeps, once per peer and page load.
+  function recallKeys() {
+    var todo = peers.filter(function (p) { return !phraseKeys.has(p.id) && !recallTried.has(p.id); });
+    if (!todo.length) return Promise.resolve();
+    return keystoreAvailable().then(function (ok) {
+      if (!ok) return;
+      return Promise.all(todo.map(function (p) {
+        recallTried.add(p.id);
+        return invoke('chat_recall_key', { peerId: p.id }).then(function (hex) {
+          if (typeof hex !== 'string' || hex.length !== 64 || phraseKeys.has(p.id)) return;
+          phraseKeys.set(p.id, lib().from_hex(hex));
+          rememberedPeers.add(p.id);
+          if (activePeer && activePeer.id === p.id) {
+            applyLockState();
+            loadMessages();
+          }
+        }, function () { /* nothing kept */ });
+      })).then(function () { renderPeerList(); });
+    });
+  }
+
+  // ---- phrase dialog ----
+
+  // The short code both people compare: equal codes mean equal phrases.
+  function updateCheckCode() {
+    if (!dialogCheck) return;
+    var phrase = dialogInput.value.trim();
+    dialogCheck.textContent = '';
+    if (dialogMeter) dialogMeter.update(dialogInput.value);
+    if (!phrase || !dialogPeerId || !ownPkHex || !vault || typeof vault.chatPhraseCheckCode !== 'function') return;
+    var key;
+    try {
+      key = deriveKey(phrase, dialogPeerId);
+      var code = vault.chatPhraseCheckCode(key);
+      dialogCheck.appendChild(document.createTextNode('Phrase check code: '));
+      var c = document.createElement('code');
+      c.textContent = code;
+      dialogCheck.appendChild(c);
+      dialogCheck.appendChild(document.createTextNode(
+        '. Compare it with the other person: both of you must see the same code. If the codes differ, so do your phrases.'));
+    } catch (e) {
+      dialogCheck.textContent = '';
+    } finally {
+      if (key) lib().memzero(key);
+    }
+  }
+
   function closeDialog(value) {
+    rememberWanted = !!(value && rememberBox && rememberBox.checked && rememberRow && !rememberRow.hidden);
     dialogEl.classList.remove('chat-phrase-visible');
     dialogInput.value = '';
+    dialogInput.type = 'password';
+    if (dialogReveal) dialogReveal.textContent = 'Show';
+    if (dialogCheck) dialogCheck.textContent = '';
+    dialogPeerId = null;
     var resolve = phraseResolver;
     phraseResolver = null;
     if (resolve) resolve(value);
   }
 
-  function showPhraseDialog(peerName, hint) {
+  function showPhraseDialog(peerName, hint, peerId) {
     dialogTitle.textContent = 'Shared phrase with ' + (peerName == null ? '' : String(peerName));
     if (hint) dialogHint.textContent = hint;
     dialogInput.value = '';
+    dialogPeerId = typeof peerId === 'string' && peerId ? peerId : null;
+    if (!dialogMeter && dialogStrength && window.YolTrust) {
+      dialogMeter = window.YolTrust.strengthMeter();
+      dialogStrength.appendChild(dialogMeter.node);
+    }
+    if (dialogMeter) dialogMeter.update('');
+    if (dialogCheck) dialogCheck.textContent = '';
+    if (dialogPeerId && !ownPkHex) loadOwnPk().then(updateCheckCode);
+    if (rememberBox) rememberBox.checked = false; // off unless asked for, every time
+    if (rememberRow) {
+      rememberRow.hidden = true;
+      if (dialogPeerId) keystoreAvailable().then(function (ok) { rememberRow.hidden = !ok; });
+    }
     dialogEl.classList.add('chat-phrase-visible');
     setTimeout(function () { dialogInput.focus(); }, PHRASE_FOCUS_DELAY_MS);
     // A second dialog takes over; the earlier caller is simply never answered.
@@ -193,6 +309,25 @@
   }
 
   dialogOk.addEventListener('click', submitDialog);
+  dialogInput.addEventListener('input', updateCheckCode);
+  if (dialogReveal) {
+    dialogReveal.addEventListener('click', function () {
+      var hidden = dialogInput.type === 'password';
+      dialogInput.type = hidden ? 'text' : 'password';
+      dialogReveal.textContent = hidden ? 'Hide' : 'Show';
+    });
+  }
+  if (dialogGenerate) {
+    dialogGenerate.addEventListener('click', function () {
+      var trust = window.YolTrust;
+      if (!trust) return;
+      dialogInput.value = trust.generatePhrase();
+      // Both people type it: it has to be seen.
+      dialogInput.type = 'text';
+      if (dialogReveal) dialogReveal.textContent = 'Hide';
+      updateCheckCode();
+    });
+  }
   dialogCancel.addEventListener('click', function () { closeDialog(null); });
   dialogInput.addEventListener('keydown', function (ev) {
     if (ev.isComposing) return;
@@ -207,6 +342,11 @@
 
   // ---- peer list ----
 
+  function peerNameOf(id) {
+    for (var i = 0; i < peers.length; i++) if (peers[i].id === id) return peerName(peers[i]);
+    return activePeer && activePeer.id === id ? activePeer.name : '';
+  }
+
   function peerName(p) {
     return p && typeof p.peer_name === 'string' && p.peer_name ? p.peer_name : String(p && p.id).slice(0, 8) + '\u2026';
   }
@@ -219,6 +359,7 @@
       if (!ownPkHex && peers.length) loadOwnPk();
       renderPeerList();
       updateBadges();
+      recallKeys();
     }, function () {
       peers = [];
       renderPeerList();
@@ -251,6 +392,12 @@
       name.className = 'chat-peer-name';
       name.textContent = peerName(p);
       top.appendChild(name);
+      if (p.trust === 'verified') {
+        var verified = document.createElement('span');
+        verified.className = 'trust-verified-mark';
+        verified.textContent = 'Verified';
+        top.appendChild(verified);
+      }
       if (!phraseKeys.has(p.id)) {
         var lock = document.createElement('small');
         lock.className = 'chat-peer-locked';
@@ -401,14 +548,17 @@
       noticeEl.style.display = unlocked ? 'none' : 'block';
     }
     if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked);
+    if (forgetBtn) forgetBtn.style.display = rememberedPeers.has(activePeer.id) ? '' : 'none';
   }
 
   function promptUnlock() {
     if (!activePeer) return Promise.resolve();
     var peer = activePeer;
     return showPhraseDialog(peer.name, 'Enter the shared phrase for chatting with ' + peer.name +
-      '. The phrase is never saved \u2014 you re-enter it each time you unlock.').then(function (phrase) {
+      '. The phrase is never saved \u2014 you re-enter it each time you unlock.',
+      peer.id).then(function (phrase) {
       if (!phrase || !setKey(peer.id, phrase)) return;
+      if (rememberWanted) rememberKey(peer.id);
       applyLockState();
       loadMessages();
       renderPeerList();
@@ -466,7 +616,13 @@
       var body = document.createElement('div');
       body.className = 'chat-msg-text';
       if (rec && key) {
-        body.textContent = decryptMessage(rec, key);
+        var plain = decryptMessage(rec, key);
+        if (plain === null) {
+          body.className = 'chat-msg-text chat-msg-undecryptable';
+          body.textContent = phraseDiffersText(peerNameOf(peerId));
+        } else {
+          body.textContent = plain;
+        }
         bubble.appendChild(body);
       } else if (rec) {
         body.className = 'chat-msg-text chat-msg-cipher';
@@ -632,6 +788,11 @@
     });
   }
   if (unlockBtn) unlockBtn.addEventListener('click', function () { promptUnlock(); });
+  if (forgetBtn) {
+    forgetBtn.addEventListener('click', function () {
+      if (activePeer) forgetRemembered(activePeer.id);
+    });
+  }
   if (sendBtn) sendBtn.addEventListener('click', function () { doSend(); });
   if (inputEl) {
     inputEl.addEventListener('keydown', function (ev) {
@@ -653,11 +814,14 @@
     if (activePeer && document.visibilityState === 'visible') markShownRead();
   });
 
-  window.yolShowPhraseDialog = function (name, callback) {
+  window.yolShowPhraseDialog = function (name, callback, peerId) {
     // Called right after a pairing: the key derivation that follows needs the own key.
     if (!ownPkHex) loadOwnPk();
-    showPhraseDialog(name, PAIRING_HINT).then(function (phrase) {
+    showPhraseDialog(name, PAIRING_HINT, peerId).then(function (phrase) {
+      var remember = rememberWanted;
       if (typeof callback === 'function') callback(phrase);
+      // The caller has set the key by now when it took the phrase.
+      if (phrase && remember && typeof peerId === 'string') rememberKey(peerId);
     });
   };
   window.yolSetPhraseForPeer = function (peerId, phrase) {

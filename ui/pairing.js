@@ -41,10 +41,15 @@
 
   // ---------- chat panel hand-over ----------
 
-  // Asks for the shared chat phrase of a freshly paired peer; calls onSaved only when the
-  // chat panel really holds a key for it afterwards.
-  function runPhraseDialog(peerId, peerName, onSaved, onFailed) {
-    setTimeout(function () {
+  // Right after a pairing: the safety number first ("Numbers match" / "Not now"), then the
+  // shared chat phrase, never one on top of the other. onSaved runs only when the chat panel
+  // really holds a key for the peer afterwards.
+  function runPhraseDialog(peerId, peerName, onSaved, onFailed, number) {
+    var trust = window.YolTrust;
+    var first = trust && typeof trust.confirmNumber === 'function'
+      ? trust.confirmNumber({ id: peerId, peer_name: peerName }, number || '').catch(function () { return false; })
+      : new Promise(function (ok) { setTimeout(ok, PHRASE_DIALOG_DELAY_MS); });
+    first.then(function () {
       var show = window.yolShowPhraseDialog;
       if (typeof show !== 'function') return;
       try {
@@ -57,11 +62,25 @@
           var has = window.yolHasPhraseForPeer;
           if (ok !== false && (typeof has !== 'function' || has(peerId))) onSaved();
           else onFailed();
-        });
+        }, peerId);
       } catch (e) {
         logError('phrase dialog failed:', e);
       }
-    }, PHRASE_DIALOG_DELAY_MS);
+    });
+  }
+
+  // The user's own mistakes (wrong phrase, damaged file) in plain words.
+  function plain(e) {
+    var trust = window.YolTrust;
+    return trust ? trust.plainError(e) : errText(e);
+  }
+
+  // A phrase asked in the page's own dialog; the web view's prompt only without it.
+  function askPhrase(opts) {
+    var trust = window.YolTrust;
+    if (trust) return trust.askPhrase(opts);
+    var answer = window.prompt(opts.text);
+    return Promise.resolve(answer === null || answer === undefined || answer === '' ? null : String(answer));
   }
 
   var PHRASE_NOT_SAVED = 'Could not save the shared phrase. Set it in the Chat tab.';
@@ -112,7 +131,7 @@
           setStatus(qrStatus, 'Paired with ' + name + '. Shared phrase saved. Go to Chat to start messaging.', 'ok');
         }, function () {
           setStatus(qrStatus, PHRASE_NOT_SAVED, 'warn');
-        });
+        }, str(sn));
       }, function () {
         if (qrBox) qrBox.hidden = true;
         setStatus(qrStatus, 'Paired with ' + name + '! Go to Chat to start messaging.', 'ok');
@@ -137,22 +156,44 @@
         }
         if (busy) return; // a slow answer is not stacked with another request
         busy = true;
-        invoke('pairing_peers_list').then(function (list) {
-          busy = false;
-          if (timer !== pollTimer || !Array.isArray(list)) return;
-          // Without a snapshot the first answer becomes the baseline.
-          if (known.ids === null) { known.ids = idsOf(list); return; }
-          for (var i = 0; i < list.length; i++) {
-            var p = list[i];
-            if (p && typeof p.id === 'string' && known.ids.indexOf(p.id) < 0) {
-              stopPolling();
-              onPeerFound(p);
-              return;
-            }
+        // The card's own outcome first: it also reports a re-paired, already known peer.
+        invoke('pairing_qr_status').then(function (st) {
+          if (timer !== pollTimer || !st || typeof st !== 'object') return;
+          if (st.state === 'paired' && st.peer && typeof st.peer.id === 'string') {
+            stopPolling();
+            onPeerFound(st.peer);
+          } else if (st.state === 'failed') {
+            stopPolling();
+            if (qrBox) qrBox.hidden = true;
+            setStatus(qrStatus, 'Pairing failed: ' + str(st.error), 'err');
+            resetShowBtn();
+          } else if (st.state === 'cancelled') {
+            stopPolling();
+            if (qrBox) qrBox.hidden = true;
+            resetShowBtn();
           }
-        }, function () { busy = false; });
+        }, function () {
+          return pollPeerList(timer, known);
+        }).then(function () { busy = false; });
       }, POLL_MS);
       pollTimer = timer;
+    }
+
+    // A host without the card status: a new id in the peer list is the sign.
+    function pollPeerList(timer, known) {
+      return invoke('pairing_peers_list').then(function (list) {
+        if (timer !== pollTimer || !Array.isArray(list)) return;
+        // Without a snapshot the first answer becomes the baseline.
+        if (known.ids === null) { known.ids = idsOf(list); return; }
+        for (var i = 0; i < list.length; i++) {
+          var p = list[i];
+          if (p && typeof p.id === 'string' && known.ids.indexOf(p.id) < 0) {
+            stopPolling();
+            onPeerFound(p);
+            return;
+          }
+        }
+      }, function () { /* the next poll asks again */ });
     }
 
     function idsOf(list) {
@@ -169,6 +210,18 @@
 
     function rememberNames(name, device) {
       invoke('settings_set', { values: { pair_name: name, pair_device: device } }).catch(function () {});
+    }
+
+    // Ends the card's listener: "Show QR" never waits for a code nobody scans.
+    var qrCancel = $('pair-qr-cancel-btn');
+    if (qrCancel) {
+      qrCancel.addEventListener('click', function () {
+        stopPolling();
+        if (qrBox) qrBox.hidden = true;
+        resetShowBtn();
+        setStatus(qrStatus, 'Cancelled. The QR code no longer works.', 'info');
+        invoke('pairing_cancel_qr').catch(function (e) { logError('cancel QR failed:', e); });
+      });
     }
 
     if (showBtn) {
@@ -197,6 +250,7 @@
           }
           if (qrText) qrText.textContent = str(res.qr_text);
           if (qrBox) qrBox.hidden = false;
+          showBtn.textContent = 'Show QR';
           setStatus(qrStatus, 'Waiting for the other device to scan this QR...', 'ok');
           rememberNames(name, device);
           startPolling(known);
@@ -382,7 +436,7 @@
             setStatus(scanStatus, 'Shared phrase saved. Go to Chat to start messaging.', 'ok');
           }, function () {
             setStatus(scanStatus, PHRASE_NOT_SAVED, 'warn');
-          });
+          }, str(r.safety_number));
         }, function (e) {
           setStatus(scanStatus, 'Pairing failed: ' + errText(e), 'err');
         }).then(function () {
@@ -400,8 +454,8 @@
       resultBox.appendChild(el('div', 'pair-info-row', 'Safety number:'));
       resultBox.appendChild(el('div', 'pair-safety-number', str(r.safety_number)));
       resultBox.appendChild(el('p', 'pair-result-hint',
-        'Compare this number out loud with ' + name + '. If it matches on both devices, the pairing is verified. ' +
-        'If it does NOT match, something is wrong — abort and try again.'));
+        'Compare this number out loud with ' + name + '. If it matches on both devices, mark it as verified. ' +
+        'If it does NOT match, something is wrong — unpair and try again.'));
       resultBox.hidden = false;
     }
 
@@ -471,6 +525,7 @@
         if (!yes) return;
         return invoke('pairing_unpair', { peerId: peer.id }).then(function () {
           if (row.parentNode) row.parentNode.removeChild(row);
+          if (window.YolTrust) window.YolTrust.refreshDevices();
           if (!peerList.querySelector('.pair-peer-row')) {
             hideModal();
             setSendBtnShown(false);
@@ -512,16 +567,18 @@
       var name = str(peer.peer_name);
       var ready;
       if (sealed) {
-        var phrase = window.prompt(SEAL_PROMPT);
-        if (phrase === null || phrase === undefined || phrase === '') {
-          window.alert('Seal cancelled — message not sent.');
-          return Promise.resolve();
-        }
-        ready = invoke('seal_vault_cmd', { innerVaultJson: vaultText, sealPhrase: String(phrase) }).then(function (s) {
-          return str(s);
-        }, function (e) {
-          window.alert('Seal failed: ' + errText(e));
-          return null;
+        hideModal();
+        ready = askPhrase({ title: 'Add a seal phrase', text: SEAL_PROMPT, confirm: true, okLabel: 'Seal and send' }).then(function (phrase) {
+          if (!phrase) {
+            window.alert('Seal cancelled — message not sent.');
+            return null;
+          }
+          return invoke('seal_vault_cmd', { innerVaultJson: vaultText, sealPhrase: String(phrase) }).then(function (s) {
+            return str(s);
+          }, function (e) {
+            window.alert('Seal failed: ' + plain(e));
+            return null;
+          });
         });
       } else {
         ready = Promise.resolve(vaultText);
@@ -608,9 +665,10 @@
     function unsealIfNeeded(text) {
       return invoke('is_sealed_cmd', { jsonStr: text }).then(function (isSealed) {
         if (isSealed !== true) return text;
-        var phrase = window.prompt(SEAL_OPEN_PROMPT);
-        if (phrase === null || phrase === undefined || phrase === '') return null;
-        return invoke('unseal_vault_cmd', { sealedJson: text, sealPhrase: String(phrase) }).then(str);
+        return askPhrase({ title: 'Sealed message', text: SEAL_OPEN_PROMPT, okLabel: 'Unseal' }).then(function (phrase) {
+          if (!phrase) return null;
+          return invoke('unseal_vault_cmd', { sealedJson: text, sealPhrase: String(phrase) }).then(str);
+        });
       });
     }
 
@@ -628,7 +686,7 @@
       var done = function () { buttons.forEach(function (b) { b.disabled = false; }); };
       vaultTextOf(item).then(function (text) {
         return unsealIfNeeded(text).catch(function (e) {
-          window.alert('Unseal failed: ' + errText(e));
+          window.alert('Unseal failed: ' + plain(e));
           return null;
         });
       }, function (e) {
@@ -738,6 +796,7 @@
     function refreshBackupStatus() {
       return invoke('identity_backup_status').then(function (st) {
         st = st || {};
+        hasIdentity = st.has_identity === true;
         var count = Number(st.peer_count) || 0;
         var show = st.has_identity === true && count > 0 && st.has_never_backed_up === true && !bannerDismissed();
         if (banner) {
@@ -751,7 +810,7 @@
         } else if (st.has_never_backed_up === true) {
           backupStatusText.appendChild(el('strong', null, "You've never backed up your identity."));
           backupStatusText.appendChild(document.createTextNode(
-            " If you lose this Mac without a backup, you'll need to re-pair every device."));
+            ' If you lose ' + words.computer + " without a backup, you'll need to re-pair every device."));
         } else {
           var when = str(st.last_backup_at).replace('T', ' ').slice(0, 19);
           backupStatusText.textContent = 'Last backup: ' + when + ' (UTC). Refresh your backup after major changes.';
@@ -788,9 +847,12 @@
     if (exportCancel) exportCancel.addEventListener('click', hideBackupPanels);
     if (importCancel) importCancel.addEventListener('click', hideBackupPanels);
 
-    var WATCHDOG_TEXT = 'Still waiting… if your macOS password prompt or save dialog is hidden behind the window, ' +
-      "click outside this app (Cmd+Tab) or check your menu bar. If it's truly stuck, press Cancel " +
+    var words = (window.YolTrust && window.YolTrust.platform) ||
+      { computer: 'this computer', passwordPrompt: 'the password prompt', switchKeys: 'Alt+Tab', lookElsewhere: '' };
+    var WATCHDOG_TEXT = 'Still waiting… if ' + words.passwordPrompt + ' or save dialog is hidden behind the window, ' +
+      'click outside this app (' + words.switchKeys + ')' + words.lookElsewhere + ". If it's truly stuck, press Cancel " +
       'and try again.';
+    var hasIdentity = false;
 
     if (exportGo) {
       exportGo.addEventListener('click', function () {
@@ -813,10 +875,8 @@
           setStatus(exportStatus, WATCHDOG_TEXT, 'warn');
         }, EXPORT_WATCHDOG_MS);
         var filename = 'yol-identity-backup-' + utcDate() + '.json';
-        invoke('export_identity_backup', { passphrase: pass }).then(function (text) {
-          if (!fired) setStatus(exportStatus, 'Encrypted. Pick where to save the backup file…', 'info');
-          return invoke('save_vault_file', { payload: { filename: filename, text: str(text) } });
-        }).then(function (res) {
+        // One command encrypts, asks where to save and writes; the backup counts only once written.
+        invoke('save_identity_backup', { passphrase: pass, filename: filename }).then(function (res) {
           clearTimeout(watchdog);
           if (res && res.saved === true) {
             setStatus(exportStatus, 'Backup saved to ' + (res.path ? str(res.path) : filename) +
@@ -827,7 +887,7 @@
           }
         }, function (e) {
           clearTimeout(watchdog);
-          setStatus(exportStatus, 'Export failed: ' + (e ? errText(e) : 'unknown'), 'err');
+          setStatus(exportStatus, 'Export failed: ' + (e ? plain(e) : 'unknown'), 'err');
         }).then(function () {
           clearTimeout(watchdog);
           exportGo.disabled = false;
@@ -866,21 +926,37 @@
           setStatus(importStatus, 'Enter the passphrase.', 'err');
           return;
         }
-        setStatus(importStatus, 'Decrypting & restoring…', 'info');
+        // Another device may still use the identity in the backup: say what that costs first.
+        var go = hasIdentity ? ask('Restore this backup over the identity of ' + words.computer + '?\n\n' +
+          'If the backup holds another device\'s identity and that device is still in use, the two will compete ' +
+          'for its relay messages: each one takes messages the other never sees. Restore only on a device that ' +
+          'replaces the old one.') : Promise.resolve(true);
         importGo.disabled = true;
-        invoke('import_identity_backup', { envelopeJson: loadedBackup, passphrase: pass }).then(function (r) {
-          r = r || {};
-          setStatus(importStatus, 'Restored. You are now ' + str(r.name) + ' (' + str(r.device) + ') · fingerprint ' +
-            str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup. ' +
-            'Reload the app to see your peers.', 'ok');
-          loadedBackup = null;
-          if (importPass) importPass.value = '';
-          refreshBackupStatus();
-        }, function (e) {
-          setStatus(importStatus, 'Restore failed: ' + (e ? errText(e) : 'unknown'), 'err');
-        }).then(function () {
-          importGo.disabled = false;
+        go.then(function (yes) {
+          if (!yes) {
+            setStatus(importStatus, 'Restore cancelled. Nothing was changed.', 'info');
+            importGo.disabled = false;
+            return;
+          }
+          restore(pass);
         });
+      });
+    }
+
+    function restore(pass) {
+      setStatus(importStatus, 'Decrypting & restoring…', 'info');
+      invoke('import_identity_backup', { envelopeJson: loadedBackup, passphrase: pass }).then(function (r) {
+        r = r || {};
+        setStatus(importStatus, 'Restored. You are now ' + str(r.name) + ' (' + str(r.device) + ') · fingerprint ' +
+          str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup. ' +
+          'Reload the app to see your peers.', 'ok');
+        loadedBackup = null;
+        if (importPass) importPass.value = '';
+        refreshBackupStatus();
+      }, function (e) {
+        setStatus(importStatus, 'Restore failed: ' + (e ? plain(e) : 'unknown'), 'err');
+      }).then(function () {
+        importGo.disabled = false;
       });
     }
 

@@ -53,14 +53,12 @@ yol::Result<std::string, std::string> make_backup(App& app, const std::string& p
     return std::move(*envelope);
 }
 
-// Hands out the text; the page saves it itself. It still records the backup time, as the page
-// expects until it moves to save_identity_backup, which records only after the file exists.
+// Hands out the text only. Nothing is recorded: no file exists yet, and the reminder must stay
+// until save_identity_backup has written one.
 asio::awaitable<CommandResult> export_identity_backup(App& app, const Args& args) {
     WipedText passphrase{args.required<std::string>("passphrase")};
     auto envelope = make_backup(app, passphrase.text);
     if (!envelope) co_return CommandResult::failure(std::move(envelope).error());
-    if (auto recorded = record_backup(app.peers(), yol::now_iso()); !recorded)
-        co_return CommandResult::failure(std::move(recorded).error());
     co_return CommandResult::success(std::move(*envelope));
 }
 

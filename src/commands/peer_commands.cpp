@@ -21,6 +21,8 @@ Json list_entry(const yol::stores::StoredPeer& p) {
     j["trust"] = std::string(yol::stores::trust_text(p.trust));
     j["peer_addrs"] = p.last_addrs;
     j["last_seen_at"] = p.last_seen_at;
+    // Last, after the six listed members: the Devices list shows when each device was paired.
+    j["paired_at"] = p.paired_at;
     return j;
 }
 

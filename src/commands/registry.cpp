@@ -14,6 +14,8 @@ void register_all_commands(CommandTable& table) {
     register_chat_commands(table);
     register_settings_commands(table);
     register_inbox_commands(table);
+    register_chat_key_commands(table);
+    register_trust_commands(table);
 }
 
 }  // namespace yol::app

@@ -30,6 +30,10 @@ void register_chat_commands(CommandTable& table);
 void register_settings_commands(CommandTable& table);
 // inbox_sync, inbox_list, inbox_read, inbox_remove
 void register_inbox_commands(CommandTable& table);
+// chat_keystore_available, chat_remember_key, chat_recall_key, chat_forget_key.
+void register_chat_key_commands(CommandTable& table);
+// pairing_safety_qr: the safety number as a QR code, for comparing by camera.
+void register_trust_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

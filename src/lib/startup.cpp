@@ -37,6 +37,7 @@ std::variant<Stores, std::string> load_stores(const fs::path& data_dir) {
     // The desktop keystore takes new identity keys when it answers; otherwise they stay in the file.
     s.peers->keystore = yol::identity::make_secret_service_keystore();
     s.chats = std::make_unique<ChatState>(chat_path, std::move(*chats));
+    s.chats->keys = yol::identity::make_secret_service_chat_key_store();
     return s;
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/guarded.hpp"
 #include "yol/stores/chat_store.hpp"
+#include "yol/identity/chat_keys.hpp"
 #include "yol/identity/identity.hpp"
 #include "yol/stores/peer_store.hpp"
 
@@ -32,6 +33,9 @@ struct ChatState {
 
     std::filesystem::path path;                     // full path of "chat-messages.json"
     Guarded<yol::stores::ChatStore> store;         // "chat store mutex poisoned: {}"
+    // Chat keys the user asked this device to remember. Start-up installs the desktop
+    // keystore; the default remembers nothing (tests never touch a real keyring).
+    std::shared_ptr<yol::identity::ChatKeyStore> keys = std::make_shared<yol::identity::NoChatKeyStore>();
 };
 
 // The operations every store-changing command shares. Errors are the texts commands

@@ -16,7 +16,8 @@ const A_ID = 'a1'.repeat(32);
 const B_ID = 'b2'.repeat(32);
 const C_ID = 'c3'.repeat(32);
 const EVIL = '<img src=x onerror=alert(1)>';
-const CANT = "[can't decrypt — wrong phrase or different device]";
+// A held key that opens nothing: the two phrases differ, and the text says what to do.
+const CANT = "Your phrase differs from Alice's. Compare the phrase check codes.";
 const peer = (id, name) => ({ id, peer_name: name, peer_device: 'dev', trust: 'unverified', peer_addrs: [] });
 
 // The chat key computed here, independently of the page: BLAKE2b-256 over the phrase

@@ -11,7 +11,7 @@ after(async () => { await suite?.close(); });
 
 const st = (has_identity, has_never_backed_up, peer_count, last_backup_at = '') =>
   ({ value: { has_identity, has_never_backed_up, last_backup_at, peer_count } });
-const NEVER = "You've never backed up your identity. If you lose this Mac without a backup, you'll need to re-pair every device.";
+const NEVER = "You've never backed up your identity. If you lose this computer without a backup, you'll need to re-pair every device.";
 const statusCalls = async (page) => (await stubCalls(page, 'identity_backup_status')).length;
 
 async function refreshVia(page) {
@@ -29,7 +29,7 @@ describe('banner and status', () => {
     assert.equal(await text(page, 'identity-risk-peer-count'), '2');
     assert.equal((await text(page, 'identity-risk-banner')).replace(/\s+/g, ' ').trim(),
       // The warning sign is drawn (an SVG), not a character.
-      "Back up your identity. You've paired with 2 device(s). If this Mac is lost or wiped, your private key goes with it " +
+      "Back up your identity. You've paired with 2 device(s). If this computer is lost or wiped, your private key goes with it " +
       "and you'll need to re-pair everything. Takes 10 seconds. Back up now ×");
     assert.equal(await text(page, 'identity-backup-status-text'), NEVER);
     assert.equal(await page.evaluate(() => document.querySelector('#identity-backup-status-text strong').textContent),
@@ -86,8 +86,9 @@ describe('export', () => {
   const FILE = /^yol-identity-backup-\d{4}-\d\d-\d\d\.json$/;
   const SAVED = 'Backup saved to /home/u/yol.json. Keep it somewhere safe — 1Password, encrypted USB, or similar. ' +
     'The passphrase is the only thing protecting it.';
-  const WARN = 'Still waiting… if your macOS password prompt or save dialog is hidden behind the window, click outside ' +
-    "this app (Cmd+Tab) or check your menu bar. If it's truly stuck, press Cancel and try again.";
+  // This platform's words: no "macOS", "Cmd+Tab" or "menu bar" on Linux.
+  const WARN = 'Still waiting… if the password prompt or save dialog is hidden behind the window, click outside ' +
+    "this app (Alt+Tab). If it's truly stuck, press Cancel and try again.";
 
   async function fillExport(page, pass, confirm = pass) {
     await page.fill('#backup-export-passphrase', pass);
@@ -96,7 +97,7 @@ describe('export', () => {
   }
 
   test('length counted in characters and matching confirmation, before any command', async () => {
-    const { context, page } = await openPair(suite, { export_identity_backup: { pending: true } });
+    const { context, page } = await openPair(suite, { save_identity_backup: { pending: true } });
     await page.click('#app-tab-pair');
     await page.click('#backup-export-btn');
     const SHORT = 'Passphrase must be at least 12 characters.';
@@ -108,10 +109,15 @@ describe('export', () => {
       await fillExport(page, pass, confirm);
       assert.deepEqual(await statusOf(page, 'backup-export-status'), { text: want, cls: 'app-status app-status-err' }, pass);
     }
-    assert.equal((await stubCalls(page, 'export_identity_backup')).length, 0);
+    assert.equal((await stubCalls(page, 'save_identity_backup')).length, 0);
     await fillExport(page, '😀'.repeat(12));
-    await waitFor(async () => (await stubCalls(page, 'export_identity_backup')).length === 1);
-    assert.deepEqual(await callsOf(page, 'export_identity_backup'), [{ passphrase: '😀'.repeat(12) }]);
+    await waitFor(async () => (await stubCalls(page, 'save_identity_backup')).length === 1);
+    const [args] = await callsOf(page, 'save_identity_backup');
+    assert.deepEqual(Object.keys(args), ['passphrase', 'filename']);
+    assert.equal(args.passphrase, '😀'.repeat(12));
+    assert.match(args.filename, FILE);
+    // The page no longer exports the text itself.
+    assert.equal((await stubCalls(page, 'export_identity_backup')).length, 0);
     assert.deepEqual(await statusOf(page, 'backup-export-status'), { text: 'Encrypting backup…', cls: 'app-status' });
     assert.equal(await page.evaluate(() => document.getElementById('backup-export-go-btn').disabled), true);
 
@@ -125,10 +131,7 @@ describe('export', () => {
   });
 
   test('a save dialog left open past 6 s shows the warning; saving then still reports the path', async () => {
-    const { context, page } = await openPair(suite, {
-      export_identity_backup: { value: 'BACKUP-TEXT' },
-      save_vault_file: { pending: true },
-    });
+    const { context, page } = await openPair(suite, { save_identity_backup: { pending: true } });
     await page.click('#app-tab-pair');
     // The load-time and tab-click refreshes have run before time is frozen.
     await waitFor(async () => (await statusCalls(page)) >= 2);
@@ -137,22 +140,17 @@ describe('export', () => {
     await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#backup-export-btn');
     await fillExport(page, 'correct horse battery');
-    await untilStatus(page, 'backup-export-status', /^Encrypted/);
-    assert.deepEqual(await statusOf(page, 'backup-export-status'),
-      { text: 'Encrypted. Pick where to save the backup file…', cls: 'app-status app-status-info' });
-    const [save] = await callsOf(page, 'save_vault_file');
-    assert.deepEqual(Object.keys(save.payload).sort(), ['filename', 'text']);
-    assert.match(save.payload.filename, FILE);
-    assert.equal(save.payload.text, 'BACKUP-TEXT');
+    await waitFor(async () => (await stubCalls(page, 'save_identity_backup')).length === 1);
 
     await page.clock.runFor(5900);
-    assert.match(await text(page, 'backup-export-status'), /^Encrypted/);
+    assert.match(await text(page, 'backup-export-status'), /^Encrypting/);
     await page.clock.runFor(200);
     assert.deepEqual(await statusOf(page, 'backup-export-status'), { text: WARN, cls: 'app-status app-status-warn' });
     assert.equal(await page.evaluate(() => document.getElementById('backup-export-go-btn').disabled), true);
 
     const before = await statusCalls(page);
-    await settle(page, 'save_vault_file', { value: { saved: true, path: '/home/u/yol.json' } });
+    await settle(page, 'save_identity_backup',
+      { value: { saved: true, path: '/home/u/yol.json', last_backup_at: '2024-01-01T00:00:00.000000000Z' } });
     await untilStatus(page, 'backup-export-status', /^Backup saved/);
     assert.deepEqual(await statusOf(page, 'backup-export-status'), { text: SAVED, cls: 'app-status app-status-ok' });
     assert.equal(await page.evaluate(() => document.getElementById('backup-export-go-btn').disabled), false);
@@ -162,8 +160,7 @@ describe('export', () => {
 
   test('cancelled save, export errors and a missing path; the watchdog never fires after the end', async () => {
     const { context, page } = await openPair(suite, {
-      export_identity_backup: { value: 'B' },
-      save_vault_file: { value: { saved: false, path: null } },
+      save_identity_backup: { value: { saved: false, path: null, last_backup_at: null } },
     });
     await page.click('#app-tab-pair');
     // The load-time and tab-click refreshes have run before time is frozen.
@@ -174,10 +171,11 @@ describe('export', () => {
     const outcomes = [
       [null, 'Save cancelled.', 'app-status app-status-info'],
       [{ error: 'no identity yet — pair a device first' }, 'Export failed: no identity yet — pair a device first', 'app-status app-status-err'],
+      [{ error: 'internal bug: passphrase must be at least 12 characters' }, 'Export failed: The passphrase must be at least 12 characters.', 'app-status app-status-err'],
       [{ error: '' }, 'Export failed: unknown', 'app-status app-status-err'],
     ];
     for (const [exportAnswer, want, cls] of outcomes) {
-      if (exportAnswer) await setAnswer(page, 'export_identity_backup', exportAnswer);
+      if (exportAnswer) await setAnswer(page, 'save_identity_backup', exportAnswer);
       await fillExport(page, 'correct horse battery');
       await untilStatus(page, 'backup-export-status', new RegExp('^' + want.slice(0, 10)));
       await page.clock.runFor(7000);
@@ -187,8 +185,7 @@ describe('export', () => {
     assert.equal(await statusCalls(page), refreshes, 'no refresh without a saved backup');
 
     // Saved without a path: the file name stands in.
-    await setAnswer(page, 'export_identity_backup', { value: 'B' });
-    await setAnswer(page, 'save_vault_file', { value: { saved: true } });
+    await setAnswer(page, 'save_identity_backup', { value: { saved: true } });
     await fillExport(page, 'correct horse battery');
     await untilStatus(page, 'backup-export-status', /^Backup saved/);
     assert.match(await text(page, 'backup-export-status'), /^Backup saved to yol-identity-backup-\d{4}-\d\d-\d\d\.json\. Keep it/);
@@ -228,8 +225,9 @@ describe('restore', () => {
     await page.fill('#backup-import-passphrase', 'the backup phrase');
     await page.click('#backup-import-go-btn');
     await untilStatus(page, 'backup-import-status', /^Restore failed/);
+    // The user's own mistake in plain words, not the command's text.
     assert.deepEqual(await statusOf(page, 'backup-import-status'),
-      { text: 'Restore failed: wrong passphrase or corrupted backup', cls: 'app-status app-status-err' });
+      { text: 'Restore failed: Wrong phrase, or the text was changed.', cls: 'app-status app-status-err' });
     assert.equal(await page.evaluate(() => document.getElementById('backup-import-go-btn').disabled), false);
 
     await setAnswer(page, 'import_identity_backup', { value: {
@@ -257,6 +255,31 @@ describe('restore', () => {
     await page.click('#backup-import-cancel-btn');
     assert.equal(await visible(page, 'backup-import-panel'), false);
     assert.equal(await visible(page, 'backup-import-filename'), false);
+    await context.close();
+  });
+
+  test('over an existing identity the restore warns of the competing device first', async () => {
+    const { context, page } = await openPair(suite, {
+      identity_backup_status: st(true, false, 1, '2024-05-01T10:20:30.123456789Z'),
+      pick_vault_file: { value: { loaded: true, text: '{"schema":"YOL-IDENTITY-BACKUP-V2"}', filename: 'b.json' } },
+      import_identity_backup: { value: { own_public_hex: 'a'.repeat(64), name: 'n', device: 'd', peers_restored: 0, backup_created_at: '' } },
+    });
+    await page.click('#app-tab-pair');
+    await page.click('#backup-import-btn');
+    await page.click('#backup-import-pick-btn');
+    await untilStatus(page, 'backup-import-status', /^Enter the passphrase that/);
+    await page.fill('#backup-import-passphrase', 'the backup phrase');
+    await page.click('#backup-import-go-btn');
+    await untilStatus(page, 'backup-import-status', /^Restore cancelled/);
+    const [question] = await page.evaluate(() => window.__dialogs.filter((d) => d.kind === 'confirm').map((d) => d.text));
+    assert.match(question, /^Restore this backup over the identity of this computer\?/);
+    assert.match(question, /compete for its relay messages/);
+    assert.equal((await stubCalls(page, 'import_identity_backup')).length, 0);
+
+    await page.evaluate(() => window.__confirmAnswers.push(true));
+    await page.click('#backup-import-go-btn');
+    await untilStatus(page, 'backup-import-status', /^Restored/);
+    assert.equal((await stubCalls(page, 'import_identity_backup')).length, 1);
     await context.close();
   });
 });

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
-import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, text, untilDialogs } from './pair-fixture.mjs';
+import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, text, untilDialogs, visible } from './pair-fixture.mjs';
 
 let suite;
 before(async () => { suite = await setupSuite(); });
@@ -116,27 +116,35 @@ describe('relay inbox', () => {
     await page.click('#app-tab-pair');
     await check(page);
 
-    await page.evaluate(() => window.__promptAnswers.push(null));
+    // The page's own masked dialog asks; Cancel leaves the envelope alone.
+    const answer = async (phrase) => {
+      await waitFor(() => visible(page, 'trust-phrase-dialog'));
+      assert.equal(await page.getAttribute('#trust-phrase-input', 'type'), 'password');
+      if (phrase === null) { await page.click('#trust-phrase-cancel'); return; }
+      await page.fill('#trust-phrase-input', phrase);
+      await page.click('#trust-phrase-ok');
+    };
     await openRow(page, 1);
-    await untilDialogs(page, 1);
+    assert.equal(await text(page, 'trust-phrase-text'), 'This message has an extra seal.\n\n' +
+      'Enter the seal phrase the sender shared with you (this is separate from the vault phrase):');
+    await answer(null);
     await page.waitForTimeout(100);
-    assert.deepEqual(await dialogs(page), [{ kind: 'prompt', text: 'This message has an extra seal.\n\n' +
-      'Enter the seal phrase the sender shared with you (this is separate from the vault phrase):' }]);
+    assert.deepEqual(await dialogs(page), []);
     assert.equal((await stubCalls(page, 'unseal_vault_cmd')).length, 0);
 
-    await page.evaluate(() => window.__promptAnswers.push('wrong'));
     await openRow(page, 1);
-    await untilDialogs(page, 3);
-    assert.deepEqual((await dialogs(page))[2],
-      { kind: 'alert', text: 'Unseal failed: internal bug: seal decrypt failed: wrong phrase or tampered' });
+    await answer('wrong');
+    await untilDialogs(page, 1);
+    assert.deepEqual((await dialogs(page))[0],
+      { kind: 'alert', text: 'Unseal failed: Wrong phrase, or the text was changed.' });
     assert.deepEqual(await callsOf(page, 'unseal_vault_cmd'), [{ sealedJson: SEALED, sealPhrase: 'wrong' }]);
     assert.equal((await stubCalls(page, 'relay_ack_envelopes')).length, 0);
     assert.equal(await page.inputValue('#vault-decrypt-input'), '');
     assert.equal((await rows(page)).length, 1);
 
     await setAnswer(page, 'unseal_vault_cmd', { value: VAULT });
-    await page.evaluate(() => window.__promptAnswers.push('right'));
     await openRow(page, 1);
+    await answer('right');
     await waitFor(async () => (await callsOf(page, 'relay_ack_envelopes')).length === 1);
     assert.equal(await page.inputValue('#vault-decrypt-input'), VAULT);
     assert.equal(await openTabActive(page), true);

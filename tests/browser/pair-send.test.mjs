@@ -115,17 +115,27 @@ describe('send to a peer', () => {
   });
   after(async () => { await context?.close(); });
 
-  // Clears the records, sets the seal box and the scripted answers, then picks Bob.
-  async function send({ seal = false, prompt = [], confirm = [], expectDialogs }) {
-    await page.evaluate(([s, p, c]) => {
+  // Clears the records, sets the seal box and the scripted answers, then picks Bob. With the
+  // seal box ticked, `phrase` is typed into the page's seal dialog (null: Cancel).
+  async function send({ seal = false, phrase = null, confirm = [], expectDialogs }) {
+    await page.evaluate(([s, c]) => {
       window.__dialogs.length = 0;
       window.__yolStub.calls.length = 0;
-      window.__promptAnswers.push(...p);
       window.__confirmAnswers.push(...c);
       document.getElementById('pair-send-seal-check').checked = s;
-    }, [seal, prompt, confirm]);
+    }, [seal, confirm]);
     await openPicker(page);
     await page.click('.pair-peer-info');
+    if (seal) {
+      await waitFor(() => visible(page, 'trust-phrase-dialog'));
+      if (phrase === null) {
+        await page.click('#trust-phrase-cancel');
+      } else {
+        await page.fill('#trust-phrase-input', phrase);
+        await page.fill('#trust-phrase-confirm', phrase);
+        await page.click('#trust-phrase-ok');
+      }
+    }
     await untilDialogs(page, expectDialogs);
     await page.waitForTimeout(100); // nothing further may follow
     return dialogs(page);
@@ -149,28 +159,23 @@ describe('send to a peer', () => {
     assert.equal(await visible(page, 'vault-send-peer-modal'), false);
   });
 
-  test('seal: an empty or cancelled phrase stops; a phrase seals first; a seal failure stops', async () => {
-    for (const answer of ['', null]) {
-      const d = await send({ seal: true, prompt: [answer], expectDialogs: 2 });
-      assert.equal(d[0].kind, 'prompt');
-      assert.equal(d[0].text, 'Enter a seal phrase for extra protection.\n\nThe recipient will need BOTH this seal phrase AND the ' +
-        'original vault phrase to read the message.\n\nUse a different phrase from the vault phrase.');
-      assert.deepEqual(d[1], { kind: 'alert', text: 'Seal cancelled — message not sent.' });
-      assert.deepEqual((await stubCalls(page)).map((c) => c.name), ['pairing_peers_list']);
-      await page.click('#vault-send-peer-cancel');
-    }
+  test('seal: a cancelled phrase stops; a phrase seals first; a seal failure stops in plain words', async () => {
+    const d0 = await send({ seal: true, phrase: null, expectDialogs: 1 });
+    assert.deepEqual(d0, [{ kind: 'alert', text: 'Seal cancelled — message not sent.' }]);
+    assert.deepEqual((await stubCalls(page)).map((c) => c.name), ['pairing_peers_list']);
+    // The page's own dialog, never the web view's prompt.
+    assert.equal(await page.evaluate(() => window.__dialogs.some((x) => x.kind === 'prompt')), false);
 
-    const d = await send({ seal: true, prompt: [' '], expectDialogs: 2 });
-    assert.deepEqual(d[1], { kind: 'alert', text: 'Sent to Bob (sealed).' });
-    assert.deepEqual(await callsOf(page, 'seal_vault_cmd'), [{ innerVaultJson: VAULT, sealPhrase: ' ' }]);
+    const d = await send({ seal: true, phrase: ' sealing phrase ', expectDialogs: 1 });
+    assert.deepEqual(d, [{ kind: 'alert', text: 'Sent to Bob (sealed).' }]);
+    assert.deepEqual(await callsOf(page, 'seal_vault_cmd'), [{ innerVaultJson: VAULT, sealPhrase: ' sealing phrase ' }]);
     assert.deepEqual((await callsOf(page, 'pairing_send_vault'))[0].vaultBytes,
       utf8('{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}'));
 
     await setAnswer(page, 'seal_vault_cmd', { error: 'internal bug: seal phrase must not be empty' });
-    const f = await send({ seal: true, prompt: ['x'], expectDialogs: 2 });
-    assert.deepEqual(f[1], { kind: 'alert', text: 'Seal failed: internal bug: seal phrase must not be empty' });
+    const f = await send({ seal: true, phrase: 'x', expectDialogs: 1 });
+    assert.deepEqual(f, [{ kind: 'alert', text: 'Seal failed: Enter the phrase first.' }]);
     assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0);
-    await page.click('#vault-send-peer-cancel');
     await setAnswer(page, 'seal_vault_cmd', { value: '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}' });
   });
 
@@ -184,8 +189,8 @@ describe('send to a peer', () => {
     assert.equal((await stubCalls(page, 'relay_send_to_peer')).length, 0);
 
     // OK: the same arguments go to the relay.
-    const ok = await send({ seal: true, prompt: ['p'], confirm: [true], expectDialogs: 3 });
-    assert.deepEqual(ok.slice(1), [question, { kind: 'alert', text: 'Sent via relay to Bob (sealed).' }]);
+    const ok = await send({ seal: true, phrase: 'p', confirm: [true], expectDialogs: 2 });
+    assert.deepEqual(ok, [question, { kind: 'alert', text: 'Sent via relay to Bob (sealed).' }]);
     const [direct] = await callsOf(page, 'pairing_send_vault');
     assert.deepEqual(await callsOf(page, 'relay_send_to_peer'), [direct]);
 

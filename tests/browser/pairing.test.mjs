@@ -49,11 +49,13 @@ describe('show QR', () => {
     await context.close();
   });
 
-  test('the new peer is noticed by the 2 s poll, its safety number shown, then the chat phrase asked', async () => {
+  test('the new peer is noticed by the 2 s poll, its safety number shown first, then the chat phrase asked', async () => {
     const { context, page } = await openPair(suite, {
       pairing_peers_list: { value: [OLD] },
       pairing_show_qr: { value: { qr_text: 'INVITE-TEXT', qr_svg: SVG, own_public_hex: 'c'.repeat(64), listen_port: 40000 } },
       pairing_safety_number: { value: SN },
+      pairing_safety_qr: { value: { safety_number: SN, qr_text: 'YOL-SN-V1 ' + SN, qr_svg: SVG } },
+      pairing_verify_peer: { value: null },
     });
     await page.clock.install();
     await page.evaluate(() => { window.__phrase.answer = 'river stone lamp'; });
@@ -64,7 +66,9 @@ describe('show QR', () => {
     assert.equal(await visible(page, 'pair-qr-box'), true);
     assert.equal(await text(page, 'pair-qr-text'), 'INVITE-TEXT');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#pair-qr-svg > svg path').length), 1);
-    assert.deepEqual(await showBtn(page), { disabled: true, label: 'Working...' });
+    // Waiting: the button is not stuck on "Working...", and Cancel ends the card.
+    assert.deepEqual(await showBtn(page), { disabled: true, label: 'Show QR' });
+    assert.equal(await visible(page, 'pair-qr-cancel-btn'), true);
 
     // Only the peer known before the code was shown: nothing is reported.
     await page.clock.runFor(4100);
@@ -86,12 +90,54 @@ describe('show QR', () => {
     await page.clock.runFor(10000);
     assert.equal((await stubCalls(page, 'pairing_peers_list')).length, polls);
 
-    // The phrase dialog came 400 ms after the notice and the phrase went to the chat panel.
+    // The number comes first, alone; the phrase dialog only once it is answered.
+    await waitFor(() => page.evaluate(() => !!document.getElementById('trust-sn-dialog')));
+    assert.equal(await page.evaluate(() => document.querySelector('#trust-sn-dialog .trust-number-text').textContent), SN);
+    assert.deepEqual((await dialogs(page)).filter((d) => d.kind === 'phrase'), []);
+    await page.click('#trust-sn-match');
+    await waitFor(async () => (await dialogs(page)).some((d) => d.kind === 'phrase'));
+    assert.deepEqual(await callsOf(page, 'pairing_verify_peer'), [{ peerId: NEW.id }]);
+    assert.equal(await page.evaluate(() => document.getElementById('trust-sn-dialog')), null);
     assert.deepEqual((await dialogs(page)).filter((d) => d.kind === 'phrase'), [{ kind: 'phrase', text: EVIL }]);
     assert.deepEqual(await page.evaluate(() => window.__phrase.stored), [[NEW.id, 'river stone lamp']]);
     assert.deepEqual(await statusOf(page, 'pair-qr-status'), {
       text: `Paired with ${EVIL}. Shared phrase saved. Go to Chat to start messaging.`, cls: 'app-status app-status-ok' });
     await assertNothingInjected(page, assert);
+    await context.close();
+  });
+
+  test('a re-paired known peer is a success by the card status; Cancel ends the card', async () => {
+    const { context, page } = await openPair(suite, {
+      pairing_peers_list: { value: [OLD] },
+      pairing_show_qr: { value: { qr_text: 'T', qr_svg: SVG, own_public_hex: 'c'.repeat(64), listen_port: 1 } },
+      pairing_qr_status: { value: { state: 'waiting', peer: null, error: null } },
+      pairing_safety_number: { value: SN },
+      pairing_cancel_qr: { value: { cancelled: 1 } },
+    });
+    await page.clock.install();
+    await showQr(page);
+    await untilStatus(page, 'pair-qr-status', /^Waiting/);
+    await page.clock.runFor(2000);
+    // The peer was already in the list: only the card's status can tell.
+    await setAnswer(page, 'pairing_qr_status', { value: { state: 'paired', peer: { ...OLD, safety_number: SN }, error: null } });
+    await page.clock.runFor(2000);
+    await untilStatus(page, 'pair-qr-status', /^Paired with Old!/);
+    assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+    await page.click('#trust-sn-later');
+
+    await setAnswer(page, 'pairing_qr_status', { value: { state: 'waiting', peer: null, error: null } });
+    await showQr(page);
+    await untilStatus(page, 'pair-qr-status', /^Waiting/);
+    await page.click('#pair-qr-cancel-btn');
+    assert.equal((await stubCalls(page, 'pairing_cancel_qr')).length, 1);
+    assert.deepEqual(await statusOf(page, 'pair-qr-status'),
+      { text: 'Cancelled. The QR code no longer works.', cls: 'app-status app-status-info' });
+    assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
+    assert.equal(await visible(page, 'pair-qr-box'), false);
+    // Polling has stopped with the card.
+    const asked = (await stubCalls(page, 'pairing_qr_status')).length;
+    await page.clock.runFor(10000);
+    assert.equal((await stubCalls(page, 'pairing_qr_status')).length, asked);
     await context.close();
   });
 
@@ -115,9 +161,10 @@ describe('show QR', () => {
     await untilStatus(page, 'pair-qr-status', /^Timed out/);
     assert.deepEqual(await statusOf(page, 'pair-qr-status'), { text: 'Timed out waiting. Try again.', cls: 'app-status app-status-err' });
     assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
-    // The snapshot, then one poll every 2 s until the 150th tick ends it.
+    // The snapshot, then one poll every 2 s until the 150th tick ends it (and the Devices list,
+    // loaded by the tab click).
     const polls = (await stubCalls(page, 'pairing_peers_list')).length;
-    assert.equal(polls, 1 + 149);
+    assert.equal(polls, 1 + 149 + 1);
     await page.clock.runFor(20000);
     assert.equal((await stubCalls(page, 'pairing_peers_list')).length, polls);
     await context.close();
@@ -211,12 +258,16 @@ describe('scan, paste, preview and accept', () => {
     assert.equal(card.id, 'd'.repeat(64));
     assert.equal(card.sn, SN);
     assert.ok(card.text.includes('Peer ID:') && card.text.includes('Safety number:'));
-    assert.equal(card.hint, `Compare this number out loud with ${EVIL}. If it matches on both devices, the pairing is verified. ` +
-      'If it does NOT match, something is wrong — abort and try again.');
+    assert.equal(card.hint, `Compare this number out loud with ${EVIL}. If it matches on both devices, mark it as verified. ` +
+      'If it does NOT match, something is wrong — unpair and try again.');
     assert.equal(await visible(page, 'pair-scan-result'), true);
     assert.equal(await page.evaluate(() => document.getElementById('pair-scan-accept-btn').disabled), false);
+    // "Not now" on the number marks nothing and goes on to the phrase.
+    await waitFor(() => page.evaluate(() => !!document.getElementById('trust-sn-later')));
+    await page.click('#trust-sn-later');
     // The user cancelled the phrase dialog: nothing stored, the status stays.
     await waitFor(async () => (await dialogs(page)).some((d) => d.kind === 'phrase'));
+    assert.equal((await stubCalls(page, 'pairing_verify_peer')).length, 0);
     assert.deepEqual(await page.evaluate(() => window.__phrase.stored), []);
     assert.match(await text(page, 'pair-scan-status'), /^Paired\. Compare/);
 
@@ -225,6 +276,8 @@ describe('scan, paste, preview and accept', () => {
     await page.fill('#pair-show-name', ' bob ');
     await page.fill('#pair-show-device', 'bob-pc');
     await page.click('#pair-scan-accept-btn');
+    await waitFor(() => page.evaluate(() => !!document.getElementById('trust-sn-later')));
+    await page.click('#trust-sn-later');
     await untilStatus(page, 'pair-scan-status', /shared phrase/);
     assert.deepEqual((await callsOf(page, 'pairing_accept_invite'))[1], { qrText: 'INV', ownName: 'bob', ownDevice: 'bob-pc' });
     assert.deepEqual(await statusOf(page, 'pair-scan-status'),
@@ -232,6 +285,8 @@ describe('scan, paste, preview and accept', () => {
 
     await page.evaluate(() => { window.__phrase.result = true; });
     await page.click('#pair-scan-accept-btn');
+    await waitFor(() => page.evaluate(() => !!document.getElementById('trust-sn-later')));
+    await page.click('#trust-sn-later');
     await untilStatus(page, 'pair-scan-status', /^Shared phrase saved/);
     assert.deepEqual(await statusOf(page, 'pair-scan-status'),
       { text: 'Shared phrase saved. Go to Chat to start messaging.', cls: 'app-status app-status-ok' });

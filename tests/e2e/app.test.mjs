@@ -20,6 +20,7 @@ const ASSETS = {
   '/vendor/jsQR.js': 'text/javascript',
   '/vendor/JSQR-VERSION.txt': 'text/plain',
   '/chat-ui.js': 'text/javascript',
+  '/trust.js': 'text/javascript',
   '/pairing.js': 'text/javascript',
   '/settings.js': 'text/javascript',
 };

@@ -110,7 +110,32 @@ describe('two windows', () => {
     const result = await waitText(b, 'pair-scan-result', (t) => /Safety number/.test(t), 'the pairing result');
     assert.match(result, /Paired with Alice & Co \/ laptop/);
 
-    // Each side asks for the shared chat phrase right after the pairing.
+    // Each side shows the safety number first, alone; both compare it and mark the other verified.
+    const dialogNumber = (app) => waitFor('the safety number dialog', () => app.execute(
+      'const d = document.querySelector("#trust-sn-dialog .trust-number-text"); ' +
+      'return d && /^(\\d{5} ){5}\\d{5}$/.test(d.textContent) ? d.textContent : null'), { timeoutMs: 30000 });
+    const numberOnB = await dialogNumber(b);
+    const numberOnA = await dialogNumber(a);
+    assert.equal(numberOnA, numberOnB);
+    for (const app of [a, b]) {
+      assert.equal(await app.execute(
+        'return document.getElementById("chat-phrase-dialog").classList.contains("chat-phrase-visible")'), false,
+      'the phrase dialog must not cover the number');
+    }
+    await waitFor('the number as a code', () => b.execute('return !!document.querySelector("#trust-sn-dialog .trust-number-qr svg")'));
+    await shot(b, 'safety-number-1100x820');
+    await b.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await shot(b, 'safety-number-520x560');
+    await b.windowRect({ width: 1100, height: 820 });
+    for (const app of [a, b]) await app.click('#trust-sn-match');
+    const trustOf = (app) => app.executeAsync(`const done = arguments[0];
+      window.__YOL__.core.invoke('pairing_peers_list', {}).then((peers) => done(peers.map((p) => p.trust)));`);
+    for (const app of [a, b]) {
+      await waitFor('the peer marked verified', async () => (await trustOf(app)).join() === 'verified');
+    }
+
+    // Then each side asks for the shared chat phrase.
     for (const app of [b, a]) {
       await waitFor('the phrase dialog', () => app.execute(
         'return document.getElementById("chat-phrase-dialog").classList.contains("chat-phrase-visible")'), { timeoutMs: 30000 });
@@ -150,8 +175,13 @@ describe('two windows', () => {
     const known = appWindows(display.display, pidA);
     await a.click('#pair-send-seal-check');
     await a.click('#vault-send-peer-list .pair-peer-info');
-    assert.match(await a.promptText(), /^Enter a seal phrase for extra protection\./);
-    await a.answerPrompt(SEAL_PHRASE);
+    // The page's own masked dialog, with a confirmation field.
+    await waitFor('the seal dialog', () => a.execute('return !!document.getElementById("trust-phrase-dialog")'));
+    assert.match(await a.execute(valueOf('trust-phrase-text')), /^Enter a seal phrase for extra protection\./);
+    await a.type('#trust-phrase-input', SEAL_PHRASE);
+    await a.type('#trust-phrase-confirm', SEAL_PHRASE);
+    await shot(a, 'seal-dialog-1100x820');
+    await a.click('#trust-phrase-ok');
 
     // Nobody listens for a direct connection now: the page asks before using the relay.
     await answerWindow(display.display, pidA, known, ['Return']);
@@ -173,8 +203,10 @@ describe('two windows', () => {
     await b.execute('document.getElementById("pair-relay-inbox-list").scrollIntoView({ block: "center" })');
     await shot(b, 'relay-inbox-1100x820');
     await b.click('#pair-relay-inbox-list .pair-inbox-open');
-    assert.match(await b.promptText(), /seal phrase/);
-    await b.answerPrompt(SEAL_PHRASE);
+    await waitFor('the unseal dialog', () => b.execute('return !!document.getElementById("trust-phrase-dialog")'));
+    assert.match(await b.execute(valueOf('trust-phrase-text')), /seal phrase/);
+    await b.type('#trust-phrase-input', SEAL_PHRASE);
+    await b.click('#trust-phrase-ok');
     await waitFor('the Open panel to hold the unsealed vault', () => b.execute(
       'const v = document.getElementById("vault-decrypt-input").value; return v.includes("ciphertext") && !v.includes("YOL-SEAL")'));
     await b.type('#vault-decrypt-password', VAULT_PASSPHRASE);
@@ -267,7 +299,10 @@ describe('two windows', () => {
     await answerWindow(display.display, pidA, beforePick, ['ctrl+l', { type: file }, 'Return']);
     await waitText(a, 'backup-import-filename', (t) => /Loaded: identity-backup.json/.test(t), 'the loaded file');
     await a.type('#backup-import-passphrase', backupPhrase);
+    const beforeWarning = appWindows(display.display, pidA);
     await a.click('#backup-import-go-btn');
+    // Over an existing identity the page warns of the competing device first.
+    await answerWindow(display.display, pidA, beforeWarning, ['Return']);
     const restored = await waitText(a, 'backup-import-status', (t) => /^Restored\./.test(t) || /failed/.test(t), 'the restore');
     assert.match(restored, /^Restored\. You are now Alice & Co \(laptop\) · fingerprint [0-9a-f]{16} · 1 peer\(s\) merged from backup\./);
     await a.execute('document.getElementById("backup-import-status").scrollIntoView({ block: "center" })');

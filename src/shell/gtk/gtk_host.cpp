@@ -11,6 +11,7 @@
 #include "assets.hpp"
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
+#include "prompt_dialog.hpp"
 #include "shell/page_scripts.hpp"
 #include "ui_support.hpp"
 
@@ -96,6 +97,7 @@ void GtkHost::create_main_window() {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkHost::on_permission_request), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&on_script_prompt), nullptr);
     g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {

@@ -89,16 +89,16 @@ TEST(ExportBackup, RefusalsLeaveTheStoreAlone) {
               "error internal bug: own_identity has no secret (file empty, keystore also empty)");
 }
 
-TEST(ExportBackup, TwiceGivesTwoStrongEnvelopesAndMovesTheBackupTime) {
+TEST(ExportBackup, TwiceGivesTwoStrongEnvelopesAndRecordsNothing) {
     AppHarness h;
     seed(h, identity_json(1, "me", "2020-02-02T00:00:00.000000000Z"), Json::array({peer_json('a', "A", "verified", "p")}));
+    const std::string stored = read_file(h.peers.path);
     const std::string first = export_text(h);
-    const Json after_first = status(h);
-    EXPECT_EQ(after_first["has_never_backed_up"], false);
-    EXPECT_EQ(Json::parse(read_file(h.peers.path))["last_backup_at"], after_first["last_backup_at"]);
     const std::string second = export_text(h);
     EXPECT_NE(first, second);
-    EXPECT_GT(status(h)["last_backup_at"].get<std::string>(), after_first["last_backup_at"].get<std::string>());
+    // Only a written file counts as a backup (save_identity_backup records it).
+    EXPECT_EQ(status(h)["has_never_backed_up"], true);
+    EXPECT_EQ(read_file(h.peers.path), stored);
     EXPECT_EQ(Json::parse(first)["schema"], "YOL-IDENTITY-BACKUP-V2");
     EXPECT_EQ(Json::parse(first)["kdf"]["opslimit"], 4);
 

@@ -199,9 +199,11 @@ TEST(PeersList, EntriesInStoreOrderWithoutKeysOrPairingTime) {
     ASSERT_TRUE(r.ok) << show(r);
     EXPECT_EQ(r.value.dump(),
               Json::array({Json{{"id", std::string(64, 'b')}, {"peer_name", "Bea"}, {"peer_device", "dev"},
-                                {"trust", "verified"}, {"peer_addrs", {"10.0.0.2:7000"}}, {"last_seen_at", "s"}},
+                                {"trust", "verified"}, {"peer_addrs", {"10.0.0.2:7000"}}, {"last_seen_at", "s"},
+                                {"paired_at", "p"}},
                            Json{{"id", std::string(64, 'a')}, {"peer_name", "Al"}, {"peer_device", "dev"},
-                                {"trust", "unverified"}, {"peer_addrs", {"10.0.0.2:7000"}}, {"last_seen_at", "s"}}})
+                                {"trust", "unverified"}, {"peer_addrs", {"10.0.0.2:7000"}}, {"last_seen_at", "s"},
+                                {"paired_at", "p"}}})
                   .dump());
 }
 
