@@ -4,6 +4,7 @@
 #include <qrcodegen.hpp>
 
 #include "yol/pairing/invite.hpp"
+#include "yol/pairing/qr_svg.hpp"
 
 namespace yol::pairing {
 
@@ -36,13 +37,15 @@ std::string svg_of(const qrcodegen::QrCode& qr) {
 
 }  // namespace
 
+std::string qr_svg(std::string_view text) {
+    return svg_of(qrcodegen::QrCode::encodeText(std::string(text).c_str(), qrcodegen::QrCode::Ecc::MEDIUM));
+}
+
 Result<std::string, PairingError> invite_qr_svg(const PairingInvite& invite) {
     auto text = encode_invite(invite);
     if (!text) return unexpected(std::move(text.error()));
     try {
-        // Smallest version at level M, the level then raised while the data still fits, best mask.
-        const auto qr = qrcodegen::QrCode::encodeText(text->c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-        return svg_of(qr);
+        return qr_svg(*text);
     } catch (const qrcodegen::data_too_long& e) {
         return unexpected(PairingError::internal(std::string("qr code capacity exceeded: ") + e.what()));
     }
