@@ -14,6 +14,7 @@ void register_all_commands(CommandTable& table) {
     register_chat_commands(table);
     register_settings_commands(table);
     register_inbox_commands(table);
+    register_preference_commands(table);
 }
 
 }  // namespace yol::app

@@ -31,6 +31,9 @@ void register_settings_commands(CommandTable& table);
 // inbox_sync, inbox_list, inbox_read, inbox_remove
 void register_inbox_commands(CommandTable& table);
 
+// settings_get, settings_set, notify
+void register_preference_commands(CommandTable& table);
+
 // All families, in one table.
 void register_all_commands(CommandTable& table);
 
