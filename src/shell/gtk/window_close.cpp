@@ -90,7 +90,7 @@ void GtkHost::settle_close(const std::string& question) {
     if (question.empty()) return close_now();
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_),
                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Close anyway?");
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Close YOL?");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", question.c_str());
     gtk_window_set_title(GTK_WINDOW(box), std::string(app::kProductName).c_str());
     gtk_dialog_add_button(GTK_DIALOG(box), "_Keep open", GTK_RESPONSE_CANCEL);
