@@ -3,6 +3,7 @@
 // window size come back on the next start, and the dark preference reaches the page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -121,7 +122,13 @@ describe('the window on the desktop (real app)', () => {
     assert.equal(await app.execute('return document.getElementById("pair-show-device").value'), 'alice-laptop');
     const rect = await app.windowRect();
     assert.deepEqual([rect.width, rect.height], [900, 700]);
-    keyToWindow(display.display, mainWindow(display.display, pid), 'ctrl+w');
+    // The desktop knows the window by the application id and has its icon.
+    const main = mainWindow(display.display, pid);
+    const props = execFileSync('xprop', ['-id', main, 'WM_CLASS', '_NET_WM_ICON'],
+      { env: { ...process.env, DISPLAY: display.display }, encoding: 'utf8', maxBuffer: 1 << 26 });
+    assert.match(props, /^WM_CLASS\(STRING\) = "com\.brightfold\.yol", /m);
+    assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(\d+ x \d+\)|^_NET_WM_ICON\(CARDINAL\) = \d+, \d+/m);
+    keyToWindow(display.display, main, 'ctrl+w');
     await waitFor('the app to end without a question', () => !alive(pid), { timeoutMs: 5000 });
     await app.stop();
     app = null;
