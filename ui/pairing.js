@@ -79,22 +79,6 @@
     var qrStatus = $('pair-qr-status');
     var pollTimer = null;
 
-    // Name and device are remembered between runs (nothing secret): filled in, saved on change.
-    if (shared.inHost) {
-      invoke('settings_get').then(function (s) {
-        if (s && showName && !showName.value && typeof s.pairName === 'string') showName.value = s.pairName;
-        if (s && showDevice && !showDevice.value && typeof s.pairDevice === 'string') showDevice.value = s.pairDevice;
-      }, function () {});
-      [[showName, 'pairName'], [showDevice, 'pairDevice']].forEach(function (f) {
-        if (!f[0]) return;
-        f[0].addEventListener('change', function () {
-          invoke('settings_set', { key: f[1], value: f[0].value.trim() || null }).catch(function (e) {
-            logError('setting not saved:', e);
-          });
-        });
-      });
-    }
-
     function resetShowBtn() {
       if (!showBtn) return;
       showBtn.disabled = false;

@@ -23,13 +23,18 @@ asio::awaitable<CommandResult> settings_get(App& app, const Args&) {
     co_return CommandResult::success(preferences_json(load_preferences(prefs_file(app))));
 }
 
-// {key, value}: one setting at a time; null forgets it. Answers every setting, as settings_get.
+// {values: {pair_name: …, …}}: the keys given change (null forgets one), all or none.
+// Answers every setting, as settings_get.
 asio::awaitable<CommandResult> settings_set(App& app, const Args& args) {
-    const auto key = args.required<std::string>("key");
-    const auto value = args.required<Json>("value");
+    const auto values = args.required<Json>("values");
+    if (!values.is_object())
+        co_return CommandResult::failure("invalid args `values` for command `settings_set`: expected a map of settings");
     Preferences probe;
-    if (auto ok = set_preference(probe, key, value); !ok) co_return CommandResult::failure(std::move(ok).error());
-    auto saved = update_preferences(prefs_file(app), [&](Preferences& p) { (void)set_preference(p, key, value); });
+    for (const auto& [key, value] : values.items())
+        if (auto ok = set_preference(probe, key, value); !ok) co_return CommandResult::failure(std::move(ok).error());
+    auto saved = update_preferences(prefs_file(app), [&](Preferences& p) {
+        for (const auto& [key, value] : values.items()) (void)set_preference(p, key, value);
+    });
     if (!saved) co_return CommandResult::failure(std::move(saved).error());
     co_return CommandResult::success(preferences_json(*saved));
 }

@@ -95,7 +95,7 @@ std::optional<std::string> dialog_folder(App& app, DialogFolder which, std::opti
 
 void remember_folder(App& app, DialogFolder which, const std::string& chosen_file) {
     const std::string folder = fs::path(chosen_file).parent_path().string();
-    const char* key = which == DialogFolder::Save ? "saveFolder" : "openFolder";
+    const char* key = which == DialogFolder::Save ? "save_folder" : "open_folder";
     // Best effort: a folder that cannot be remembered costs one click next time, not the save.
     (void)update_preferences(prefs_file(app), [&](Preferences& p) { (void)set_preference(p, key, folder); });
 }

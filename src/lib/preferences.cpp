@@ -17,20 +17,19 @@ namespace {
 enum class Kind { Label, Folder, Width, Height };
 
 struct Field {
-    std::string_view page_key;  // settings_get / settings_set
-    std::string_view file_key;  // preferences.json
+    std::string_view key;  // in preferences.json and in settings_get / settings_set alike
     Kind kind;
     std::optional<std::string> Preferences::*text = nullptr;
     std::optional<int> Preferences::*number = nullptr;
 };
 
 const Field kFields[] = {
-    {"pairName", "pair_name", Kind::Label, &Preferences::pair_name},
-    {"pairDevice", "pair_device", Kind::Label, &Preferences::pair_device},
-    {"saveFolder", "save_folder", Kind::Folder, &Preferences::save_folder},
-    {"openFolder", "open_folder", Kind::Folder, &Preferences::open_folder},
-    {"windowWidth", "window_width", Kind::Width, nullptr, &Preferences::window_width},
-    {"windowHeight", "window_height", Kind::Height, nullptr, &Preferences::window_height},
+    {"pair_name", Kind::Label, &Preferences::pair_name},
+    {"pair_device", Kind::Label, &Preferences::pair_device},
+    {"save_folder", Kind::Folder, &Preferences::save_folder},
+    {"open_folder", Kind::Folder, &Preferences::open_folder},
+    {"window_width", Kind::Width, nullptr, &Preferences::window_width},
+    {"window_height", Kind::Height, nullptr, &Preferences::window_height},
 };
 
 std::mutex& file_lock() {
@@ -45,7 +44,7 @@ std::size_t utf8_chars(std::string_view s) {
 }
 
 std::string must(const Field& f, std::string_view what) {
-    return "setting " + std::string(f.page_key) + " must be " + std::string(what);
+    return "setting " + std::string(f.key) + " must be " + std::string(what);
 }
 
 yol::Result<void, std::string> set_field(Preferences& p, const Field& f, const Json& value) {
@@ -90,8 +89,8 @@ yol::Result<void, std::string> set_field(Preferences& p, const Field& f, const J
 Json file_json(const Preferences& p) {
     Json j = Json::object();
     for (const auto& f : kFields) {
-        if (f.text && p.*f.text) j[std::string(f.file_key)] = *(p.*f.text);
-        if (f.number && p.*f.number) j[std::string(f.file_key)] = *(p.*f.number);
+        if (f.text && p.*f.text) j[std::string(f.key)] = *(p.*f.text);
+        if (f.number && p.*f.number) j[std::string(f.key)] = *(p.*f.number);
     }
     return j;
 }
@@ -103,7 +102,7 @@ Preferences read_unlocked(const fs::path& path) {
     Json j = Json::parse(*bytes, nullptr, false);
     if (!j.is_object()) return p;
     for (const auto& f : kFields) {
-        auto it = j.find(std::string(f.file_key));
+        auto it = j.find(std::string(f.key));
         if (it == j.end()) continue;
         Json value = *it;
         // A size from a smaller screen or an older limit still opens a usable window.
@@ -138,15 +137,15 @@ yol::Result<Preferences, std::string> update_preferences(const fs::path& path,
 Json preferences_json(const Preferences& p) {
     Json j = Json::object();
     for (const auto& f : kFields) {
-        if (f.text) j[std::string(f.page_key)] = p.*f.text ? Json(*(p.*f.text)) : Json(nullptr);
-        else j[std::string(f.page_key)] = p.*f.number ? Json(*(p.*f.number)) : Json(nullptr);
+        if (f.text) j[std::string(f.key)] = p.*f.text ? Json(*(p.*f.text)) : Json(nullptr);
+        else j[std::string(f.key)] = p.*f.number ? Json(*(p.*f.number)) : Json(nullptr);
     }
     return j;
 }
 
 yol::Result<void, std::string> set_preference(Preferences& p, std::string_view key, const Json& value) {
     for (const auto& f : kFields)
-        if (f.page_key == key) return set_field(p, f, value);
+        if (f.key == key) return set_field(p, f, value);
     return yol::unexpected("unknown setting: " + std::string(key));
 }
 

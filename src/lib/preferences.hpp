@@ -40,10 +40,10 @@ Preferences load_preferences(const std::filesystem::path& path);
 yol::Result<Preferences, std::string> update_preferences(const std::filesystem::path& path,
                                                          const std::function<void(Preferences&)>& change);
 
-// The page's form: every key, null when not remembered.
+// Every key (as in the file), null when not remembered.
 nlohmann::ordered_json preferences_json(const Preferences& p);
 
-// Sets (null clears) one key of the page's form after checking its type and length. Errors:
+// Sets (null clears) one key after checking its type and length. Errors:
 // "unknown setting: {}", "setting {} must be …".
 yol::Result<void, std::string> set_preference(Preferences& p, std::string_view key, const nlohmann::ordered_json& value);
 

@@ -87,7 +87,8 @@ describe('the window on the desktop (real app)', () => {
     await app.click('button[data-app-tab="pair"]');
     await app.type('#pair-show-name', 'Alice');
     await app.type('#pair-show-device', 'alice-laptop');
-    await app.click('#pair-show-name'); // leaves the device field: its change is saved
+    await app.click('#pair-show-btn'); // showing a code remembers the name and the device
+    await waitFor('the code', async () => (await app.text('#pair-qr-status')).startsWith('Waiting'), { timeoutMs: 30000 });
     await lockSomething(app); // a new vault, neither saved nor copied
     assert.notEqual(await app.execute('return window.YolPage.leaveQuestion()'), '');
     await app.windowRect({ width: 900, height: 700 });

@@ -123,7 +123,7 @@ void GtkHost::remember_size() {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     (void)app::update_preferences(*preferences_path_, [&](app::Preferences& p) {
-        if (app::set_preference(p, "windowWidth", width) && app::set_preference(p, "windowHeight", height)) return;
+        if (app::set_preference(p, "window_width", width) && app::set_preference(p, "window_height", height)) return;
         p.window_width.reset();
         p.window_height.reset();
     });

@@ -15,47 +15,49 @@ using yol::test::show;
 using yol::test::write_file;
 using Json = nlohmann::ordered_json;
 
-const Json kNothing = Json::parse(R"({"pairName":null,"pairDevice":null,"saveFolder":null,"openFolder":null,
-                                      "windowWidth":null,"windowHeight":null})");
+const Json kNothing = Json::parse(R"({"pair_name":null,"pair_device":null,"save_folder":null,"open_folder":null,
+                                      "window_width":null,"window_height":null})");
 
-TEST(Settings, CheckedOneKeyAtATimeAndKeptPrivately) {
+Json set_args(Json values) { return {{"values", std::move(values)}}; }
+
+TEST(Settings, CheckedAllOrNoneAndKeptPrivately) {
     AppHarness h;
     EXPECT_EQ(show(h.run("settings_get")), "ok " + kNothing.dump());
 
     std::string accents;
     for (int i = 0; i < 64; ++i) accents += "\xc3\xa9";
     struct Case {
-        Json key, value;
+        Json values;
         std::string error;  // empty: accepted
     };
     const std::vector<Case> cases = {
-        {"pairName", "Alice", ""},
-        {"pairDevice", accents, ""},  // 64 characters, 128 bytes
-        {"pairDevice", accents + "x", "setting pairDevice must be at most 64 characters"},
-        {"pairName", 42, "setting pairName must be a text"},
-        {"saveFolder", "/home/alice/Vaults", ""},
-        {"openFolder", "relative/folder", "setting openFolder must be an absolute folder path"},
-        {"windowWidth", 800, ""},
-        {"windowWidth", 519, "setting windowWidth must be a whole number from 520 to 10000"},
-        {"windowHeight", 600.5, "setting windowHeight must be a whole number from 560 to 10000"},
-        {"windowHeight", "600", "setting windowHeight must be a whole number from 560 to 10000"},
-        {"password", "hunter2", "unknown setting: password"},
-        {"PairName", "Alice", "unknown setting: PairName"},
+        {{{"pair_name", "Alice"}, {"pair_device", accents}}, ""},  // 64 characters, 128 bytes
+        {{{"pair_device", accents + "x"}}, "setting pair_device must be at most 64 characters"},
+        {{{"pair_name", 42}}, "setting pair_name must be a text"},
+        {{{"save_folder", "/home/alice/Vaults"}, {"window_width", 800}}, ""},
+        {{{"open_folder", "relative/folder"}}, "setting open_folder must be an absolute folder path"},
+        {{{"window_width", 519}}, "setting window_width must be a whole number from 520 to 10000"},
+        {{{"window_height", 600.5}}, "setting window_height must be a whole number from 560 to 10000"},
+        {{{"window_height", "600"}}, "setting window_height must be a whole number from 560 to 10000"},
+        // One bad key refuses the whole change.
+        {{{"pair_name", "Mallory"}, {"password", "hunter2"}}, "unknown setting: password"},
+        {{{"pairName", "Alice"}}, "unknown setting: pairName"},
+        {"Alice", "invalid args `values` for command `settings_set`: expected a map of settings"},
     };
     for (const auto& c : cases) {
-        auto r = h.run("settings_set", {{"key", c.key}, {"value", c.value}});
+        auto r = h.run("settings_set", set_args(c.values));
         if (c.error.empty())
-            EXPECT_TRUE(r.ok) << c.key << ": " << show(r);
+            EXPECT_TRUE(r.ok) << c.values.dump() << ": " << show(r);
         else
-            EXPECT_EQ(show(r), "error " + c.error) << c.key;
+            EXPECT_EQ(show(r), "error " + c.error) << c.values.dump();
     }
-    EXPECT_EQ(h.run("settings_set", {{"key", "pairName"}}).error, "command settings_set missing required key value");
-    ASSERT_TRUE(h.run("settings_set", {{"key", "saveFolder"}, {"value", nullptr}}).ok);  // null forgets
+    EXPECT_EQ(h.run("settings_set", {{"pair_name", "x"}}).error, "command settings_set missing required key values");
+    ASSERT_TRUE(h.run("settings_set", set_args({{"save_folder", nullptr}})).ok);  // null forgets
 
     Json want = kNothing;
-    want["pairName"] = "Alice";
-    want["pairDevice"] = accents;
-    want["windowWidth"] = 800;
+    want["pair_name"] = "Alice";
+    want["pair_device"] = accents;
+    want["window_width"] = 800;
     EXPECT_EQ(show(h.run("settings_get")), "ok " + want.dump());
 
     const auto file = h.dir / "data" / "preferences.json";
@@ -71,7 +73,7 @@ TEST(Settings, ADamagedFileIsForgottenNotFatal) {
     const auto file = h.dir / "data" / "preferences.json";
     write_file(file, "{not json");
     EXPECT_EQ(show(h.run("settings_get")), "ok " + kNothing.dump());
-    ASSERT_TRUE(h.run("settings_set", {{"key", "pairName"}, {"value", "Bob"}}).ok);
+    ASSERT_TRUE(h.run("settings_set", set_args({{"pair_name", "Bob"}})).ok);
     EXPECT_EQ(Json::parse(read_file(file))["pair_name"], "Bob");
 
     // Bad values are dropped one by one; sizes out of range are brought into it.
