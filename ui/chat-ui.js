@@ -461,9 +461,25 @@
 
   // ---- badges and previews ----
 
+  // A peer's unread count going up is a new message: the host turns it into a desktop notice
+  // with the sender's name (only while the window is in the background).
+  var lastUnread = null;
+  function noticeArrivals(counts) {
+    var before = lastUnread;
+    lastUnread = {};
+    peers.forEach(function (p) {
+      var n = Number(counts[p.id]) || 0;
+      lastUnread[p.id] = n;
+      if (before && n > (before[p.id] || 0)) {
+        invoke('notify', { kind: 'chat', sender: Array.from(peerName(p)).slice(0, 64).join('') }).catch(function () {});
+      }
+    });
+  }
+
   function updateBadges() {
     return invoke('chat_unread_counts').then(function (counts) {
       counts = counts && typeof counts === 'object' ? counts : {};
+      noticeArrivals(counts);
       var total = 0;
       peers.forEach(function (p) {
         var n = Number(counts[p.id]) || 0;
@@ -761,7 +777,8 @@
   function fetchFromRelay() {
     return invoke('chat_fetch_relay_messages').then(function (n) {
       if (Number(n) > 0) {
-        markShownRead();
+        // Counted before the shown conversation marks them read, so they still make a notice.
+        invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(markShownRead);
         updatePreviews();
         if (activePeer) loadMessages();
       }

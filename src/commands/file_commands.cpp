@@ -66,7 +66,8 @@ asio::awaitable<CommandResult> save_vault_file(App& app, const Args& args) {
 }
 
 asio::awaitable<CommandResult> pick_vault_file(App& app, const Args&) {
-    OpenDialogRequest req{"Open a vault", FileFilter{"Vault", {"json", "vault", "txt"}}};
+    OpenDialogRequest req{"Open a vault", FileFilter{"Vault", {"json", "vault", "txt"}},
+                          dialog_folder(app, DialogFolder::Open, std::nullopt)};
     Shell& shell = app.shell();
     std::function<void(DialogCallback)> show = [&shell, req](DialogCallback done) { shell.show_open_dialog(req, std::move(done)); };
     auto answer = co_await await_callback<DialogAnswer>(std::move(show));
@@ -81,6 +82,7 @@ asio::awaitable<CommandResult> pick_vault_file(App& app, const Args&) {
     }
     auto bytes = yol::read_file_bytes(answer->path);
     if (!bytes) co_return CommandResult::failure("read failed: " + yol::os_error_text(bytes.error()));
+    remember_folder(app, DialogFolder::Open, answer->path);
     if (auto bad = yol::utf8_error(*bytes); !bad.empty())
         co_return CommandResult::failure("file is not valid UTF-8: " + bad);
 

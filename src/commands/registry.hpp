@@ -35,6 +35,9 @@ void register_chat_key_commands(CommandTable& table);
 // pairing_safety_qr: the safety number as a QR code, for comparing by camera.
 void register_trust_commands(CommandTable& table);
 
+// settings_get, settings_set, notify
+void register_preference_commands(CommandTable& table);
+
 // All families, in one table.
 void register_all_commands(CommandTable& table);
 

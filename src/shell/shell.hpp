@@ -26,6 +26,14 @@ struct SaveDialogRequest {
 struct OpenDialogRequest {
     std::string title;
     FileFilter filter;
+    std::optional<std::string> folder;  // starting folder, if any
+};
+
+// A desktop notification: who sent something, never what. `tab` is the page tab a click shows.
+struct Notice {
+    std::string id;  // a newer notice with the same id replaces the older one
+    std::string title;
+    std::string tab;
 };
 
 struct DialogAnswer {
@@ -50,6 +58,8 @@ public:
     virtual void show_open_dialog(OpenDialogRequest request, DialogCallback done) = 0;
     virtual void write_clipboard(std::string text, ClipboardCallback done) = 0;
     virtual void emit_event(std::string name, nlohmann::ordered_json payload) = 0;
+    // Shown only while the window is not in front; shells without notifications drop it.
+    virtual void notify(Notice) {}
 };
 
 }  // namespace yol::app

@@ -150,6 +150,7 @@ void GtkHost::show_open_dialog(app::OpenDialogRequest request, app::DialogCallba
             gtk_file_chooser_native_new(request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
                                         GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+        if (request.folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request.folder->c_str());
         run_file_dialog(dialog, request.filter, std::move(done));
     });
 }

@@ -11,6 +11,7 @@
 #include "assets.hpp"
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
+#include "lib/preferences.hpp"
 #include "prompt_dialog.hpp"
 #include "shell/page_scripts.hpp"
 #include "ui_support.hpp"
@@ -74,7 +75,9 @@ void GtkHost::create_main_window() {
     GtkWindow* win = GTK_WINDOW(window_);
     g_object_set_data_full(G_OBJECT(window_), "yol-label", g_strdup(std::string(app::kWindowLabel).c_str()), g_free);
     gtk_window_set_title(win, std::string(app::kWindowTitle).c_str());
-    gtk_window_set_default_size(win, app::kWindowWidth, app::kWindowHeight);
+    const auto [width, height] =
+        app::start_window_size(preferences_path_ ? app::load_preferences(*preferences_path_) : app::Preferences{});
+    gtk_window_set_default_size(win, width, height);
     GdkGeometry hints{};
     hints.min_width = app::kWindowMinWidth;
     hints.min_height = app::kWindowMinHeight;
@@ -98,7 +101,9 @@ void GtkHost::create_main_window() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkHost::on_permission_request), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&on_script_prompt), nullptr);
-    g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+    // The page (or a driver) closing itself has passed its own leave check already.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](gpointer self) { static_cast<GtkHost*>(self)->close_now(); }),
+                             this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* host = static_cast<GtkHost*>(self);
@@ -107,6 +112,7 @@ void GtkHost::create_main_window() {
                          gtk_main_quit();
                      }),
                      this);
+    install_close_handling();
     gtk_widget_show(GTK_WIDGET(view_));
 }
 

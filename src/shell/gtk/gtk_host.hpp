@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,13 @@ public:
     void register_clipboard();
     void register_commands();
 
+    // Where the window keeps its size between runs (the data directory's preferences file).
+    void set_preferences_path(std::filesystem::path path) { preferences_path_ = std::move(path); }
+    // The registered application: notifications and the "show-tab" action go through it.
+    void set_application(GApplication* app);
     void create_main_window();
+    // Raises the window (a second start, a clicked notification).
+    void present();
     // nullptr when no window has that label.
     GtkWindow* window(std::string_view label) const;
 
@@ -47,6 +54,7 @@ public:
     void show_open_dialog(app::OpenDialogRequest request, app::DialogCallback done) override;
     void write_clipboard(std::string text, app::ClipboardCallback done) override;
     void emit_event(std::string name, nlohmann::ordered_json payload) override;
+    void notify(app::Notice notice) override;
 
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -62,12 +70,22 @@ private:
 
     bool page_is_ours() const;
 
+    // Closing (window_close.cpp): title-bar close, Ctrl+Q and Ctrl+W ask the page first.
+    void install_close_handling();
+    void request_close();
+    void settle_close(const std::string& question);
+    void close_now();
+    void remember_size();
+
     bool automation_;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GtkClipboard* clipboard_ = nullptr;
+    GApplication* app_ = nullptr;  // null when the session bus was not reachable
+    std::optional<std::filesystem::path> preferences_path_;
+    bool closing_ = false;  // a close is being asked about
     Bridge bridge_;  // requests that arrive before setup finished wait in it
 };
 

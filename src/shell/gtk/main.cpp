@@ -14,7 +14,9 @@
 
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
+#include "lib/preferences.hpp"
 #include "lib/startup.hpp"
+#include "shell/gtk/desktop.hpp"
 #include "shell/gtk/gtk_host.hpp"
 
 namespace {
@@ -63,11 +65,37 @@ int main(int argc, char** argv) {
         }
     }
 
-    g_set_prgname(std::string(yol::app::kAppIdentifier).c_str());
+    const std::string app_id(yol::app::kAppIdentifier);
+    g_set_prgname(app_id.c_str());
     g_set_application_name(std::string(yol::app::kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) host_failed("cannot open the display");
 
+    // One instance per desktop session: a second start raises the first window. Driven test
+    // windows may run side by side, each with its own data directory.
+    GtkApplication* application =
+        gtk_application_new(app_id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+    GError* bus_error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(application), nullptr, &bus_error);
+    if (!registered) {
+        // No session bus: the window works, only notifications and the single instance are lost.
+        std::fprintf(stderr, "YOL: running without desktop notifications: %s\n", bus_error ? bus_error->message : "");
+        g_clear_error(&bus_error);
+    } else if (g_application_get_is_remote(G_APPLICATION(application))) {
+        g_application_activate(G_APPLICATION(application));
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);  // the raise request must leave before we do
+        exit_now(0);
+    }
+    yol::shell::follow_color_scheme();
+    yol::shell::use_application_icon();
+
+    // Resolved again below for the stores; here only for the window's remembered size.
+    const auto early_dir = yol::app::resolve_data_dir();
+
     yol::shell::GtkHost host(automation);
+    if (registered) host.set_application(G_APPLICATION(application));
+    if (const auto* dir = std::get_if<std::filesystem::path>(&early_dir))
+        host.set_preferences_path(yol::app::preferences_path(*dir));
     host.register_dialogs();
     host.register_clipboard();
     host.register_commands();

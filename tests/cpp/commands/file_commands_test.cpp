@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
+#include "commands/save_dialog.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -117,6 +121,72 @@ TEST(SaveVaultFile, CancelAndFailures) {
             EXPECT_EQ(r.error.rfind(c.expected, 0), 0u) << r.error;
     }
     EXPECT_FALSE(std::filesystem::exists(h.dir / "missing"));
+}
+
+// Only the named files are in `dir`: no temporary file was left behind.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SaveVaultFile, AFailedWriteKeepsTheOldFile) {
+    AppHarness h;
+    const auto folder = h.dir / "saves";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "keep.vault.json";
+    const std::string old = "{\"old\":\"vault\"}";
+    write_file(path, old);
+
+    // The write stops part-way: the file size limit is below the new text.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small{4096, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    h.shell.script(FakeShell::chosen(path.string()));
+    auto r = h.run("save_vault_file", save_args("keep.vault.json", std::string(1 << 20, 'n')));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(r.error.rfind("write failed: File too large", 0), 0u) << show(r);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"keep.vault.json"});
+
+    // The same for the backup writer (0600), and a save that works replaces the file whole.
+    h.shell.script(FakeShell::chosen(path.string()));
+    r = h.run("save_vault_file", save_args("keep.vault.json", "new"));
+    ASSERT_TRUE(r.ok) << show(r);
+    EXPECT_EQ(read_file(path), "new");
+    ASSERT_FALSE(yol::app::replace_file(folder / "backup.json", "secret", true));
+    EXPECT_EQ(std::filesystem::status(folder / "backup.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"backup.json", "keep.vault.json"}));
+}
+
+TEST(FileDialogs, StartInTheFolderLastChosen) {
+    AppHarness h;
+    const auto home = h.dir / "home", a = h.dir / "a", b = h.dir / "b";
+    for (const auto& d : {home, a, b}) std::filesystem::create_directories(d);
+    write_file(b / "v.json", "{}");
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    auto save_folder = [&](FakeShell::Step step) {
+        h.shell.script(std::move(step));
+        EXPECT_TRUE(h.run("save_vault_file", save_args("x.vault.json", "x")).ok);
+        return h.shell.save_requests().back().folder;
+    };
+    auto open_folder = [&](FakeShell::Step step) {
+        h.shell.script(std::move(step));
+        EXPECT_TRUE(h.run("pick_vault_file").ok);
+        return h.shell.open_requests().back().folder;
+    };
+    EXPECT_EQ(save_folder(FakeShell::chosen((a / "x.vault.json").string())), home.string());
+    EXPECT_EQ(save_folder(FakeShell::cancelled()), a.string());
+    EXPECT_EQ(open_folder(FakeShell::chosen((b / "v.json").string())), std::nullopt);
+    EXPECT_EQ(open_folder(FakeShell::cancelled()), b.string());
+    EXPECT_EQ(save_folder(FakeShell::cancelled()), a.string());  // each dialog keeps its own
+    std::filesystem::remove_all(a);
+    EXPECT_EQ(save_folder(FakeShell::cancelled()), home.string());  // a vanished folder is not offered
 }
 
 TEST(PickVaultFile, ReadsTheChosenFile) {

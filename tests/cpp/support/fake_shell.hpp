@@ -68,6 +68,11 @@ public:
         cv_.notify_all();
     }
 
+    void notify(app::Notice notice) override {
+        std::lock_guard l(m_);
+        notices_.push_back(std::move(notice));
+    }
+
     // Waits until `n` callbacks are held; false on timeout.
     bool wait_for_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock l(m_);
@@ -88,6 +93,7 @@ public:
     std::vector<app::OpenDialogRequest> open_requests() const { std::lock_guard l(m_); return open_requests_; }
     std::vector<std::string> clipboard() const { std::lock_guard l(m_); return clipboard_; }
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const { std::lock_guard l(m_); return events_; }
+    std::vector<app::Notice> notices() const { std::lock_guard l(m_); return notices_; }
 
 private:
     void run_step(app::DialogCallback done) {
@@ -119,6 +125,7 @@ private:
     std::vector<std::string> clipboard_;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
     std::vector<app::DialogCallback> held_;
+    std::vector<app::Notice> notices_;
 };
 
 }  // namespace yol::test
