@@ -80,12 +80,18 @@ public:
         }
         return nullptr;
     }
-    // Sends the signal; the exit code.
+    // Sends the signal; the exit code. What it printed last is in seen() afterwards.
     int stop(int sig) {
         ::kill(pid_, sig);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) buffer_.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+            seen_.push_back(buffer_.substr(0, nl));
+            buffer_.erase(0, nl + 1);
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string seen() const {
