@@ -1,7 +1,7 @@
-// Pairing over loopback through the command layer: the time of one whole pairing
-// (pairing_show_qr on one App, pairing_accept_invite on another, until both stores hold
-// each other), and of pairing_send_vault delivering a 1 MiB vault to a waiting responder.
-// Prints figures; asserts nothing.
+// Pairing and delivery over loopback through the command layer: the time of one whole pairing
+// (pairing_show_qr on one App, pairing_accept_invite on another, until both stores hold each
+// other), and of a vault send until it is in the peer's inbox (1 KB and 256 KiB), directly to
+// the peer's receiver and through a local yol-relay. Prints figures; asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,13 +19,21 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "commands/direct_receiver.hpp"
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/pairing/message_io.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -73,44 +81,65 @@ struct Instance {
     std::exit(1);
 }
 
-// Accepts connections one after another and receives one message from each.
-class Sink {
+#ifdef YOL_RELAY_PATH
+// A throw-away `yol-relay serve` on 127.0.0.1, stopped with SIGTERM.
+class LocalRelay {
 public:
-    Sink() : acceptor_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        randombytes_buf(own_.secret_key.data(), own_.secret_key.size());
-        crypto_scalarmult_base(own_.public_key.data(), own_.secret_key.data());
-        asio::co_spawn(ctx_, serve(this), asio::detached);
-        thread_ = std::thread([this] { ctx_.run(); });
+    explicit LocalRelay(const std::filesystem::path& dir) {
+        const std::string key = (dir / "relay.key").string();
+        std::string pk = spawn_read_line({YOL_RELAY_PATH, "keygen", "--key", key}, nullptr);
+        if (pk.size() < 64) die("yol-relay keygen failed");
+        pk_hex = pk.substr(0, 64);
+        const std::string line = spawn_read_line(
+            {YOL_RELAY_PATH, "serve", "--key", key, "--listen", "127.0.0.1:0", "--db", (dir / "relay.sqlite").string(),
+             "--address-delivery-burst", "100000", "--address-connection-burst", "100000"},
+            &pid_);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (line.rfind(prefix, 0) != 0) die("yol-relay did not start: " + line);
+        port = line.substr(prefix.size());
     }
-    ~Sink() {
-        ctx_.stop();
-        thread_.join();
-    }
-    std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    const yol::KeyPair& key() const { return own_; }
-    int received() const { return received_.load(); }
-
-private:
-    static asio::awaitable<void> serve(Sink* self) {
-        for (;;) {
-            auto accept = self->acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-            auto accepted = co_await std::move(accept);
-            if (std::get<0>(accepted)) co_return;
-            auto handshake = yol::noise::responder_handshake(std::move(std::get<1>(accepted)), self->own_);
-            auto channel = co_await std::move(handshake);
-            if (!channel) continue;
-            auto recv = pp::recv_message(*channel);
-            auto got = co_await std::move(recv);
-            if (got && std::holds_alternative<pp::VaultTransfer>(*got)) self->received_.fetch_add(1);
+    ~LocalRelay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
         }
     }
+    std::string pk_hex, port;
 
-    yol::KeyPair own_;
-    asio::io_context ctx_;
-    tcp::acceptor acceptor_;
-    std::atomic<int> received_{0};
-    std::thread thread_;
+private:
+    // Starts `args` and returns its first stdout line; keeps it running when `pid` is given.
+    static std::string spawn_read_line(std::vector<std::string> args, pid_t* pid) {
+        int out[2];
+        if (::pipe(out) != 0) die("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        if (posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0]);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        if (pid) {
+            *pid = child;
+        } else {
+            while (::read(out[0], &c, 1) == 1) {}
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+        ::close(out[0]);
+        return line;
+    }
+    pid_t pid_ = -1;
 };
+#endif
 
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -156,38 +185,49 @@ int main(int argc, char** argv) {
         report("pairing_accept_invite (connect..stored)", accept_ms);
         report("whole pairing until the responder's event", whole_ms);
 
-        Sink sink;
-        const std::string sink_hex = yol::hex_encode(sink.key().public_key);
-        auto set = b.peers.store.with([&](yol::stores::PeerStore& s) {
-            s.upsert_peer({sink_hex, "sink", "bench", yol::base64url_encode(sink.key().public_key), "t", "t",
-                           yol::stores::Trust::Unverified, {sink.addr()}});
-        });
-        if (!set) die(set.error());
-        auto timed_sends = [&](const Json& vault) {
+        // Send until "in the peer's inbox": directly, the answer comes once A's receiver has
+        // stored the vault and confirmed it; through the relay, once A's sync has taken it in.
+        auto port = yol::app::start_direct_receiver(*a.app);
+        if (!port) die(port.error());
+        const std::string a_hex = a.run("pairing_own_public_hex", Json::object()).value;
+        auto vault_of = [](std::size_t n) {
+            Json v = Json::array();
+            for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(i * 13));
+            return v;
+        };
+        auto timed = [&](const Json& vault, bool relay) {
             std::vector<double> ms;
             for (int i = 0; i < rounds; ++i) {
-                Json args = {{"peerId", sink_hex}, {"vaultBytes", vault}, {"filename", "v.json"}};
-                const int before = sink.received();
+                Json args = {{"peerId", a_hex}, {"vaultBytes", vault}, {"filename", "v.json"}, {"note", nullptr}};
                 auto t0 = Clock::now();
-                auto sent = b.run("pairing_send_vault", std::move(args));
+                auto sent = b.run("deliver_vault", std::move(args));
                 if (!sent.ok) die(sent.error);
-                while (sink.received() == before) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (sent.value["way"] != (relay ? "relay" : "direct")) die("went " + sent.value.dump());
+                if (relay) {
+                    auto synced = a.run("inbox_sync", Json::object());
+                    if (!synced.ok || synced.value["vaults"] != 1) die("sync: " + synced.error + synced.value.dump());
+                }
                 ms.push_back(ms_since(t0));
             }
             return ms;
         };
-        Json vault = Json::array();
-        for (int i = 0; i < (1 << 20); ++i) vault.push_back(static_cast<std::uint8_t>(i * 13));
-        std::printf("direct send over loopback (%d rounds; argument decoding included)\n", rounds);
-        report("pairing_send_vault, 1-byte vault (handshake)", timed_sends(Json::array({1})));
-        auto send_ms = timed_sends(vault);
-        report("pairing_send_vault, 1 MiB vault", send_ms);
-        const double median = [&] {
-            auto v = send_ms;
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        }();
-        std::printf("%-44s %8.1f MiB/s (median)\n", "effective vault rate", 1000.0 / median);
+        const Json small = vault_of(1024), large = vault_of(256 * 1024);
+        std::printf("send until in the peer's inbox over loopback (%d rounds; argument decoding included)\n", rounds);
+        report("direct, 1 KB vault (confirmed)", timed(small, false));
+        report("direct, 256 KiB vault (confirmed)", timed(large, false));
+#ifdef YOL_RELAY_PATH
+        LocalRelay relay(root);
+        ::setenv("YOL_RELAY_HOST", "127.0.0.1", 1);
+        ::setenv("YOL_RELAY_PORT", relay.port.c_str(), 1);
+        ::setenv("YOL_RELAY_STATIC_PK_HEX", relay.pk_hex.c_str(), 1);
+        // A is not reachable directly any more: B knows no address for it.
+        auto forget = b.peers.store.with([&](yol::stores::PeerStore& s) { s.find_peer(a_hex)->last_addrs.clear(); });
+        if (!forget) die(forget.error());
+        report("via local relay, 1 KB vault (send + sync)", timed(small, true));
+        report("via local relay, 256 KiB vault (in pieces)", timed(large, true));
+#else
+        std::printf("(no yol-relay built: relay figures skipped)\n");
+#endif
     }
     std::filesystem::remove_all(root);
     return 0;

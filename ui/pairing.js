@@ -593,11 +593,17 @@
         };
         var tag = sealed ? ' (sealed)' : '';
         hideModal();
-        return invoke('pairing_send_vault', args).then(function () {
+        // Directly when the peer answers on this network, else through the relay: no
+        // question in between, only which way it went.
+        return invoke('deliver_vault', args).then(function (r) {
           vaultSent();
-          window.alert('Sent to ' + name + tag + '.');
+          if (r && r.way === 'direct') {
+            window.alert('Delivered to ' + name + ' directly' + tag + '.');
+          } else {
+            window.alert('Sent to ' + name + ' via relay' + tag + '; it waits there until ' + name + '\'s device is online.');
+          }
         }, function (e) {
-          return relayFallback(args, name, tag, e);
+          window.alert(sendFailedText(name, errText(e)));
         });
       });
     }
@@ -607,55 +613,44 @@
       document.dispatchEvent(new CustomEvent('yol:vault-sent'));
     }
 
-    function relayFallback(args, name, tag, directErr) {
-      return ask('Direct send failed: ' + errText(directErr) + '\n\nTry sending via relay instead?').then(function (yes) {
-        if (!yes) return;
-        return invoke('relay_send_to_peer', args).then(function () {
-          vaultSent();
-          window.alert('Sent via relay to ' + name + tag + '.');
-        }, function (e) {
-          window.alert('Relay send also failed: ' + errText(e));
-        });
-      });
+    function sendFailedText(name, err) {
+      if (/^No relay configured/.test(err)) {
+        return name + '\'s device could not be reached on this network, and no relay is configured. ' +
+          'Set one in Settings, or try again when both devices are on the same network.';
+      }
+      if (/^relay deliver: /.test(err)) return 'The relay did not take the vault for ' + name + ': ' + err.slice(15);
+      return 'Could not send to ' + name + ': ' + err;
     }
   }
 
-  // The relay inbox section of the Pair tab.
+  // The inbox section of the Pair tab: the relay is drained into the local inbox first,
+  // then the local inbox is listed. An item leaves only when opened or removed.
   function initInbox() {
     var inboxBtn = $('pair-relay-inbox-btn');
     var inboxList = $('pair-relay-inbox-list');
 
-    // Chat payloads stay on the relay for the chat poll; they are not ours to list or take.
-    function isChatPayload(payload) {
-      try {
-        var v = JSON.parse(payload);
-        return !!v && typeof v === 'object' && !Array.isArray(v) && v.type === 'chat-v1';
-      } catch (e) {
-        return false;
-      }
-    }
-
-    function inboxHint(text) {
+    function clearList() {
       while (inboxList.firstChild) inboxList.removeChild(inboxList.firstChild);
-      inboxList.appendChild(el('p', 'pair-inbox-hint', text));
     }
 
-    function b64urlToBytes(text) {
-      var s = window.sodium;
-      return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
+    function hint(text, cls) {
+      return el('p', 'pair-inbox-hint' + (cls ? ' ' + cls : ''), text);
     }
 
-    // The vault text an inbox item carries: the decoded vault of a transfer, otherwise the payload.
-    function vaultTextOf(item) {
-      var payload = str(item.payload);
-      var v = null;
-      try { v = JSON.parse(payload); } catch (e) { v = null; }
-      if (!v || typeof v !== 'object' || v.type !== 'vault-transfer') return Promise.resolve(payload);
-      var s = window.sodium;
-      var ready = (s && s.ready && typeof s.ready.then === 'function') ? s.ready : Promise.resolve();
-      return ready.then(function () {
-        return new TextDecoder('utf-8', { fatal: true }).decode(b64urlToBytes(str(v.vault_bytes_b64)));
-      });
+    function emptyHint() {
+      if (!inboxList.querySelector('.pair-inbox-row')) inboxList.appendChild(hint('No pending envelopes.'));
+    }
+
+    function sizeText(n) {
+      n = Number(n) || 0;
+      if (n < 1024) return n + ' B';
+      if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KB';
+      return (n / (1024 * 1024)).toFixed(1) + ' MB';
+    }
+
+    function timeText(ms) {
+      var when = new Date(Number(ms));
+      return isNaN(when.getTime()) || !Number(ms) ? '' : when.toLocaleString();
     }
 
     var SEAL_OPEN_PROMPT = 'This message has an extra seal.\n\n' +
@@ -672,25 +667,21 @@
       });
     }
 
-    // Takes an item off the relay; resolves true once the relay has it deleted.
-    function ackItem(item, row) {
-      return invoke('relay_ack_envelopes', { idsHex: [item.id] }).then(function () {
-        if (row.parentNode) row.parentNode.removeChild(row);
-        if (!inboxList.querySelector('.pair-inbox-row')) inboxHint('No pending envelopes.');
-        return true;
-      });
+    function dropRow(row) {
+      if (row.parentNode) row.parentNode.removeChild(row);
+      emptyHint();
     }
 
     function openInboxItem(item, row, buttons) {
       buttons.forEach(function (b) { b.disabled = true; });
       var done = function () { buttons.forEach(function (b) { b.disabled = false; }); };
-      vaultTextOf(item).then(function (text) {
-        return unsealIfNeeded(text).catch(function (e) {
+      invoke('inbox_read', { id: item.id }).then(function (read) {
+        return unsealIfNeeded(str(read && read.vault_text)).catch(function (e) {
           window.alert('Unseal failed: ' + plain(e));
           return null;
         });
       }, function (e) {
-        window.alert('Could not read this envelope: ' + errText(e));
+        window.alert('Could not read this vault: ' + errText(e));
         return null;
       }).then(function (text) {
         if (text === null) { done(); return; }
@@ -701,18 +692,18 @@
         }
         var openTab = document.querySelector('.app-tab[data-app-tab="open"]');
         if (openTab) openTab.click();
-        // Only now, with the vault in the Open panel, may the relay drop its copy.
-        return ackItem(item, row).catch(function (e) {
-          logError('relay ack failed:', e);
+        // Only now, with the vault in the Open panel, is the local copy let go.
+        return invoke('inbox_remove', { id: item.id }).then(function () { dropRow(row); }, function (e) {
+          logError('inbox remove failed:', e);
         }).then(done);
       });
     }
 
     function removeInboxItem(item, row, buttons) {
-      ask('Remove this envelope from the relay? It cannot be recovered.').then(function (yes) {
+      ask('Remove this vault from your inbox? It cannot be recovered.').then(function (yes) {
         if (!yes) return;
         buttons.forEach(function (b) { b.disabled = true; });
-        return ackItem(item, row).catch(function (e) {
+        return invoke('inbox_remove', { id: item.id }).then(function () { dropRow(row); }, function (e) {
           window.alert('Remove failed: ' + errText(e));
         }).then(function () {
           buttons.forEach(function (b) { b.disabled = false; });
@@ -720,47 +711,98 @@
       });
     }
 
-    function renderInbox(items) {
-      var shown = items.filter(function (it) { return it && !isChatPayload(str(it.payload)); });
-      if (!shown.length) { inboxHint('No pending envelopes.'); return; }
-      while (inboxList.firstChild) inboxList.removeChild(inboxList.firstChild);
-      shown.forEach(function (item) {
-        var row = el('div', 'pair-inbox-row');
-        var meta = el('div', 'pair-inbox-meta');
-        var from = el('span', 'pair-inbox-from', 'From: ');
-        from.appendChild(el('code', null, str(item.from_hex).slice(0, 16) + '...'));
-        meta.appendChild(from);
-        var when = new Date(Number(item.created_at));
-        meta.appendChild(el('span', 'pair-inbox-time', isNaN(when.getTime()) ? '' : when.toLocaleString()));
-        var open = el('button', 'app-btn pair-inbox-open', 'Open');
-        open.type = 'button';
-        var remove = el('button', 'app-btn pair-inbox-remove', 'Remove');
-        remove.type = 'button';
-        var buttons = [open, remove];
-        open.addEventListener('click', function () { openInboxItem(item, row, buttons); });
-        remove.addEventListener('click', function () { removeInboxItem(item, row, buttons); });
-        var actions = el('div', 'pair-inbox-actions');
-        actions.appendChild(open);
-        actions.appendChild(remove);
-        row.appendChild(meta);
-        row.appendChild(actions);
-        inboxList.appendChild(row);
-      });
+    function stateText(item) {
+      if (item.state === 'receiving') {
+        return 'Still arriving: ' + str(item.parts_held) + ' of ' + str(item.part_count) + ' pieces';
+      }
+      if (item.state === 'incomplete') return 'Incomplete: the rest never arrived';
+      return '';
     }
+
+    function renderRow(item) {
+      var row = el('div', 'pair-inbox-row');
+      var meta = el('div', 'pair-inbox-meta');
+      var from = el('span', 'pair-inbox-from', 'From: ');
+      if (item.paired) {
+        from.appendChild(el('strong', 'pair-inbox-sender', str(item.sender_name)));
+        if (str(item.sender_device)) from.appendChild(document.createTextNode(' / ' + str(item.sender_device)));
+      } else {
+        from.appendChild(document.createTextNode('unknown sender '));
+        from.appendChild(el('code', null, str(item.sender_key_prefix) + '...'));
+      }
+      meta.appendChild(from);
+      meta.appendChild(el('span', 'pair-inbox-file', str(item.filename)));
+      if (item.note !== null && item.note !== undefined && str(item.note) !== '') {
+        meta.appendChild(el('span', 'pair-inbox-note', str(item.note)));
+      }
+      var facts = [sizeText(item.size), timeText(item.received_at),
+        item.arrival === 'direct' ? 'direct' : 'via relay'].filter(Boolean);
+      meta.appendChild(el('span', 'pair-inbox-time', facts.join(' · ')));
+      var state = stateText(item);
+      if (state) meta.appendChild(el('span', 'pair-inbox-state', state));
+      var open = el('button', 'app-btn pair-inbox-open', 'Open');
+      open.type = 'button';
+      open.disabled = item.state !== 'complete';
+      var remove = el('button', 'app-btn pair-inbox-remove', 'Remove');
+      remove.type = 'button';
+      var buttons = [open, remove];
+      open.addEventListener('click', function () { openInboxItem(item, row, buttons); });
+      remove.addEventListener('click', function () { removeInboxItem(item, row, buttons); });
+      var actions = el('div', 'pair-inbox-actions');
+      actions.appendChild(open);
+      actions.appendChild(remove);
+      row.appendChild(meta);
+      row.appendChild(actions);
+      return row;
+    }
+
+    function renderInbox(listing, syncError) {
+      clearList();
+      // With no relay the Settings notice above already says so; direct arrivals still list.
+      if (syncError !== null && !/^No relay configured/.test(errText(syncError))) {
+        inboxList.appendChild(hint('Relay unreachable: ' + errText(syncError), 'pair-inbox-warn'));
+      }
+      var dropped = Number(listing && listing.dropped_unknown) || 0;
+      if (dropped > 0) {
+        inboxList.appendChild(hint(dropped === 1 ? '1 item from unknown senders was dropped.'
+          : dropped + ' items from unknown senders were dropped.', 'pair-inbox-warn'));
+      }
+      var items = listing && Array.isArray(listing.items) ? listing.items : [];
+      items.forEach(function (item) { if (item) inboxList.appendChild(renderRow(item)); });
+      emptyHint();
+    }
+
+    var listed = false;
 
     if (inboxBtn && inboxList) {
       inboxBtn.addEventListener('click', function () {
         inboxBtn.disabled = true;
         inboxBtn.textContent = 'Checking...';
-        invoke('relay_fetch_inbox').then(function (items) {
-          renderInbox(Array.isArray(items) ? items : []);
+        var syncError = null;
+        invoke('inbox_sync').catch(function (e) { syncError = e; }).then(function () {
+          return invoke('inbox_list');
+        }).then(function (listing) {
+          listed = true;
+          renderInbox(listing, syncError);
         }, function (e) {
-          inboxHint('Relay unreachable: ' + errText(e));
+          clearList();
+          inboxList.appendChild(hint('Could not read the inbox: ' + errText(e), 'pair-inbox-warn'));
         }).then(function () {
           inboxBtn.disabled = false;
           inboxBtn.textContent = 'Check relay inbox';
         });
       });
+
+      // A vault handed over directly shows up by itself once the list is on screen.
+      var host = window.__YOL__;
+      if (host && host.event && typeof host.event.listen === 'function') {
+        Promise.resolve(host.event.listen('inbox://received', function () {
+          if (!listed || inboxBtn.disabled) return;
+          invoke('inbox_list').then(function (listing) { renderInbox(listing, null); }, function (e) {
+            logError('inbox list failed:', e);
+          });
+        })).catch(function (e) { logError('event listener not installed:', e); });
+      }
     }
   }
 

@@ -178,24 +178,6 @@
     if (tab) tab.click();
   }
 
-  // With no relay the inbox is not asked at all: the notice stands in for "Relay unreachable".
-  document.addEventListener('click', function (ev) {
-    if (!noRelay) return;
-    var btn = ev.target && ev.target.closest && ev.target.closest('#pair-relay-inbox-btn');
-    if (!btn) return;
-    ev.stopImmediatePropagation();
-    ev.preventDefault();
-    var list = $('pair-relay-inbox-list');
-    if (list) {
-      list.textContent = '';
-      var p = document.createElement('p');
-      p.className = 'backup-hint';
-      p.textContent = NO_RELAY_TEXT + '.';
-      list.appendChild(p);
-      list.setAttribute('data-no-relay', 'true');
-    }
-  }, true);
-
   // ---------- actions ----------
 
   function busy(on) {

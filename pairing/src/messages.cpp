@@ -14,6 +14,10 @@ constexpr std::string_view kVaultTransferTag = "vault-transfer-v1";
 constexpr std::string_view kIdentityTag = "identity-v1";
 constexpr std::string_view kPingTag = "ping-v1";
 constexpr std::string_view kPongTag = "pong-v1";
+constexpr std::string_view kListenAddrsTag = "listen-addrs-v1";
+constexpr std::string_view kVaultReceivedTag = "vault-received-v1";
+// A peer tells a handful of addresses at most; more is refused.
+constexpr std::size_t kMaxListenAddrs = 8;
 
 template <class... F>
 struct Overloaded : F... {
@@ -102,9 +106,32 @@ Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {
     }
     if (*tag == kPingTag) return YolMessage{Ping{}};
     if (*tag == kPongTag) return YolMessage{Pong{}};
+    if (*tag == kListenAddrsTag) {
+        auto addrs = map->require("addrs");
+        if (!addrs) return unexpected(std::move(addrs.error()));
+        ListenAddrs m;
+        cbor::Reader r(*addrs);
+        auto each = cbor::for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
+            auto t = item.read_text();
+            if (!t) return unexpected(std::move(t.error()));
+            if (m.addrs.size() == kMaxListenAddrs) return unexpected(std::string("too many addresses"));
+            m.addrs.push_back(std::move(*t));
+            return {};
+        });
+        if (!each) return unexpected(field_error("addrs", each.error()));
+        return YolMessage{std::move(m)};
+    }
+    if (*tag == kVaultReceivedTag) {
+        auto size = map->require("size");
+        if (!size) return unexpected(std::move(size.error()));
+        cbor::Reader r(*size);
+        auto value = r.read_unsigned();
+        if (!value) return unexpected(field_error("size", value.error()));
+        return YolMessage{VaultReceived{*value}};
+    }
     return unexpected("unknown variant `" + *tag + "`, expected one of `" + std::string(kVaultTransferTag) + "`, `" +
                       std::string(kIdentityTag) + "`, `" + std::string(kPingTag) + "`, `" + std::string(kPongTag) +
-                      "`");
+                      "`, `" + std::string(kListenAddrsTag) + "`, `" + std::string(kVaultReceivedTag) + "`");
 }
 
 // A quoted, escaped form of peer-supplied text for error messages.
@@ -169,6 +196,21 @@ std::vector<std::uint8_t> encode_message(const YolMessage& message) {
                        w.text("type");
                        w.text(kPongTag);
                    },
+                   [&](const ListenAddrs& m) {
+                       w.map(2);
+                       w.text("type");
+                       w.text(kListenAddrsTag);
+                       w.text("addrs");
+                       w.array(m.addrs.size());
+                       for (const auto& a : m.addrs) w.text(a);
+                   },
+                   [&](const VaultReceived& m) {
+                       w.map(2);
+                       w.text("type");
+                       w.text(kVaultReceivedTag);
+                       w.text("size");
+                       w.unsigned_int(m.size);
+                   },
                },
                message);
     return w.take();
@@ -194,6 +236,15 @@ std::string display_message(const YolMessage& message) {
                           },
                           [](const Ping&) { return std::string("Ping"); },
                           [](const Pong&) { return std::string("Pong"); },
+                          [](const ListenAddrs& m) {
+                              std::string out = "ListenAddrs { addrs: [";
+                              for (std::size_t i = 0; i < m.addrs.size(); ++i)
+                                  out += (i ? ", " : "") + quoted(m.addrs[i]);
+                              return out + "] }";
+                          },
+                          [](const VaultReceived& m) {
+                              return "VaultReceived { size: " + std::to_string(m.size) + " }";
+                          },
                       },
                       message);
 }

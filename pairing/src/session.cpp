@@ -11,7 +11,8 @@
 namespace yol::pairing {
 
 asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_first(asio::any_io_executor executor,
-                                                                            const std::vector<std::string>& addrs) {
+                                                                            const std::vector<std::string>& addrs,
+                                                                            std::chrono::milliseconds limit) {
     std::string last_failure = "no addrs";
     for (const auto& addr : addrs) {
         auto endpoint = parse_socket_addr(addr);
@@ -19,7 +20,7 @@ asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_first(asio::
             last_failure = "bad addr " + addr + ": " + endpoint.error();
             continue;
         }
-        auto connect = noise::connect_with_timeout(executor, *endpoint, noise::kConnectTimeout);
+        auto connect = noise::connect_with_timeout(executor, *endpoint, limit);
         auto connected = co_await std::move(connect);
         if (connected) co_return std::move(*connected);
         last_failure = addr + ": " + connected.error();

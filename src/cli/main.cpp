@@ -1,10 +1,16 @@
 // yol-cli: runs one command headless against a data directory and prints its answer.
 //   yol-cli [--data-dir DIR] <command> ['<json args>' | @FILE | -]
+//   yol-cli [--data-dir DIR] listen
+// `listen` keeps the device online without a window: the direct receiver for paired devices
+// and a relay sync every YOL_LISTEN_SYNC_SECS seconds (default 5), events as JSON lines on
+// stdout, until SIGINT or SIGTERM (exit 0).
 // Arguments too long for one command-line word (a large vault) come from a file (@FILE) or
 // from standard input (-).
 // Work the command leaves running (a pairing listener) keeps the tool alive for up to
 // YOL_CLI_WAIT_SECS seconds (default 300; 0 exits at once); its events follow the answer
 // on stdout, one JSON line each.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,8 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "commands/direct_receiver.hpp"
+#include "commands/local_addrs.hpp"
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 
@@ -79,8 +87,55 @@ std::chrono::seconds wait_limit() {
 }
 
 int usage() {
-    std::cerr << "usage: yol-cli [--data-dir DIR] <command> ['<json args>' | @FILE | -]\n";
+    std::cerr << "usage: yol-cli [--data-dir DIR] <command> ['<json args>' | @FILE | -]\n"
+                 "       yol-cli [--data-dir DIR] listen\n";
     return 2;
+}
+
+constexpr long kDefaultSyncSecs = 5;
+
+long sync_interval_secs() {
+    const char* raw = std::getenv("YOL_LISTEN_SYNC_SECS");
+    if (!raw || !*raw) return kDefaultSyncSecs;
+    char* end = nullptr;
+    long v = std::strtol(raw, &end, 10);
+    return *end == '\0' && v > 0 ? v : kDefaultSyncSecs;
+}
+
+// Runs one command to its answer.
+yol::app::CommandResult run_command(yol::app::App& app, const std::string& name, Json args = Json::object()) {
+    std::promise<yol::app::CommandResult> answer;
+    app.invoke(name, std::move(args), [&answer](yol::app::CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+}
+
+// The device stays online until `stop` (SIGINT, SIGTERM) arrives; those signals are blocked
+// in every thread, so this thread takes them with sigtimedwait between syncs.
+int stay_online(yol::app::App& app, HeadlessShell& shell, const sigset_t& stop) {
+    shell.answer(std::nullopt);
+    auto port = yol::app::start_direct_receiver(app);
+    if (!port) {
+        std::cerr << port.error() << std::endl;
+        return 1;
+    }
+    shell.emit_event("listening", Json{{"port", *port}, {"addrs", yol::app::local_ipv4_addrs(*port)}});
+    const timespec every{sync_interval_secs(), 0};
+    std::string last_error;
+    for (;;) {
+        auto synced = run_command(app, "inbox_sync");
+        if (!synced.ok) {
+            // Once per distinct error: an unreachable relay is not news every few seconds.
+            if (synced.error != last_error) shell.emit_event("relay-sync-error", Json{{"error", synced.error}});
+            last_error = synced.error;
+        } else {
+            last_error.clear();
+            if (synced.value.value("fetched", 0) > 0) shell.emit_event("relay-sync", synced.value);
+        }
+        const int sig = ::sigtimedwait(&stop, nullptr, &every);
+        if (sig == SIGINT || sig == SIGTERM) break;
+    }
+    shell.emit_event("stopped", Json::object());
+    return 0;
 }
 
 }  // namespace
@@ -136,9 +191,25 @@ int main(int argc, char** argv) {
     if (auto* err = std::get_if<std::string>(&loaded)) return fatal(*err);
     auto& stores = std::get<yol::app::Stores>(loaded);
 
+    const bool listening = rest[0] == "listen";
+    if (listening && rest.size() != 1) return usage();
+    // Blocked before the runtime's threads exist, so they inherit it and only sigtimedwait
+    // in stay_online() ever takes these.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (listening) ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     HeadlessShell shell;
     yol::app::Runtime runtime;
     auto app = std::make_unique<yol::app::App>(shell, *stores.peers, *stores.chats, runtime.executor());
+    if (listening) {
+        const int code = stay_online(*app, shell, stop_signals);
+        app.reset();
+        runtime.stop();
+        return code;
+    }
 
     std::promise<yol::app::CommandResult> answer;
     app->invoke(rest[0], std::move(args), [&answer](yol::app::CommandResult r) { answer.set_value(std::move(r)); });

@@ -138,35 +138,17 @@ std::optional<IncomingChat> read_chat_payload(const rl::FetchedEnvelope& env) {
     return chat;
 }
 
-// One fetch of the mailbox's first envelopes; the page moves to inbox_sync, which drains it all.
+// The chat poll drains the whole mailbox like inbox_sync: vaults and junk ahead of a chat
+// message never hold it back. The answer stays the number of chat messages newly stored.
 asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) {
     auto open = open_relay(app);
     auto client = co_await std::move(open);
     if (!client) co_return CommandResult::failure(std::move(client).error());
-
-    auto fetch = client->fetch(RELAY_FETCH_LIMIT);
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return CommandResult::failure("relay fetch: " + fetched.error().text());
-    auto peers = app::snapshot(app.peers());
-    if (!peers) co_return CommandResult::failure(std::move(peers).error());
-
-    std::vector<rl::EnvelopeId> taken;
-    std::vector<const rl::FetchedEnvelope*> chats;
-    for (const auto& env : fetched->envelopes) {
-        if (!read_chat_payload(env)) continue;  // not chat: it stays for the relay inbox
-        // From an unpaired device: removed, not kept.
-        if (peers->find_peer(yol::hex_encode(env.from))) chats.push_back(&env);
-        taken.push_back(env.id);
-    }
-    auto stored = store_incoming_chats(app, chats);
-    if (!stored) co_return CommandResult::failure(std::move(stored).error());
-
-    if (!taken.empty()) {
-        // Best effort: what is not acknowledged comes back at the next fetch.
-        auto ack = client->ack(std::move(taken));
-        (void)co_await std::move(ack);
-    }
-    co_return CommandResult::success(*stored);
+    auto drain = drain_relay(app, *client);
+    auto counts = co_await std::move(drain);
+    if (!counts) co_return CommandResult::failure(std::move(counts).error());
+    // A lost acknowledgement only brings envelopes back, and they are stored once.
+    co_return CommandResult::success(counts->chats);
 }
 
 asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {

@@ -22,6 +22,7 @@
 #include "commands/local_addrs.hpp"
 #include "commands/pairing_records.hpp"
 #include "commands/pairing_responder.hpp"
+#include "commands/peer_addrs.hpp"
 #include "commands/registry.hpp"
 #include "commands/relay_access.hpp"
 #include "lib/app.hpp"
@@ -153,8 +154,22 @@ asio::awaitable<CommandResult> pairing_accept_invite(App& app, const Args& args)
     auto exchanged = co_await std::move(exchange);
     if (!exchanged) co_return CommandResult::failure(std::move(exchanged).error());
 
+    // The invite's address is the card's listener, closed from now on: keep where the
+    // responder listens for paired devices when it tells us (an older one does not).
+    std::vector<std::string> peer_addrs = invite->addrs;
+    {
+        asio::error_code ec;
+        const auto remote = channel.socket().remote_endpoint(ec);
+        auto swap = swap_listen_addrs(channel, own_listen_addrs(app.peers().path.parent_path()));
+        auto told = co_await std::move(swap);
+        if (told) {
+            auto merged = merge_peer_addrs(ec ? std::nullopt : std::optional(remote.address()), *told);
+            if (!merged.empty()) peer_addrs = std::move(merged);
+        }
+    }
+
     const std::string safety = yol::identity::safety_number(kp->public_key, their);
-    yol::stores::StoredPeer record = new_peer_record(their, invite->name, invite->device, invite->addrs);
+    yol::stores::StoredPeer record = new_peer_record(their, invite->name, invite->device, std::move(peer_addrs));
     Json result = paired_peer(record.id, record.name, record.device, safety, invite->addrs);
     if (auto stored = store_peer(app.peers(), std::move(record)); !stored)
         co_return CommandResult::failure(std::move(stored).error());

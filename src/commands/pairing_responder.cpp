@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "commands/pairing_records.hpp"
+#include "commands/peer_addrs.hpp"
 #include "yol/identity/safety_number.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
@@ -106,23 +107,31 @@ private:
     }
 
     asio::awaitable<yol::Result<Json, std::string>> attempt() {
-        auto accept_op = acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        auto accepted = co_await std::move(accept_op);
-        close_listener();  // one connection per card
-        if (std::get<0>(accepted)) {
-            if (expired_) co_return unexpected("accept: timed out: invite expired at " + expires_at_);
-            co_return unexpected("accept: " + socket_error_text(std::get<0>(accepted)));
-        }
-        tcp::socket socket = std::move(std::get<1>(accepted));
-
         Key32 their{};
         pp::Identity their_identity;
-        {
+        std::vector<std::string> their_addrs;
+        // A connection that fails the handshake (a port scan, a stranger without the key)
+        // does not use up the card: keep listening until a device completes it.
+        for (;;) {
+            auto accept_op = acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            auto accepted = co_await std::move(accept_op);
+            if (std::get<0>(accepted)) {
+                close_listener();
+                if (expired_) co_return unexpected("accept: timed out: invite expired at " + expires_at_);
+                co_return unexpected("accept: " + socket_error_text(std::get<0>(accepted)));
+            }
+            tcp::socket socket = std::move(std::get<1>(accepted));
+
             ActiveMark mark{active_};
             active_ = std::make_shared<noise::SocketWatchdog>(acceptor_.get_executor(), socket.native_handle());
             auto handshake = noise::responder_handshake(std::move(socket), own_);
             auto shaken = co_await std::move(handshake);
-            if (!shaken) co_return unexpected(shaken.error().text());
+            if (!shaken) {
+                if (stopped_ || cancelled_ || expired_ || !acceptor_.is_open())
+                    co_return unexpected(shaken.error().text());
+                continue;
+            }
+            close_listener();  // one pairing per card
             noise::SecureChannel channel = std::move(*shaken);
             their = channel.remote_static();
 
@@ -130,10 +139,18 @@ private:
             auto exchanged = co_await std::move(exchange);
             if (!exchanged) co_return unexpected(std::move(exchanged).error());
             their_identity = std::move(*exchanged);
+
+            // Where the new peer listens for paired devices, when it tells (an older one does not).
+            asio::error_code ec;
+            const auto remote = channel.socket().remote_endpoint(ec);
+            auto swap = swap_listen_addrs(channel, own_listen_addrs(app_.peers().path.parent_path()));
+            auto told = co_await std::move(swap);
+            if (told) their_addrs = merge_peer_addrs(ec ? std::nullopt : std::optional(remote.address()), *told);
+            break;
         }
 
         const std::string safety = yol::identity::safety_number(own_.public_key, their);
-        yol::stores::StoredPeer record = new_peer_record(their, their_identity.name, their_identity.device, {});
+        yol::stores::StoredPeer record = new_peer_record(their, their_identity.name, their_identity.device, std::move(their_addrs));
         Json peer = paired_peer(record.id, record.name, record.device, safety, {});
         // A peer that could not be stored is no pairing: report it, never success.
         if (auto stored = store_peer(app_.peers(), std::move(record)); !stored)

@@ -17,7 +17,7 @@ void register_seal_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
 // pairing_show_qr, pairing_preview_invite, pairing_accept_invite
 void register_pairing_commands(CommandTable& table);
-// pairing_send_vault, relay_send_to_peer
+// pairing_send_vault, relay_send_to_peer, deliver_vault
 void register_send_commands(CommandTable& table);
 // pairing_qr_status, pairing_cancel_qr
 void register_listener_commands(CommandTable& table);

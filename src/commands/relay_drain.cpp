@@ -37,14 +37,26 @@ void maybe_die_before_ack() {
         ::kill(::getpid(), SIGKILL);
 }
 
+// The same vault handed over directly before: the sender's wait for the confirmation ran out
+// and it used the relay too. Same sender, clock reading, name and size.
+bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std::size_t size) {
+    for (const auto& it : s.items())
+        if (it.arrival == "direct" && it.sender_hex == m.sender_hex && it.sent_at == m.sent_at &&
+            it.size == size && it.filename == m.filename)
+            return true;
+    return false;
+}
+
 RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std::set<std::string, std::less<>>& paired) {
     RoundTally t;
     const std::uint64_t now = yol::now_millis();
     for (const auto& h : held) {
         const std::string id_hex = yol::hex_encode(h.env->id);
         yol::Result<AddOutcome, std::string> r = AddOutcome::Duplicate;
-        if (const auto* whole = std::get_if<WholeVault>(&h.payload))
-            r = s.add_vault(whole->meta, whole->bytes, id_hex, now);
+        if (const auto* whole = std::get_if<WholeVault>(&h.payload)) {
+            if (arrived_directly(s, whole->meta, whole->bytes.size())) s.remember(id_hex, now);
+            else r = s.add_vault(whole->meta, whole->bytes, id_hex, now);
+        }
         else if (const auto* piece = std::get_if<VaultPiece>(&h.payload))
             r = s.add_part(piece->meta, piece->part, id_hex, now);
         if (!r) {

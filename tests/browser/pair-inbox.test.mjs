@@ -1,5 +1,6 @@
-// The relay inbox of the Pair tab: what is listed, and that an envelope leaves the relay
-// only once the user has opened it or removed it on purpose.
+// The inbox of the Pair tab: the relay is drained into the local inbox, the local inbox is
+// listed (paired senders by name, others as unknown), and an item leaves only once the user
+// has opened it or removed it on purpose.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
@@ -11,23 +12,28 @@ after(async () => { await suite?.close(); });
 
 const VAULT = JSON.stringify({ schema: 'KAL-MORP-TZ-VAULT-V2', note: 'héllo ✓' }, null, 2);
 const SEALED = '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}';
-const transfer = (inner) => JSON.stringify({
-  filename: 'vault-2030-01-02.vault.json', note: null, timestamp: 1, type: 'vault-transfer',
-  vault_bytes_b64: Buffer.from(inner, 'utf8').toString('base64url'),
-});
 const AT = Date.UTC(2030, 0, 2, 3, 4, 5);
-const item = (n, payload) => ({ id: String(n).repeat(32), from_hex: String(n).repeat(64), payload, created_at: AT });
-const CHAT = item(1, '{"msg_id":"m","text":"x","timestamp":1,"type":"chat-v1"}');
-const PLAIN = item(2, transfer(VAULT));
-const SEAL = item(3, transfer(SEALED));
-const RAW = item(4, 'raw vault text \uFFFD');
+const item = (n, extra) => ({
+  id: String(n).repeat(32), from_hex: String(n).repeat(64), paired: true, sender_name: 'Ann', sender_device: 'laptop',
+  sender_key_prefix: String(n).repeat(16), filename: `vault-${n}.vault.json`, note: null, size: 2048, sent_at: AT,
+  received_at: AT, arrival: 'relay', state: 'complete', parts_held: 0, part_count: 0, ...extra,
+});
+const ANN = item(1, { arrival: 'direct', size: 300 });
+const STRANGER = item(2, { paired: false, sender_name: 'unknown sender', sender_device: '', note: EVIL, size: 3 * 1024 * 1024 });
+const PARTIAL = item(3, { sender_name: EVIL, state: 'receiving', parts_held: 2, part_count: 5 });
+const GONE = item(4, { state: 'incomplete', part_count: 5 });
+const listing = (items, dropped = 0) => ({ value: { items, dropped_unknown: dropped } });
+const SYNCED = { value: { fetched: 0, vaults: 0, parts: 0, chats: 0, discarded: 0, duplicates: 0, dropped: 0, more: false, ack_error: null } };
 
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#pair-relay-inbox-list .pair-inbox-row')].map((r) => ({
   from: r.querySelector('.pair-inbox-from').textContent,
-  code: r.querySelector('code').textContent,
-  time: r.querySelector('.pair-inbox-time').textContent,
-  buttons: [...r.querySelectorAll('button')].map((b) => b.textContent),
+  file: r.querySelector('.pair-inbox-file').textContent,
+  facts: r.querySelector('.pair-inbox-time').textContent,
+  state: r.querySelector('.pair-inbox-state')?.textContent ?? '',
+  open: !r.querySelector('.pair-inbox-open').disabled,
 })));
+const hints = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('#pair-relay-inbox-list .pair-inbox-hint')].map((h) => h.textContent));
 
 async function check(page) {
   await page.evaluate(() => { window.__yolStub.calls.length = 0; });
@@ -35,83 +41,88 @@ async function check(page) {
   await waitFor(async () => (await text(page, 'pair-relay-inbox-btn')) === 'Check relay inbox');
 }
 
-const relayCalls = async (page) => (await stubCalls(page)).map((c) => c.name).filter((n) => n.startsWith('relay_'));
-const openRow = (page, n) => page.click(`#pair-relay-inbox-list .pair-inbox-row:nth-child(${n}) .pair-inbox-open`);
-const removeRow = (page, n) => page.click(`#pair-relay-inbox-list .pair-inbox-row:nth-child(${n}) .pair-inbox-remove`);
+const inboxCalls = async (page) => (await stubCalls(page)).map((c) => c.name).filter((n) => n.startsWith('inbox_'));
+const openRow = (page, n) => page.click(`#pair-relay-inbox-list .pair-inbox-row:nth-of-type(${n}) .pair-inbox-open`);
+const removeRow = (page, n) => page.click(`#pair-relay-inbox-list .pair-inbox-row:nth-of-type(${n}) .pair-inbox-remove`);
 const openTabActive = (page) => page.evaluate(() =>
   document.querySelector('.app-tab[data-app-tab="open"]').classList.contains('app-tab-active'));
 
-describe('relay inbox', () => {
-  test('failure, empty and chat-only mailboxes; the button is busy while fetching', async () => {
-    const { context, page } = await openPair(suite, { relay_fetch_inbox: { pending: true } });
+describe('inbox', () => {
+  test('sync then list: senders, sizes, arrival, pieces; busy button; no markup from peers', async () => {
+    const { context, page } = await openPair(suite, { inbox_sync: { pending: true }, inbox_list: listing([ANN, STRANGER, PARTIAL, GONE], 3) });
     await page.click('#app-tab-pair');
     await page.click('#pair-relay-inbox-btn');
     assert.deepEqual(await page.evaluate(() => {
       const b = document.getElementById('pair-relay-inbox-btn');
       return [b.disabled, b.textContent];
     }), [true, 'Checking...']);
-    await page.evaluate((e) => window.__yolStub.pending.shift().rej('relay fetch: io: ' + e), EVIL);
+    await page.evaluate(() => window.__yolStub.pending.shift().res({}));
     await waitFor(async () => (await text(page, 'pair-relay-inbox-btn')) === 'Check relay inbox');
-    assert.equal(await text(page, 'pair-relay-inbox-list'), `Relay unreachable: relay fetch: io: ${EVIL}`);
-    assert.equal(await page.evaluate(() => document.getElementById('pair-relay-inbox-btn').disabled), false);
+    const when = await page.evaluate((t) => new Date(t).toLocaleString(), AT);
+    assert.deepEqual(await rows(page), [
+      { from: 'From: Ann / laptop', file: 'vault-1.vault.json', facts: `300 B · ${when} · direct`, state: '', open: true },
+      { from: `From: unknown sender ${'2'.repeat(16)}...`, file: 'vault-2.vault.json', facts: `3.0 MB · ${when} · via relay`, state: '', open: true },
+      { from: `From: ${EVIL} / laptop`, file: 'vault-3.vault.json', facts: `2.0 KB · ${when} · via relay`, state: 'Still arriving: 2 of 5 pieces', open: false },
+      { from: 'From: Ann / laptop', file: 'vault-4.vault.json', facts: `2.0 KB · ${when} · via relay`, state: 'Incomplete: the rest never arrived', open: false },
+    ]);
+    assert.deepEqual(await hints(page), ['3 items from unknown senders were dropped.']);
+    assert.equal(await page.evaluate(() => document.querySelector('.pair-inbox-note').textContent), EVIL);
+    assert.deepEqual(await inboxCalls(page), ['inbox_sync', 'inbox_list']);
     await assertNothingInjected(page, assert);
-
-    for (const list of [[], [CHAT]]) {
-      await setAnswer(page, 'relay_fetch_inbox', { value: list });
-      await check(page);
-      assert.equal(await text(page, 'pair-relay-inbox-list'), 'No pending envelopes.');
-      assert.deepEqual(await relayCalls(page), ['relay_fetch_inbox']);
-    }
     await context.close();
   });
 
-  test('listing leaves everything on the relay; chat payloads are not listed', async () => {
-    const { context, page } = await openPair(suite, { relay_fetch_inbox: { value: [CHAT, PLAIN, SEAL, RAW] } });
+  test('an unreachable relay still lists the local inbox; an empty inbox says so', async () => {
+    const { context, page } = await openPair(suite, {
+      inbox_sync: { error: 'relay fetch: io: Connection refused' }, inbox_list: listing([ANN], 1),
+    });
     await page.click('#app-tab-pair');
     await check(page);
-    const when = await page.evaluate((t) => new Date(t).toLocaleString(), AT);
-    assert.deepEqual(await rows(page), [2, 3, 4].map((n) => ({
-      from: `From: ${String(n).repeat(16)}...`, code: `${String(n).repeat(16)}...`, time: when, buttons: ['Open', 'Remove'],
-    })));
-    await page.waitForTimeout(150);
-    assert.deepEqual(await relayCalls(page), ['relay_fetch_inbox']);
+    assert.deepEqual(await hints(page), ['Relay unreachable: relay fetch: io: Connection refused', '1 item from unknown senders was dropped.']);
+    assert.equal((await rows(page)).length, 1);
 
-    // Checking again shows the same items again.
+    await setAnswer(page, 'inbox_sync', SYNCED);
+    await setAnswer(page, 'inbox_list', listing([]));
     await check(page);
-    assert.equal((await rows(page)).length, 3);
+    assert.deepEqual(await hints(page), ['No pending envelopes.']);
+    await setAnswer(page, 'inbox_list', { error: 'inbox mutex poisoned: boom' });
+    await check(page);
+    assert.deepEqual(await hints(page), ['Could not read the inbox: inbox mutex poisoned: boom']);
+    assert.deepEqual(await inboxCalls(page), ['inbox_sync', 'inbox_list']);
     await context.close();
   });
 
-  test('open: a transfer is decoded into the Open panel, then acknowledged alone', async () => {
+  test('open: the vault goes to the Open panel, then leaves the inbox; a read error keeps it', async () => {
     const { context, page } = await openPair(suite, {
-      relay_fetch_inbox: { value: [PLAIN, RAW] },
-      is_sealed_cmd: { value: false },
-      relay_ack_envelopes: { value: 1 },
+      inbox_sync: SYNCED, inbox_list: listing([ANN, STRANGER]),
+      inbox_read: { error: 'inbox read: No such file or directory' },
+      is_sealed_cmd: { value: false }, inbox_remove: { value: null },
     });
     await page.click('#app-tab-pair');
     await check(page);
     await openRow(page, 1);
+    await untilDialogs(page, 1);
+    assert.deepEqual(await dialogs(page), [{ kind: 'alert', text: 'Could not read this vault: inbox read: No such file or directory' }]);
+    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
+    assert.equal((await rows(page)).length, 2);
+
+    await setAnswer(page, 'inbox_read', { value: { vault_text: VAULT } });
+    await openRow(page, 1);
     await waitFor(async () => (await rows(page)).length === 1);
+    assert.deepEqual(await callsOf(page, 'inbox_read'), [{ id: ANN.id }, { id: ANN.id }]);
     assert.deepEqual(await callsOf(page, 'is_sealed_cmd'), [{ jsonStr: VAULT }]);
     assert.equal(await page.inputValue('#vault-decrypt-input'), VAULT);
     assert.equal(await openTabActive(page), true);
-    assert.deepEqual(await callsOf(page, 'relay_ack_envelopes'), [{ idsHex: [PLAIN.id] }]);
-
-    // A payload that is not a transfer is handed over unchanged.
-    await page.click('#app-tab-pair');
-    await openRow(page, 1);
-    await waitFor(async () => (await callsOf(page, 'relay_ack_envelopes')).length === 2);
-    assert.equal(await page.inputValue('#vault-decrypt-input'), RAW.payload);
-    assert.equal(await text(page, 'pair-relay-inbox-list'), 'No pending envelopes.');
+    assert.deepEqual(await callsOf(page, 'inbox_remove'), [{ id: ANN.id }]);
     await context.close();
   });
 
-  test('open sealed: cancel and a wrong phrase leave it on the relay; the right phrase unseals', async () => {
+  test('open sealed: cancel and a wrong phrase keep it; the right phrase unseals', async () => {
     const { context, page } = await openPair(suite, {
-      relay_fetch_inbox: { value: [SEAL] },
+      inbox_sync: SYNCED, inbox_list: listing([ANN]), inbox_read: { value: { vault_text: SEALED } },
       is_sealed_cmd: { value: true },
       unseal_vault_cmd: { error: 'internal bug: seal decrypt failed: wrong phrase or tampered' },
-      relay_ack_envelopes: { value: 1 },
+      inbox_remove: { value: null },
     });
     await page.click('#app-tab-pair');
     await check(page);
@@ -138,47 +149,44 @@ describe('relay inbox', () => {
     assert.deepEqual((await dialogs(page))[0],
       { kind: 'alert', text: 'Unseal failed: Wrong phrase, or the text was changed.' });
     assert.deepEqual(await callsOf(page, 'unseal_vault_cmd'), [{ sealedJson: SEALED, sealPhrase: 'wrong' }]);
-    assert.equal((await stubCalls(page, 'relay_ack_envelopes')).length, 0);
+    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
     assert.equal(await page.inputValue('#vault-decrypt-input'), '');
-    assert.equal((await rows(page)).length, 1);
 
     await setAnswer(page, 'unseal_vault_cmd', { value: VAULT });
     await openRow(page, 1);
     await answer('right');
-    await waitFor(async () => (await callsOf(page, 'relay_ack_envelopes')).length === 1);
+    await waitFor(async () => (await callsOf(page, 'inbox_remove')).length === 1);
     assert.equal(await page.inputValue('#vault-decrypt-input'), VAULT);
-    assert.equal(await openTabActive(page), true);
-    assert.deepEqual(await callsOf(page, 'relay_ack_envelopes'), [{ idsHex: [SEAL.id] }]);
+    assert.deepEqual(await callsOf(page, 'unseal_vault_cmd'), [{ sealedJson: SEALED, sealPhrase: 'wrong' }, { sealedJson: SEALED, sealPhrase: 'right' }]);
     await context.close();
   });
 
-  test('remove asks first; a failed acknowledgement keeps the row', async () => {
+  test('remove asks first; a failed removal keeps the row', async () => {
     const { context, page } = await openPair(suite, {
-      relay_fetch_inbox: { value: [PLAIN, RAW] },
-      relay_ack_envelopes: { error: 'relay ack: io: timed out' },
+      inbox_sync: SYNCED, inbox_list: listing([ANN, STRANGER]), inbox_remove: { error: 'inbox write: disk full' },
     });
     await page.click('#app-tab-pair');
     await check(page);
-    const confirmText = 'Remove this envelope from the relay? It cannot be recovered.';
+    const confirmText = 'Remove this vault from your inbox? It cannot be recovered.';
 
     await removeRow(page, 2);
     await untilDialogs(page, 1);
     await page.waitForTimeout(100);
     assert.deepEqual(await dialogs(page), [{ kind: 'confirm', text: confirmText }]);
-    assert.equal((await stubCalls(page, 'relay_ack_envelopes')).length, 0);
+    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
 
     await page.evaluate(() => window.__confirmAnswers.push(true));
     await removeRow(page, 2);
     await untilDialogs(page, 3);
-    assert.deepEqual((await dialogs(page))[2], { kind: 'alert', text: 'Remove failed: relay ack: io: timed out' });
+    assert.deepEqual((await dialogs(page))[2], { kind: 'alert', text: 'Remove failed: inbox write: disk full' });
     assert.equal((await rows(page)).length, 2);
 
-    await setAnswer(page, 'relay_ack_envelopes', { value: 1 });
+    await setAnswer(page, 'inbox_remove', { value: null });
     await page.evaluate(() => window.__confirmAnswers.push(true));
     await removeRow(page, 2);
     await waitFor(async () => (await rows(page)).length === 1);
-    assert.deepEqual((await callsOf(page, 'relay_ack_envelopes')).at(-1), { idsHex: [RAW.id] });
-    assert.equal((await rows(page))[0].code, `${'2'.repeat(16)}...`);
+    assert.deepEqual((await callsOf(page, 'inbox_remove')).at(-1), { id: STRANGER.id });
+    assert.equal((await rows(page))[0].file, 'vault-1.vault.json');
     assert.equal(await page.inputValue('#vault-decrypt-input'), '');
     await context.close();
   });

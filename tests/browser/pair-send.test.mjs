@@ -61,7 +61,7 @@ describe('send button and picker', () => {
     assert.deepEqual(await dialogs(page), [{ kind: 'confirm', text: `Unpair ${EVIL} / ev & il? This cannot be undone.` }]);
     assert.equal((await stubCalls(page, 'pairing_unpair')).length, 0);
     assert.equal((await pickerRows(page)).length, 2);
-    assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0, 'the × must not reach the row');
+    assert.equal((await stubCalls(page, 'deliver_vault')).length, 0, 'the × must not reach the row');
 
     await page.evaluate(() => { window.__confirmAnswers.push(true); });
     await page.click('.pair-peer-row:nth-child(2) .pair-peer-unpair');
@@ -106,9 +106,8 @@ describe('send to a peer', () => {
   before(async () => {
     ({ page, context } = await openPair(suite, {
       pairing_peers_list: { value: [BOB] },
-      pairing_send_vault: { value: null },
+      deliver_vault: { value: { way: 'direct' } },
       seal_vault_cmd: { value: '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}' },
-      relay_send_to_peer: { value: 'f'.repeat(32) },
     }));
     await lockedVault(page);
     await waitFor(() => visible(page, 'vault-send-peer-btn'));
@@ -147,10 +146,10 @@ describe('send to a peer', () => {
       document.addEventListener('yol:vault-sent', () => { window.__sent += 1; });
     });
     const d = await send({ expectDialogs: 1 });
-    assert.deepEqual(d, [{ kind: 'alert', text: 'Sent to Bob.' }]);
+    assert.deepEqual(d, [{ kind: 'alert', text: 'Delivered to Bob directly.' }]);
     // The Lock panel learns the vault reached someone, so leaving it no longer asks.
     assert.equal(await page.evaluate(() => window.__sent), 1);
-    const [args] = await callsOf(page, 'pairing_send_vault');
+    const [args] = await callsOf(page, 'deliver_vault');
     assert.deepEqual(Object.keys(args), ['peerId', 'vaultBytes', 'filename', 'note']);
     assert.equal(args.peerId, BOB.id);
     assert.deepEqual(args.vaultBytes, utf8(VAULT));
@@ -167,36 +166,38 @@ describe('send to a peer', () => {
     assert.equal(await page.evaluate(() => window.__dialogs.some((x) => x.kind === 'prompt')), false);
 
     const d = await send({ seal: true, phrase: ' sealing phrase ', expectDialogs: 1 });
-    assert.deepEqual(d, [{ kind: 'alert', text: 'Sent to Bob (sealed).' }]);
+    assert.deepEqual(d, [{ kind: 'alert', text: 'Delivered to Bob directly (sealed).' }]);
     assert.deepEqual(await callsOf(page, 'seal_vault_cmd'), [{ innerVaultJson: VAULT, sealPhrase: ' sealing phrase ' }]);
-    assert.deepEqual((await callsOf(page, 'pairing_send_vault'))[0].vaultBytes,
+    assert.deepEqual((await callsOf(page, 'deliver_vault'))[0].vaultBytes,
       utf8('{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}'));
 
     await setAnswer(page, 'seal_vault_cmd', { error: 'internal bug: seal phrase must not be empty' });
     const f = await send({ seal: true, phrase: 'x', expectDialogs: 1 });
     assert.deepEqual(f, [{ kind: 'alert', text: 'Seal failed: Enter the phrase first.' }]);
-    assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0);
+    assert.equal((await stubCalls(page, 'deliver_vault')).length, 0);
     await setAnswer(page, 'seal_vault_cmd', { value: '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}' });
   });
 
-  test('a failed direct send offers the relay and waits for the answer', async () => {
-    const ERR = 'could not reach any peer address: no addrs';
-    await setAnswer(page, 'pairing_send_vault', { error: ERR });
-    const question = { kind: 'confirm', text: `Direct send failed: ${ERR}\n\nTry sending via relay instead?` };
-
-    // Cancel: the promise resolves to false, so no relay call and no further message.
-    assert.deepEqual(await send({ confirm: [false], expectDialogs: 1 }), [question]);
-    assert.equal((await stubCalls(page, 'relay_send_to_peer')).length, 0);
-
-    // OK: the same arguments go to the relay.
-    const ok = await send({ seal: true, phrase: 'p', confirm: [true], expectDialogs: 2 });
-    assert.deepEqual(ok, [question, { kind: 'alert', text: 'Sent via relay to Bob (sealed).' }]);
-    const [direct] = await callsOf(page, 'pairing_send_vault');
-    assert.deepEqual(await callsOf(page, 'relay_send_to_peer'), [direct]);
-
-    await setAnswer(page, 'relay_send_to_peer', { error: 'relay deliver: io: connection refused' });
-    const fail = await send({ confirm: [true], expectDialogs: 2 });
-    assert.deepEqual(fail, [question, { kind: 'alert', text: 'Relay send also failed: relay deliver: io: connection refused' }]);
+  test('via the relay without a question; failures in plain words', async () => {
+    const RELAYED = { way: 'relay', envelope_id: 'f'.repeat(32), direct_error: 'could not reach any peer address: no addrs' };
+    const cases = [
+      [{ value: RELAYED }, false, "Sent to Bob via relay; it waits there until Bob's device is online."],
+      [{ value: RELAYED }, true, "Sent to Bob via relay (sealed); it waits there until Bob's device is online."],
+      [{ error: 'No relay configured — set one in Settings' }, false,
+        "Bob's device could not be reached on this network, and no relay is configured. " +
+        'Set one in Settings, or try again when both devices are on the same network.'],
+      [{ error: 'relay deliver: relay: mailbox_full: recipient mailbox is full' }, false,
+        'The relay did not take the vault for Bob: relay: mailbox_full: recipient mailbox is full'],
+      [{ error: 'transport message too large: 1052700 bytes (max 1052672)' }, false,
+        'Could not send to Bob: transport message too large: 1052700 bytes (max 1052672)'],
+    ];
+    for (const [answer, seal, want] of cases) {
+      await setAnswer(page, 'deliver_vault', answer);
+      const d = await send({ seal, phrase: seal ? 'p' : null, expectDialogs: 1 });
+      assert.deepEqual(d, [{ kind: 'alert', text: want }]);
+      assert.equal((await stubCalls(page, 'deliver_vault')).length, 1);
+    }
+    await setAnswer(page, 'deliver_vault', { value: { way: 'direct' } });
   });
 
   test('no locked vault, or text that is not JSON, is refused before any command', async () => {
@@ -205,7 +206,7 @@ describe('send to a peer', () => {
       const d = await send({ expectDialogs: 1 });
       assert.equal(d.length, 1);
       if (typeof want === 'string') assert.equal(d[0].text, want); else assert.match(d[0].text, want);
-      assert.equal((await stubCalls(page, 'pairing_send_vault')).length, 0);
+      assert.equal((await stubCalls(page, 'deliver_vault')).length, 0);
       await page.click('#vault-send-peer-cancel');
     }
   });

@@ -18,10 +18,16 @@ async function pairFilled(page, w, h) {
     { value: { has_identity: true, has_never_backed_up: true, last_backup_at: '', peer_count: 2 } });
   await setAnswer(page, 'pairing_preview_invite', { value: { name: 'Bob', device: 'bob-phone',
     public_hex: 'b'.repeat(64), addrs: ['192.168.1.20:40123'], expires_at: '2030-01-01T12:00:00.000000000Z' } });
-  await setAnswer(page, 'relay_fetch_inbox', { value: [
-    { id: '1'.repeat(32), from_hex: 'b'.repeat(64), payload: '{"type":"vault-transfer"}', created_at: Date.UTC(2030, 0, 1, 9, 30) },
-    { id: '2'.repeat(32), from_hex: 'c'.repeat(64), payload: 'text', created_at: Date.UTC(2030, 0, 2, 18, 5) },
-  ] });
+  const item = (n, extra) => ({ id: String(n).repeat(32), from_hex: String(n).repeat(64), paired: true, sender_name: 'Bob',
+    sender_device: 'bob-phone', sender_key_prefix: String(n).repeat(16), filename: 'vault-2030-01-01.vault.json', note: null,
+    size: 2300, sent_at: 0, received_at: Date.UTC(2030, 0, 1, 9, 30), arrival: 'direct', state: 'complete', parts_held: 0,
+    part_count: 0, ...extra });
+  await setAnswer(page, 'inbox_sync', { value: {} });
+  await setAnswer(page, 'inbox_list', { value: { dropped_unknown: 4, items: [
+    item(1),
+    item(2, { paired: false, sender_name: 'unknown sender', sender_device: '', arrival: 'relay', size: 260000, note: 'from the office' }),
+    item(3, { arrival: 'relay', state: 'receiving', parts_held: 2, part_count: 5 }),
+  ] } });
   await page.click('.app-tab[data-app-tab="pair"]');
   await waitFor(() => page.evaluate(() => !document.getElementById('identity-risk-banner').hidden));
   await page.evaluate(() => {
@@ -31,7 +37,7 @@ async function pairFilled(page, w, h) {
     document.getElementById('pair-relay-inbox-btn').click();
   });
   await waitFor(() => page.evaluate(() => !document.getElementById('pair-scan-preview').hidden &&
-    document.querySelectorAll('.pair-inbox-row').length === 2));
+    document.querySelectorAll('.pair-inbox-row').length === 3));
   await shot(page, `pair-filled-${w}x${h}.png`);
   await page.evaluate(() => { document.getElementById('pair-scan-preview').scrollIntoView(); });
   await shot(page, `pair-filled-scrolled-${w}x${h}.png`);

@@ -18,10 +18,11 @@ const value = (page, id) => page.evaluate((i) => document.getElementById(i).valu
 const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
 
 describe('relay settings', () => {
-  test('with no relay: notices in Pair and Chat, the inbox is not asked, Settings is one click away', async () => {
+  test('with no relay: notices in Pair and Chat, the local inbox still lists, Settings is one click away', async () => {
     const { context, page } = await openPair(suite, {
       relay_get_settings: { value: builtInNone },
-      relay_fetch_inbox: { error: 'relay fetch: io: should not be called' },
+      inbox_sync: { error: 'No relay configured' },
+      inbox_list: { value: { items: [], dropped_unknown: 0 } },
     });
     await waitFor(() => page.evaluate(() => !!document.getElementById('pair-no-relay')));
 
@@ -29,8 +30,8 @@ describe('relay settings', () => {
     assert.ok(await visible(page, 'pair-no-relay'));
     assert.equal(await text(page, 'pair-no-relay'), NO_RELAY + ' Open Settings');
     await page.click('#pair-relay-inbox-btn');
-    assert.equal(await text(page, 'pair-relay-inbox-list'), NO_RELAY + '.');
-    assert.deepEqual(await callsOf(page, 'relay_fetch_inbox'), []);
+    await waitFor(async () => (await callsOf(page, 'inbox_list')).length === 1);
+    await waitFor(async () => (await text(page, 'pair-relay-inbox-list')) === 'No pending envelopes.');
 
     await page.click('#app-tab-chat');
     assert.ok(await visible(page, 'chat-no-relay'));
@@ -50,10 +51,9 @@ describe('relay settings', () => {
       [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }]);
     assert.equal(await visible(page, 'pair-no-relay'), false);
     assert.equal(await visible(page, 'chat-no-relay'), false);
-    assert.equal(await text(page, 'pair-relay-inbox-list'), '');
     await page.click('#app-tab-pair');
     await page.click('#pair-relay-inbox-btn');
-    await waitFor(async () => (await callsOf(page, 'relay_fetch_inbox')).length === 1);
+    await waitFor(async () => (await callsOf(page, 'inbox_sync')).length === 2);
     await context.close();
   });
 

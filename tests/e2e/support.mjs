@@ -86,10 +86,13 @@ export async function ensureDisplay() {
   };
 }
 
+// The app listens for paired devices (and pairing cards) on this address only in tests.
+const LOOPBACK_ONLY = { YOL_ADVERTISE_ADDR: '127.0.0.1' };
+
 // Runs `yol` directly (no driver) and collects its exit status and output.
 export function runYol(env, { timeoutMs = 30000, args = [] } = {}) {
   return new Promise((res, rej) => {
-    const child = spawn(yolBinary(), args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(yolBinary(), args, { env: { ...process.env, ...LOOPBACK_ONLY, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (c) => (stdout += c));
@@ -113,7 +116,7 @@ export class AppDriver {
   static async start({ env = {}, display }) {
     const port = await freePort();
     const proc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      env: { ...process.env, ...env, DISPLAY: display },
+      env: { ...process.env, ...LOOPBACK_ONLY, ...env, DISPLAY: display },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let log = '';

@@ -158,7 +158,7 @@ describe('two windows', () => {
     await shot(b, 'pair-result-1100x820');
   });
 
-  test('a sealed vault goes through the relay when the direct send fails and opens from the inbox', async () => {
+  test('a sealed vault goes directly to the other window, confirmed, and opens from its inbox', async () => {
     const message = 'The spare key is under the third flowerpot.';
     await a.click('button[data-app-tab="lock"]');
     await a.type('#vault-encrypt-message', message);
@@ -183,14 +183,12 @@ describe('two windows', () => {
     await shot(a, 'seal-dialog-1100x820');
     await a.click('#trust-phrase-ok');
 
-    // Nobody listens for a direct connection now: the page asks before using the relay.
-    await answerWindow(display.display, pidA, known, ['Return']);
-    await waitFor('the relay result', () => a.execute('return window.__said.some((s) => s.startsWith("alert: Sent via relay"))'),
+    // B's window listens for its paired devices: the vault goes directly, no question asked,
+    // and "delivered" only once B has stored it.
+    await waitFor('the send result', () => a.execute('return window.__said.some((s) => s.startsWith("alert: "))'),
       { timeoutMs: 60000 });
     const said = await a.execute('return window.__said');
-    assert.ok(said.some((s) => s.startsWith('confirm: Direct send failed: ') && s.endsWith('\n\nTry sending via relay instead?')),
-      said.join(' | '));
-    assert.ok(said.includes('alert: Sent via relay to Bob (sealed).'), said.join(' | '));
+    assert.deepEqual(said.filter((s) => !s.startsWith('prompt: ')), ['alert: Delivered to Bob directly (sealed).']);
     await answerWindow(display.display, pidA, known, ['Return']);
 
     // B: the inbox lists the vault (not the chat traffic) and opening it fills the Open panel.
@@ -201,6 +199,7 @@ describe('two windows', () => {
       throw new Error(`${e.message}; inbox: ${await b.execute(valueOf('pair-relay-inbox-list'))}; relay log: ${relay.log()}`);
     });
     await b.execute('document.getElementById("pair-relay-inbox-list").scrollIntoView({ block: "center" })');
+    assert.match(await b.execute(valueOf('pair-relay-inbox-list')), /From: Alice & Co \/ laptop.*direct/s);
     await shot(b, 'relay-inbox-1100x820');
     await b.click('#pair-relay-inbox-list .pair-inbox-open');
     await waitFor('the unseal dialog', () => b.execute('return !!document.getElementById("trust-phrase-dialog")'));

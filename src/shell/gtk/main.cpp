@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "commands/direct_receiver.hpp"
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
 #include "lib/preferences.hpp"
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     auto runtime = std::make_unique<yol::app::Runtime>();
     auto app = std::make_unique<yol::app::App>(host, *stores.peers, *stores.chats, runtime->executor());
     host.serve(*app);
+    // Paired devices on the same network deliver here while the window is open; without it
+    // they still reach this device through the relay.
+    if (auto direct = yol::app::start_direct_receiver(*app); !direct)
+        std::fprintf(stderr, "YOL: direct receiver not started: %s\n", direct.error().c_str());
 
     gtk_main();  // until the window closes
 

@@ -49,7 +49,7 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     const std::string vault = R"({"v":2,"ciphertext":"..."})";
     on(a, "relay_send_to_peer", {{"peerId", b_id}, {"vaultBytes", Json(std::vector<unsigned char>(vault.begin(), vault.end()))},
                                   {"filename", "vault-1.vault.json"}, {"note", nullptr}});
-    // Chat both ways; the chat fetch leaves the vault where it is.
+    // Chat both ways; the chat fetch drains the mailbox, so the vault moves to B's local inbox.
     const std::string sent_id = on(a, "chat_send", {{"peerId", b_id}, {"text", "cipher-1"}});
     EXPECT_EQ(on(b, "chat_fetch_relay_messages"), 1);
     EXPECT_EQ(on(b, "chat_unread_counts"), Json({{a_id, 1}}));
@@ -67,12 +67,22 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     EXPECT_EQ(a_hist[0]["status"], "sent");
     EXPECT_EQ(a_hist[1]["text"], "cipher-2");
 
+    const Json items = on(b, "inbox_list")["items"];
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0]["from_hex"], a_id);
+    EXPECT_EQ(items[0]["filename"], "vault-1.vault.json");
+    EXPECT_EQ(on(b, "inbox_read", {{"id", items[0]["id"]}})["vault_text"], vault);
+    EXPECT_EQ(on(b, "relay_fetch_inbox"), Json::array());
+
+    // The mailbox commands still serve scripts: what waits on the relay, and taking it off.
+    on(a, "relay_send_to_peer", {{"peerId", b_id}, {"vaultBytes", Json(std::vector<unsigned char>(vault.begin(), vault.end()))},
+                                  {"filename", "vault-2.vault.json"}, {"note", nullptr}});
     const Json inbox = on(b, "relay_fetch_inbox");
     ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
     EXPECT_EQ(inbox[0]["from_hex"], a_id);
     const Json payload = Json::parse(inbox[0]["payload"].get<std::string>());
     EXPECT_EQ(payload["type"], "vault-transfer");
-    EXPECT_EQ(payload["filename"], "vault-1.vault.json");
+    EXPECT_EQ(payload["filename"], "vault-2.vault.json");
     EXPECT_EQ(on(b, "relay_ack_envelopes", {{"idsHex", {inbox[0]["id"]}}}), 1);
     EXPECT_EQ(on(b, "relay_fetch_inbox"), Json::array());
 }

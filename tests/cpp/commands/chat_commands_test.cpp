@@ -130,7 +130,7 @@ TEST(ChatCommands, SendFailuresKeepTheMessageWithTheRightStatus) {
     }
 }
 
-TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
+TEST(ChatCommands, FetchDrainsTheMailboxStoringChatAndVaultsAlike) {
     RelayEnv env;
     AppHarness h;
     const auto bea = add_peer(h);
@@ -157,9 +157,14 @@ TEST(ChatCommands, FetchStoresChatFromPairedPeersAndAcksOnlyChat) {
 
     const auto requests = decoded_requests(env.relay);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(std::get<rl::Fetch>(requests[0]).limit, 50u);
+    EXPECT_EQ(std::get<rl::Fetch>(requests[0]).limit, 100u);
+    // Junk and the stranger's chat are discarded, the vault is in the local inbox, the chat
+    // is stored: everything leaves the relay, so nothing ahead of a chat message blocks it.
     EXPECT_EQ(std::get<rl::Ack>(requests[1]).ids,
-              (std::vector<rl::Bytes>{id_bytes(0x10), id_bytes(0x30), id_bytes(0x40)}));
+              (std::vector<rl::Bytes>{id_bytes(0x30), id_bytes(0x50), id_bytes(0x20), id_bytes(0x10), id_bytes(0x40)}));
+    const auto inbox = h.run("inbox_list");
+    ASSERT_EQ(inbox.value["items"].size(), 1u) << show(inbox);
+    EXPECT_EQ(inbox.value["items"][0]["filename"], "v");
 
     const auto hist = history(h, bea_id);
     ASSERT_EQ(hist.size(), 2u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
+#include "yol/base/encoding.hpp"
 
 namespace {
 
@@ -97,14 +98,25 @@ TEST_F(QrListener, CancelEndsEveryWaitingListenerWithoutAnEvent) {
 TEST_F(QrListener, AFailedAttemptIsReportedWithItsError) {
     Json card = show_qr(a_);
     {
-        // Connect and hang up without a handshake.
+        // A port scan does not use the card up...
         asio::io_context ctx;
         asio::ip::tcp::socket probe(ctx);
         probe.connect({asio::ip::address_v4::loopback(), card["listen_port"].get<std::uint16_t>()});
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a_.run("pairing_qr_status").value["state"], "waiting");
+    // ...a device that completes the handshake and then sends no Identity does.
+    const std::string a_id = card["own_public_hex"];
+    const auto key = yol::hex_decode(a_id);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(b_.peers.store.with([&](yol::stores::PeerStore& s) {
+        s.upsert_peer({a_id, "Alice", "laptop", yol::base64url_encode(*key), "t", "t", yol::stores::Trust::Unverified,
+                       {"127.0.0.1:" + std::to_string(card["listen_port"].get<std::uint16_t>())}});
+    }));
+    (void)b_.run("pairing_send_vault", {{"peerId", a_id}, {"vaultBytes", {1}}, {"filename", "f"}, {"note", nullptr}});
     Json status = wait_state(a_, "failed");
     EXPECT_EQ(status["peer"], nullptr);
-    EXPECT_FALSE(status["error"].get<std::string>().empty());
+    EXPECT_EQ(status["error"].get<std::string>().rfind("expected Identity, got ", 0), 0u) << status.dump();
     // An ended card has nothing to cancel and stays "failed".
     EXPECT_EQ(a_.run("pairing_cancel_qr").value.dump(), R"({"cancelled":0})");
     EXPECT_EQ(a_.run("pairing_qr_status").value["state"], "failed");

@@ -11,12 +11,14 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/write.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "commands/local_addrs.hpp"
+#include "commands/peer_addrs.hpp"
 #include "support/app_fixture.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
@@ -76,11 +78,13 @@ private:
     tcp::acceptor acceptor_;
 };
 
-// One Noise responder outside any App: the initiator's key and the first message it sends.
+// One Noise responder outside any App: the initiator's key, the addresses it tells and the
+// message it sends (a vault is confirmed, as the direct receiver does).
 class TestResponder {
 public:
     struct Received {
         Key32 remote{};
+        std::vector<std::string> told;  // the sender's ListenAddrs
         std::optional<YolMessage> message;
         std::string error;
     };
@@ -120,10 +124,26 @@ private:
                 r.error = channel.error().text();
             } else {
                 r.remote = channel->remote_static();
-                auto recv = recv_message(*channel);
-                auto got = co_await std::move(recv);
-                if (got) r.message = std::move(*got);
-                else r.error = got.error().text();
+                // Where the sender listens comes first; then the message, which is confirmed.
+                for (;;) {
+                    auto recv = recv_message(*channel);
+                    auto got = co_await std::move(recv);
+                    if (!got) {
+                        r.error = got.error().text();
+                        break;
+                    }
+                    if (auto* told = std::get_if<ListenAddrs>(&*got)) {
+                        r.told = told->addrs;
+                        continue;
+                    }
+                    if (auto* vault = std::get_if<VaultTransfer>(&*got)) {
+                        const YolMessage confirm = VaultReceived{vault->vault_bytes.size()};
+                        auto send = send_message(*channel, confirm);
+                        (void)co_await std::move(send);
+                    }
+                    r.message = std::move(*got);
+                    break;
+                }
             }
         }
         self->done_.set_value(std::move(r));
@@ -254,11 +274,13 @@ TEST_F(Pairing, TwoAppsPairAndBothStoresHoldEachOther) {
     EXPECT_EQ(on_a[0]["id"], b_hex);
     EXPECT_EQ(on_a[0]["name"], "Bob");
     EXPECT_EQ(on_a[0]["static_pk"], base64url_encode(key_of(b_hex)));
-    EXPECT_EQ(on_a[0]["last_addrs"], Json::array());
+    // Each side keeps where the other listens for paired devices (not the card's listener).
+    const auto kept = [](AppHarness& h) { return loopback(*yol::app::load_direct_port(h.peers.path.parent_path())); };
+    EXPECT_EQ(on_a[0]["last_addrs"], Json::array({kept(b_)}));
     EXPECT_EQ(on_a[0]["trust"], "unverified");
     EXPECT_EQ(on_b[0]["id"], a_hex);
     EXPECT_EQ(on_b[0]["device"], "laptop");
-    EXPECT_EQ(on_b[0]["last_addrs"], Json::array({a_addr}));
+    EXPECT_EQ(on_b[0]["last_addrs"], Json::array({kept(a_)}));
     EXPECT_EQ(on_b[0]["paired_at"], on_b[0]["last_seen_at"]);
 
     auto sn_a = a_.run("pairing_safety_number", {{"peerId", b_hex}});
@@ -273,9 +295,9 @@ TEST_F(Pairing, TwoAppsPairAndBothStoresHoldEachOther) {
     probe.connect({asio::ip::address_v4::loopback(), first["listen_port"].get<std::uint16_t>()}, ec);
     EXPECT_EQ(ec, asio::error::connection_refused);
 
-    // A peer paired from the responder side has no address to send to.
+    // Nothing listens there while B's receiver is not running.
     auto send = a_.run("pairing_send_vault", {{"peerId", b_hex}, {"vaultBytes", {1, 2}}, {"filename", "v.json"}});
-    EXPECT_EQ(send.error, "could not reach any peer address: no addrs");
+    EXPECT_EQ(send.error.rfind("could not reach any peer address: " + kept(b_) + ": ", 0), 0u) << show(send);
 }
 
 TEST_F(Pairing, AcceptTriesAdvertisedAddressesInOrder) {
@@ -305,30 +327,46 @@ TEST_F(Pairing, ResponderWithAnotherKeyFailsTheHandshakeAndNothingElseIsTried) {
     EXPECT_EQ(r.error.rfind("io: ", 0), 0u) << r.error;
     EXPECT_FALSE(next.reached());
     EXPECT_TRUE(stored_peers(b_).empty());
-
-    auto events = wait_events(a_.shell, 1);
-    EXPECT_EQ(events[0].second["status"], "error");
-    EXPECT_EQ(events[0].second["error"], "Noise handshake failed: decrypt error");
-    EXPECT_TRUE(stored_peers(a_).empty());
+    // The card is not used up by it (see the port-scan case below).
+    EXPECT_TRUE(a_.shell.events().empty());
+    EXPECT_EQ(a_.run("pairing_qr_status").value["state"], "waiting");
 }
 
-TEST_F(Pairing, ResponderReportsAFailedAttemptAndListensNoMore) {
+TEST_F(Pairing, FailedHandshakesDoNotUseUpTheCard) {
     Json card = show_qr(a_, "Alice", "laptop");
     const auto port = card["listen_port"].get<std::uint16_t>();
     asio::io_context ctx;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+    // A port scan: connect and close.
     {
         tcp::socket quitter(ctx);
-        quitter.connect({asio::ip::address_v4::loopback(), port});
-    }  // closes without a handshake
+        quitter.connect(at);
+    }
+    // Garbage where the first handshake message belongs, then close.
+    {
+        tcp::socket noise(ctx);
+        noise.connect(at);
+        const std::uint8_t junk[] = {0x00, 0x30, 'n', 'o', 't', ' ', 'n', 'o', 'i', 's', 'e'};
+        asio::write(noise, asio::buffer(junk));
+        noise.shutdown(tcp::socket::shutdown_send);
+        std::uint8_t sink[64];
+        asio::error_code ec;
+        (void)noise.read_some(asio::buffer(sink), ec);  // the card hangs up
+    }
+    // Still listening, nothing reported, and the real device pairs on the same card.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(a_.shell.events().empty());
+    EXPECT_EQ(a_.app->background_count(), 1u);
+    auto paired = accept(b_, card["qr_text"]);
+    ASSERT_TRUE(paired.ok) << show(paired);
     auto events = wait_events(a_.shell, 1);
-    EXPECT_EQ(events[0].second["status"], "error");
-    EXPECT_EQ(events[0].second["error"].get<std::string>().rfind("io: ", 0), 0u) << events[0].second.dump();
+    EXPECT_EQ(events[0].second["status"], "ok");
     EXPECT_TRUE(a_.app->wait_background(std::chrono::seconds(5)));
 
     tcp::socket again(ctx);
     asio::error_code ec;
-    again.connect({asio::ip::address_v4::loopback(), port}, ec);
-    EXPECT_EQ(ec, asio::error::connection_refused);
+    again.connect(at, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused) << "one pairing per card";
 }
 
 TEST_F(Pairing, VaultSentToAWaitingCardIsNotAPairing) {
@@ -338,10 +376,11 @@ TEST_F(Pairing, VaultSentToAWaitingCardIsNotAPairing) {
                                               {"vaultBytes", {123, 125}},
                                               {"filename", "v.json"},
                                               {"note", nullptr}});
-    EXPECT_TRUE(sent.ok) << show(sent);
+    // The card takes no vault, so it is not reported as delivered.
+    EXPECT_EQ(sent.error.rfind("not confirmed by the peer: ", 0), 0u) << show(sent);
     auto events = wait_events(a_.shell, 1);
     EXPECT_EQ(events[0].second["status"], "error");
-    EXPECT_EQ(events[0].second["error"].get<std::string>().rfind("expected Identity, got VaultTransfer", 0), 0u)
+    EXPECT_EQ(events[0].second["error"].get<std::string>().rfind("expected Identity, got ", 0), 0u)
         << events[0].second.dump();
     EXPECT_TRUE(stored_peers(a_).empty());
 }
@@ -399,7 +438,8 @@ TEST_F(Pairing, RepairingKeepsTrustAndFirstPairingTime) {
     EXPECT_NE(after[0]["last_seen_at"], before["last_seen_at"]);
     EXPECT_EQ(after[0]["name"], "Alice2");
     EXPECT_EQ(after[0]["device"], "tablet");
-    EXPECT_EQ(after[0]["last_addrs"], Json::array({loopback(again["listen_port"].get<std::uint16_t>())}));
+    EXPECT_EQ(after[0]["last_addrs"],
+              Json::array({loopback(*yol::app::load_direct_port(a_.peers.path.parent_path()))}));
     EXPECT_EQ(wait_events(a_.shell, 2).size(), 2u);
     EXPECT_EQ(stored_peers(a_).size(), 1u);
 }
@@ -454,6 +494,7 @@ TEST_F(Pairing, SendVaultDeliversOneVaultTransfer) {
         EXPECT_EQ(transfer->filename, "v.vault.json");
         EXPECT_TRUE(transfer->vault_bytes == vault);
         EXPECT_EQ(transfer->note, c.note);
+        EXPECT_EQ(got.told, std::vector<std::string>{loopback(*yol::app::load_direct_port(b_.peers.path.parent_path()))});
         EXPECT_GE(transfer->timestamp, before);
         EXPECT_LE(transfer->timestamp, now_millis());
     }

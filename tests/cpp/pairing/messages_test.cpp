@@ -39,6 +39,9 @@ TEST(Messages, ExactEncodings) {
         {VaultTransfer{"f", {}, std::string("hi"), 5},
          "a5" + t("type") + t("vault-transfer-v1") + t("filename") + t("f") + t("vault_bytes") + "40" + t("note") +
              t("hi") + t("timestamp") + "05"},
+        {ListenAddrs{{"10.0.0.2:4000", "127.0.0.1:4000"}},
+         "a2" + t("type") + t("listen-addrs-v1") + t("addrs") + "82" + t("10.0.0.2:4000") + t("127.0.0.1:4000")},
+        {VaultReceived{300}, "a2" + t("type") + t("vault-received-v1") + t("size") + "19012c"},
     };
     for (const auto& [message, expected] : cases) {
         const Bytes wire = encode_message(message);
@@ -99,7 +102,7 @@ TEST(Messages, DecodeFailuresAreCborErrorsWithTheReason) {
         {"a2" + t("type") + t("ping-v1") + t("type") + t("ping-v1"), "duplicate field `type`"},
         {"a1" + t("type") + t("vault-transfer-v2"),
          "unknown variant `vault-transfer-v2`, expected one of `vault-transfer-v1`, `identity-v1`, `ping-v1`, "
-         "`pong-v1`"},
+         "`pong-v1`, `listen-addrs-v1`, `vault-received-v1`"},
         {"a1" + t("type") + "01", "field `type`: invalid type: integer, expected a text string"},
         {"a3" + vt + t("vault_bytes") + "40" + t("timestamp") + "00", "missing field `filename`"},
         {"a3" + vt + t("filename") + t("f") + t("timestamp") + "00", "missing field `vault_bytes`"},
@@ -120,6 +123,15 @@ TEST(Messages, DecodeFailuresAreCborErrorsWithTheReason) {
         {"a1" + t("type") + "677069", "unexpected end of input"},  // text of 7 bytes cut after 2
         {"a1" + t("type") + t("ping-v1") + "00", "trailing data"},
         {"81" + t("type"), "invalid type: array, expected a map"},
+        {"a1" + t("type") + t("listen-addrs-v1"), "missing field `addrs`"},
+        {"a2" + t("type") + t("listen-addrs-v1") + t("addrs") + "8101", "field `addrs`: invalid type: integer"},
+        {"a2" + t("type") + t("listen-addrs-v1") + t("addrs") + "89" + [] {
+             std::string nine;
+             for (int i = 0; i < 9; ++i) nine += t("a");
+             return nine;
+         }(),
+         "field `addrs`: too many addresses"},
+        {"a1" + t("type") + t("vault-received-v1"), "missing field `size`"},
     };
     for (const auto& [body, reason] : cases) {
         auto m = decode_message(hex(body));

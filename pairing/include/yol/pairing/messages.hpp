@@ -25,8 +25,18 @@ struct Identity {
 };
 struct Ping {};
 struct Pong {};
+// Where the sender listens for its paired peers ("host:port" texts). Optional: sent after the
+// identities of a pairing and at the start of a direct connection; a peer that does not know
+// it never reads that far, so older peers still pair and receive.
+struct ListenAddrs {
+    std::vector<std::string> addrs;
+};
+// The receiver's answer to a VaultTransfer: the vault is stored in its inbox.
+struct VaultReceived {
+    std::uint64_t size = 0;  // vault bytes stored
+};
 
-using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong>;
+using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong, ListenAddrs, VaultReceived>;
 
 std::vector<std::uint8_t> encode_message(const YolMessage& message);
 // Cbor errors with detail "decode: {reason}".

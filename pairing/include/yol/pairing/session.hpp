@@ -2,6 +2,7 @@
 // the first address that answers, and exchange Identity messages over the new channel.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,16 @@
 
 #include "yol/base/result.hpp"
 #include "yol/noise/channel.hpp"
+#include "yol/noise/limits.hpp"
 #include "yol/pairing/messages.hpp"
 
 namespace yol::pairing {
 
-// Tries "host:port" addresses in order, each within the connect limit. The error is the
-// last failure: "{addr}: {reason}", "bad addr {addr}: {reason}", or "no addrs" for an empty list.
-asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_first(asio::any_io_executor executor,
-                                                                            const std::vector<std::string>& addrs);
+// Tries "host:port" addresses in order, each within `limit`. The error is the last failure:
+// "{addr}: {reason}", "bad addr {addr}: {reason}", or "no addrs" for an empty list.
+asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_first(
+    asio::any_io_executor executor, const std::vector<std::string>& addrs,
+    std::chrono::milliseconds limit = noise::kConnectTimeout);
 
 // The responder sends its Identity first, then reads the initiator's; the initiator reads,
 // then answers. Returns the other side's Identity; errors are the step's text ("send identity:

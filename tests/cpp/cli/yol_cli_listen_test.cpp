@@ -1,0 +1,175 @@
+// Two devices kept online by `yol-cli listen`: a vault goes directly from one to the other and
+// is reported delivered once the receiver confirmed it; with the receiver offline it waits on
+// a real yol-relay and arrives at the receiver's next sync. SIGINT and SIGTERM end it with 0.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+#ifdef YOL_RELAY_PATH
+
+namespace {
+
+using yol::test::cli;
+using yol::test::quote;
+using yol::test::read_line;
+using yol::test::RelayProcess;
+using yol::test::run;
+using yol::test::run_to_end;
+using yol::test::TempDir;
+using Json = nlohmann::json;
+
+// `yol-cli listen` as a child process whose event lines the test reads.
+class Listener {
+public:
+    Listener(const std::filesystem::path& data, const std::string& env) {
+        const std::string line = "exec env " + env + " YOL_LISTEN_SYNC_SECS=1 " + quote(YOL_CLI_PATH) +
+                                 " --data-dir " + quote(data.string()) + " listen";
+        std::vector<std::string> args = {"/bin/sh", "-c", line};
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        if (rc != 0) throw std::runtime_error("spawn yol-cli listen");
+        fd_ = out[0];
+    }
+    ~Listener() {
+        if (pid_ > 0) stop(SIGKILL);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The next event line with this name (others are skipped); null after 15 s.
+    Json next(const std::string& event) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto nl = buffer_.find('\n');
+            if (nl == std::string::npos) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 200) <= 0) continue;
+                char chunk[4096];
+                const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+                if (n <= 0) return nullptr;
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            const std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            Json j = Json::parse(line, nullptr, false);
+            seen_.push_back(line);
+            if (j.is_object() && j.value("event", "") == event) return j["payload"];
+        }
+        return nullptr;
+    }
+    // Sends the signal; the exit code. What it printed last is in seen() afterwards.
+    int stop(int sig) {
+        ::kill(pid_, sig);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) buffer_.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+            seen_.push_back(buffer_.substr(0, nl));
+            buffer_.erase(0, nl + 1);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string seen() const {
+        std::string all;
+        for (const auto& l : seen_) all += l + "\n";
+        return all;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffer_;
+    std::vector<std::string> seen_;
+};
+
+Json byte_array(const std::string& s) { return Json(std::vector<unsigned char>(s.begin(), s.end())); }
+
+TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
+    TempDir dir;
+    const auto made = run_to_end({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()});
+    ASSERT_EQ(made.code, 0);
+    RelayProcess relay{dir.path(), {}};
+    const std::string env = yol::test::kCliEnv + " YOL_RELAY_HOST=127.0.0.1 YOL_RELAY_PORT=" +
+                            std::to_string(relay.endpoint().port()) + " YOL_RELAY_STATIC_PK_HEX=" + made.out.substr(0, 64);
+    const auto a = dir / "a", b = dir / "b";
+    auto on = [&](const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
+        const std::string out = run(dir, cli(who, command, args, env));
+        return out.empty() ? Json() : Json::parse(out);
+    };
+
+    // Pairing tells each side where the other listens.
+    FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
+    const Json card = Json::parse(read_line(shower));
+    on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
+    EXPECT_EQ(Json::parse(read_line(shower))["payload"]["status"], "ok");
+    ::pclose(shower);
+    const std::string a_id = card["own_public_hex"], b_id = on(b, "pairing_own_public_hex");
+
+    Listener la(a, env), lb(b, env);
+    const Json at_a = la.next("listening"), at_b = lb.next("listening");
+    ASSERT_TRUE(at_a.is_object()) << la.seen();
+    ASSERT_TRUE(at_b.is_object()) << lb.seen();
+    EXPECT_EQ(at_b["addrs"], Json::array({"127.0.0.1:" + std::to_string(at_b["port"].get<int>())}));
+
+    // Both ways directly: each answer comes only after the other side stored and confirmed.
+    const std::string vault = R"({"schema":"KAL-MORP-TZ-VAULT-V2","ct":"abc"})";
+    for (auto [from, to, to_id, listener] : {std::tuple{a, b, b_id, &lb}, std::tuple{b, a, a_id, &la}}) {
+        const Json sent = on(from, "deliver_vault",
+                             {{"peerId", to_id}, {"vaultBytes", byte_array(vault)}, {"filename", "v.json"}, {"note", nullptr}});
+        EXPECT_EQ(sent, Json({{"way", "direct"}}));
+        const Json got = listener->next("inbox://received");
+        ASSERT_TRUE(got.is_object()) << listener->seen();
+        EXPECT_EQ(got["size"], vault.size());
+        const Json items = on(to, "inbox_list")["items"];
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]["arrival"], "direct");
+        EXPECT_EQ(on(to, "inbox_read", {{"id", items[0]["id"]}})["vault_text"], vault);
+    }
+
+    // Bob goes offline: the vault waits on the relay and arrives at his next sync.
+    EXPECT_EQ(lb.stop(SIGINT), 0);
+    EXPECT_NE(lb.seen().find(R"("event":"stopped")"), std::string::npos) << lb.seen();
+    const Json relayed = on(a, "deliver_vault",
+                            {{"peerId", b_id}, {"vaultBytes", byte_array(vault)}, {"filename", "w.json"}, {"note", "hi"}});
+    EXPECT_EQ(relayed["way"], "relay") << relayed.dump();
+    Listener again(b, env);
+    ASSERT_EQ(again.next("listening")["port"], at_b["port"]) << "the kept port";
+    const Json synced = again.next("relay-sync");
+    ASSERT_TRUE(synced.is_object()) << again.seen();
+    EXPECT_EQ(synced["vaults"], 1);
+    EXPECT_EQ(again.stop(SIGTERM), 0);
+    EXPECT_EQ(la.stop(SIGTERM), 0);
+    const Json items = on(b, "inbox_list")["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1]["arrival"], "relay");
+    EXPECT_EQ(items[1]["note"], "hi");
+}
+
+}  // namespace
+
+#endif
