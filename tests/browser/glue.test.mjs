@@ -63,7 +63,7 @@ describe('page skeleton', () => {
     assert.equal(head.styleBlocks, 1);
     assert.equal(head.inlineScripts, 0);
     assert.deepEqual(head.scripts,
-      ['./app.js', './sodium.js', './chat.js', './vendor/jsQR.js', './chat-ui.js', './pairing.js', './settings.js']);
+      ['./app.js', './sodium.js', './chat.js', './chat-ui.js', './pairing.js', './settings.js']);
 
     // id -> expected properties; text is compared after collapsing white space.
     const expected = {
