@@ -19,6 +19,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <sodium.h>
 
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
         }
     }
     if (rest.empty() || rest.size() > 2) return usage();
+    // Once, before any command: libsodium picks its fastest code paths here (Argon2id among them).
+    if (sodium_init() < 0) {
+        std::cerr << "libsodium failed to initialise\n";
+        return 1;
+    }
 
     Json args = Json::object();
     if (rest.size() == 2) {

@@ -1,5 +1,6 @@
 // YOL: one window with the embedded page; commands run on an asynchronous runtime.
 #include <gtk/gtk.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Once, before any command: without it libsodium runs its portable (slower) Argon2id code.
+    if (sodium_init() < 0) host_failed("libsodium failed to initialise");
     g_set_prgname(std::string(yol::app::kAppIdentifier).c_str());
     g_set_application_name(std::string(yol::app::kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) host_failed("cannot open the display");
