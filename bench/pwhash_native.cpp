@@ -1,12 +1,13 @@
 // Native Argon2id (libsodium crypto_pwhash) at the page's three lock presets.
 // Prints one JSON object per preset: {"preset", "opslimit", "memlimit", "runs", "median_ms"}.
-// Usage: bench_pwhash [RUNS]
+// Usage: bench_pwhash [RUNS [PRESET]] (all three presets unless one is named)
 #include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +28,7 @@ constexpr Preset kPresets[] = {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string only = argc > 2 ? argv[2] : "";
     if (sodium_init() < 0) {
         std::fprintf(stderr, "libsodium failed to initialise\n");
         return 1;
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     randombytes_buf(salt, sizeof salt);
     unsigned char key[32];
     for (const Preset& p : kPresets) {
+        if (!only.empty() && only != p.name) continue;
         std::vector<double> ms;
         for (int i = 0; i < runs; ++i) {
             auto start = std::chrono::steady_clock::now();

@@ -6,7 +6,7 @@ find_program(NODE_EXECUTABLE node REQUIRED)
 set(YOL_EMBED_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(YOL_ASSET_PATHS
   index.html styles.css app.js sodium.js chat.js
-  vendor/jsQR.js vendor/JSQR-VERSION.txt chat-ui.js trust.js pairing.js settings.js)
+  vendor/jsQR.js vendor/JSQR-VERSION.txt chat-ui.js trust.js pairing.js settings.js derive-worker.js)
 
 if(NOT TARGET embed_assets)
   add_executable(embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)

@@ -6,6 +6,7 @@ import { copyFileSync, mkdirSync, readFileSync, writeFileSync, existsSync, statS
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { stripBackupModule } from './strip-backup.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -15,7 +16,8 @@ if (!out) {
   process.exit(2);
 }
 
-const OWN_FILES = ['index.html', 'styles.css', 'app.js', 'chat.js', 'chat-ui.js', 'trust.js', 'pairing.js', 'settings.js'];
+const OWN_FILES = ['index.html', 'styles.css', 'app.js', 'chat.js', 'chat-ui.js', 'trust.js', 'pairing.js', 'settings.js',
+  'derive-worker.js'];
 
 mkdirSync(join(out, 'vendor'), { recursive: true });
 
@@ -39,7 +41,8 @@ writeIfChanged(join(out, 'vendor', 'JSQR-VERSION.txt'),
 const sodiumOut = join(out, 'sodium.js');
 const sodiumMain = require.resolve('libsodium-wrappers-sumo');
 const stamp = join(out, '.sodium-source');
-const source = `${sodiumMain}:${statSync(sodiumMain).mtimeMs}`;
+const stripper = join(here, 'strip-backup.mjs');
+const source = `${sodiumMain}:${statSync(sodiumMain).mtimeMs}:${statSync(stripper).mtimeMs}`;
 if (!existsSync(sodiumOut) || !existsSync(stamp) || readFileSync(stamp, 'utf8') !== source) {
   await build({
     stdin: { contents: 'module.exports = require("libsodium-wrappers-sumo");', resolveDir: here },
@@ -51,6 +54,16 @@ if (!existsSync(sodiumOut) || !existsSync(stamp) || readFileSync(stamp, 'utf8') 
     external: ['node:fs', 'node:path', 'node:crypto', 'fs', 'path', 'crypto'],
     minify: true,
     legalComments: 'inline',
+    // The wasm-only library: its asm.js fallback is cut out as it is read.
+    plugins: [{
+      name: 'libsodium-wasm-only',
+      setup(b) {
+        b.onLoad({ filter: /libsodium-sumo\.js$/ }, (args) => ({
+          contents: stripBackupModule(readFileSync(args.path, 'utf8')),
+          loader: 'js',
+        }));
+      },
+    }],
     outfile: sodiumOut,
     logLevel: 'warning',
   });

@@ -207,6 +207,134 @@
     }
   }
 
+  // Lock and open are plans: every check runs first, then the key derivation
+  // (plan.kdf: password, salt, opslimit, memlimit), then plan.finish(key) builds the
+  // result; plan.discard() wipes what a plan holds when no key comes. The envelope
+  // depends on the key alone, so every deriver gives the same bytes.
+  function runPlan(plan) {
+    let key;
+    try {
+      key = deriveKey(plan.kdf.password, plan.kdf.salt, plan.kdf.opslimit, plan.kdf.memlimit);
+    } catch (e) {
+      plan.discard();
+      throw e;
+    }
+    return plan.finish(key);
+  }
+
+  // `derive(kdf)` answers the key as a promise (the host's libsodium, or a Worker).
+  function runPlanAsync(plan, derive) {
+    return Promise.resolve(plan.kdf).then(derive).then(function (key) {
+      if (!isBytes(key, KEY_BYTES)) {
+        wipe(key);
+        plan.discard();
+        fail('Key derivation gave no key');
+      }
+      return plan.finish(key);
+    }, function (e) {
+      plan.discard();
+      throw e;
+    });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Derivers that keep Argon2id off the page's thread
+  // ---------------------------------------------------------------------------
+
+  // The host's libsodium over the bridge (native speed, on the host's command pool).
+  function deriveInHost(kdf) {
+    const pwBytes = utf8Encode(kdf.password);
+    const args = {
+      passphrase: Array.from(pwBytes), salt: Array.from(kdf.salt),
+      opslimit: kdf.opslimit, memlimit: kdf.memlimit, length: KEY_BYTES,
+    };
+    wipe(pwBytes);
+    const forget = function () { args.passphrase.fill(0); };
+    return root.YolPage.invoke('derive_key', args).then(function (value) {
+      forget();
+      if (!Array.isArray(value) || value.length !== KEY_BYTES) fail('Key derivation gave no key');
+      const key = Uint8Array.from(value);
+      value.fill(0);
+      return key;
+    }, function (e) {
+      forget();
+      throw e;
+    });
+  }
+
+  // The page's own libsodium in a Worker, for a page without the host. The worker (and its
+  // wasm memory, up to the largest memlimit used) goes away soon after its last job.
+  const WORKER_URL = './derive-worker.js';
+  const WORKER_IDLE_MS = 1500;
+  const workers = { current: null, jobs: new Map(), nextId: 1, idle: null };
+
+  function dropWorker(error) {
+    const w = workers.current;
+    workers.current = null;
+    if (w) w.terminate();
+    const jobs = Array.from(workers.jobs.values());
+    workers.jobs.clear();
+    jobs.forEach(function (job) { job.reject(error || new Error('Key derivation stopped')); });
+  }
+
+  function deriveWorker() {
+    if (workers.idle) {
+      clearTimeout(workers.idle);
+      workers.idle = null;
+    }
+    if (workers.current) return workers.current;
+    const w = new root.Worker(WORKER_URL);
+    w.onmessage = function (ev) {
+      const m = ev.data || {};
+      const job = workers.jobs.get(m.id);
+      if (!job) return;
+      workers.jobs.delete(m.id);
+      if (m.key instanceof Uint8Array) job.resolve(m.key);
+      else job.reject(new Error(typeof m.error === 'string' ? m.error : 'Key derivation failed'));
+      if (workers.jobs.size === 0 && workers.current === w) {
+        workers.idle = setTimeout(function () { if (workers.jobs.size === 0) dropWorker(); }, WORKER_IDLE_MS);
+      }
+    };
+    w.onerror = function (ev) {
+      if (ev && ev.preventDefault) ev.preventDefault();
+      if (workers.current === w) dropWorker(new Error('Key derivation worker failed'));
+    };
+    workers.current = w;
+    return w;
+  }
+
+  function deriveInWorker(kdf) {
+    return new Promise(function (resolve, reject) {
+      if (typeof root.Worker !== 'function') {
+        reject(new Error('Workers are not available'));
+        return;
+      }
+      const w = deriveWorker();
+      const id = workers.nextId++;
+      workers.jobs.set(id, { resolve: resolve, reject: reject });
+      const pwBytes = utf8Encode(kdf.password);
+      // Transferred: the page keeps no copy of the phrase's bytes.
+      w.postMessage({
+        id: id, password: pwBytes, salt: new Uint8Array(kdf.salt),
+        opslimit: kdf.opslimit, memlimit: kdf.memlimit, length: KEY_BYTES,
+      }, [pwBytes.buffer]);
+    });
+  }
+
+  // Last resort: here, on the page's thread (it stalls for the derivation).
+  function deriveHere(kdf) {
+    return deriveKey(kdf.password, kdf.salt, kdf.opslimit, kdf.memlimit);
+  }
+
+  // The host when there is one, else (or when its call fails) a Worker, else this thread.
+  function deriveOffThread(kdf) {
+    const viaWorker = function () {
+      return deriveInWorker(kdf).catch(function () { return deriveHere(kdf); });
+    };
+    const shared = root.YolPage;
+    if (!shared || !shared.inHost) return viaWorker();
+    return deriveInHost(kdf).catch(viaWorker);
+  }
   // Shared chat key: BLAKE2b-256 over phrase || "YOL-CHAT-V1:" + first + ":" + second,
   // ids lower-cased and sorted so both sides of a pair get the same key.
   function sortedChatIds(idA, idB) {
@@ -277,7 +405,7 @@
     if (msgBytes.length > MAX_PLAINTEXT_BYTES) fail('Message too large (max 256 KiB)');
   }
 
-  function encryptVaultV2(opts) {
+  function planLockV2(opts) {
     const o = opts || {};
     const s = lib();
     const salt = checkLockBasics(o);
@@ -289,47 +417,70 @@
     if (!isBytes(vaultKey, KEY_BYTES)) fail('Invalid vault_key (must be 32 bytes)');
 
     let msgBytes = null;
-    try {
-      const limits = checkLockLimits(o);
-      msgBytes = utf8Encode(o.plaintext);
-      checkMessageSize(msgBytes);
-
-      const wrapKey = deriveKey(o.password, salt, limits.opslimit, limits.memlimit);
-      const vault = {
-        schema: SCHEMA_V2,
-        version: VERSION,
-        created_at: new Date().toISOString(),
-        mode: o.mode,
-        kdf: {
-          algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
-          salt: b64encode(salt),
-        },
-        wrap: { algorithm: AEAD_ALG, nonce: b64encode(wrapNonce), wrapped_key: '' },
-        content: { algorithm: AEAD_ALG, nonce: b64encode(contentNonce), ciphertext: '' },
-      };
-      const aad = buildAADV2(vault);
-      try {
-        vault.wrap.wrapped_key = b64encode(
-          s.crypto_aead_xchacha20poly1305_ietf_encrypt(vaultKey, aad, null, wrapNonce, wrapKey));
-      } finally {
-        wipe(wrapKey);
-      }
-      vault.content.ciphertext = b64encode(
-        s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, contentNonce, vaultKey));
-      return vault;
-    } finally {
-      // A caller-supplied key is wiped in place too: it must not outlive the lock.
+    // A caller-supplied key is wiped in place too: it must not outlive the lock.
+    const discard = function () {
       wipe(vaultKey);
       wipe(msgBytes);
+    };
+    let limits;
+    try {
+      limits = checkLockLimits(o);
+      msgBytes = utf8Encode(o.plaintext);
+      checkMessageSize(msgBytes);
+    } catch (e) {
+      discard();
+      throw e;
     }
+    return {
+      kdf: { password: o.password, salt: salt, opslimit: limits.opslimit, memlimit: limits.memlimit },
+      discard: discard,
+      finish: function (wrapKey) {
+        try {
+          const vault = {
+            schema: SCHEMA_V2,
+            version: VERSION,
+            created_at: new Date().toISOString(),
+            mode: o.mode,
+            kdf: {
+              algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
+              salt: b64encode(salt),
+            },
+            wrap: { algorithm: AEAD_ALG, nonce: b64encode(wrapNonce), wrapped_key: '' },
+            content: { algorithm: AEAD_ALG, nonce: b64encode(contentNonce), ciphertext: '' },
+          };
+          const aad = buildAADV2(vault);
+          try {
+            vault.wrap.wrapped_key = b64encode(
+              s.crypto_aead_xchacha20poly1305_ietf_encrypt(vaultKey, aad, null, wrapNonce, wrapKey));
+          } finally {
+            wipe(wrapKey);
+          }
+          vault.content.ciphertext = b64encode(
+            s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, contentNonce, vaultKey));
+          return vault;
+        } finally {
+          wipe(wrapKey);
+          discard();
+        }
+      },
+    };
+  }
+
+  function encryptVaultV2(opts) {
+    return runPlan(planLockV2(opts));
   }
 
   function encryptVault(opts) {
     return encryptVaultV2(opts);
   }
 
+  // The same envelope as encryptVault, with the key from `derive` (a promise).
+  function encryptVaultAsync(opts, derive) {
+    return Promise.resolve().then(function () { return runPlanAsync(planLockV2(opts), derive); });
+  }
+
   // Legacy format; only the self-test still writes it.
-  function encryptVaultV1(opts) {
+  function planLockV1(opts) {
     const o = opts || {};
     const s = lib();
     const salt = checkLockBasics(o);
@@ -337,31 +488,43 @@
     if (!isBytes(nonce, NONCE_BYTES)) fail('Invalid nonce (must be 24 bytes)');
     const limits = checkLockLimits(o);
     const msgBytes = utf8Encode(o.plaintext);
+    const discard = function () { wipe(msgBytes); };
     try {
       checkMessageSize(msgBytes);
-      const key = deriveKey(o.password, salt, limits.opslimit, limits.memlimit);
-      try {
-        const vault = {
-          schema: SCHEMA_V1,
-          version: VERSION,
-          created_at: new Date().toISOString(),
-          mode: o.mode,
-          kdf: {
-            algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
-            salt: b64encode(salt),
-          },
-          aead: { algorithm: AEAD_ALG, nonce: b64encode(nonce), ciphertext: '' },
-        };
-        const aad = buildAADV1(vault);
-        vault.aead.ciphertext = b64encode(
-          s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, nonce, key));
-        return vault;
-      } finally {
-        wipe(key);
-      }
-    } finally {
-      wipe(msgBytes);
+    } catch (e) {
+      discard();
+      throw e;
     }
+    return {
+      kdf: { password: o.password, salt: salt, opslimit: limits.opslimit, memlimit: limits.memlimit },
+      discard: discard,
+      finish: function (key) {
+        try {
+          const vault = {
+            schema: SCHEMA_V1,
+            version: VERSION,
+            created_at: new Date().toISOString(),
+            mode: o.mode,
+            kdf: {
+              algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
+              salt: b64encode(salt),
+            },
+            aead: { algorithm: AEAD_ALG, nonce: b64encode(nonce), ciphertext: '' },
+          };
+          const aad = buildAADV1(vault);
+          vault.aead.ciphertext = b64encode(
+            s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, nonce, key));
+          return vault;
+        } finally {
+          wipe(key);
+          discard();
+        }
+      },
+    };
+  }
+
+  function encryptVaultV1(opts) {
+    return runPlan(planLockV1(opts));
   }
 
   // ---------------------------------------------------------------------------
@@ -456,7 +619,7 @@
     }
   }
 
-  function decryptVaultV2(opts) {
+  function planOpenV2(opts) {
     const o = opts || {};
     const vault = o.vault;
     const s = lib();
@@ -476,35 +639,41 @@
     }
     checkCiphertextSize(ct);
 
-    const wrapKey = deriveKey(o.password, salt, vault.kdf.opslimit, vault.kdf.memlimit);
-    const aad = buildAADV2(vault);
-    let vaultKey;
-    try {
-      vaultKey = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, wrappedKey, aad, wrapNonce,
-        wrapKey);
-    } catch (e) {
-      // A wrong phrase and edited metadata look the same here, on purpose.
-      throw new Error('Could not decrypt: wrong phrase or tampered vault');
-    } finally {
-      wipe(wrapKey);
-    }
-    let pt;
-    try {
-      if (!(vaultKey instanceof Uint8Array) || vaultKey.length !== KEY_BYTES) {
-        fail('Vault malformed: unwrapped vault_key is not 32 bytes');
-      }
-      try {
-        pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, aad, contentNonce, vaultKey);
-      } catch (e) {
-        throw new Error('Could not decrypt: vault content was tampered with');
-      }
-    } finally {
-      wipe(vaultKey);
-    }
-    return plaintextFrom(pt);
+    return {
+      kdf: { password: o.password, salt: salt, opslimit: vault.kdf.opslimit, memlimit: vault.kdf.memlimit },
+      discard: function () {},
+      finish: function (wrapKey) {
+        let vaultKey;
+        let aad;
+        try {
+          aad = buildAADV2(vault);
+          vaultKey = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, wrappedKey, aad, wrapNonce,
+            wrapKey);
+        } catch (e) {
+          // A wrong phrase and edited metadata look the same here, on purpose.
+          throw new Error('Could not decrypt: wrong phrase or tampered vault');
+        } finally {
+          wipe(wrapKey);
+        }
+        let pt;
+        try {
+          if (!(vaultKey instanceof Uint8Array) || vaultKey.length !== KEY_BYTES) {
+            fail('Vault malformed: unwrapped vault_key is not 32 bytes');
+          }
+          try {
+            pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, aad, contentNonce, vaultKey);
+          } catch (e) {
+            throw new Error('Could not decrypt: vault content was tampered with');
+          }
+        } finally {
+          wipe(vaultKey);
+        }
+        return plaintextFrom(pt);
+      },
+    };
   }
 
-  function decryptVaultV1(opts) {
+  function planOpenV1(opts) {
     const o = opts || {};
     const vault = o.vault;
     const s = lib();
@@ -518,25 +687,47 @@
     if (nonce.length !== NONCE_BYTES) fail('Vault malformed: nonce length');
     checkCiphertextSize(ct);
 
-    const key = deriveKey(o.password, salt, vault.kdf.opslimit, vault.kdf.memlimit);
-    let pt;
-    try {
-      pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, buildAADV1(vault), nonce, key);
-    } catch (e) {
-      throw new Error('Could not decrypt: wrong phrase or tampered vault');
-    } finally {
-      wipe(key);
-    }
-    return plaintextFrom(pt);
+    return {
+      kdf: { password: o.password, salt: salt, opslimit: vault.kdf.opslimit, memlimit: vault.kdf.memlimit },
+      discard: function () {},
+      finish: function (key) {
+        let pt;
+        try {
+          pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, buildAADV1(vault), nonce, key);
+        } catch (e) {
+          throw new Error('Could not decrypt: wrong phrase or tampered vault');
+        } finally {
+          wipe(key);
+        }
+        return plaintextFrom(pt);
+      },
+    };
   }
 
-  function decryptVault(opts) {
+  function planOpen(opts) {
     const o = opts || {};
     const vault = o.vault;
     if (!isObject(vault)) fail('Vault malformed: not an object');
-    if (vault.schema === SCHEMA_V2) return decryptVaultV2(o);
-    if (vault.schema === SCHEMA_V1) return decryptVaultV1(o);
+    if (vault.schema === SCHEMA_V2) return planOpenV2(o);
+    if (vault.schema === SCHEMA_V1) return planOpenV1(o);
     throw unsupportedSchema(vault.schema);
+  }
+
+  function decryptVaultV2(opts) {
+    return runPlan(planOpenV2(opts));
+  }
+
+  function decryptVaultV1(opts) {
+    return runPlan(planOpenV1(opts));
+  }
+
+  function decryptVault(opts) {
+    return runPlan(planOpen(opts));
+  }
+
+  // The same plaintext as decryptVault, with the key from `derive` (a promise).
+  function decryptVaultAsync(opts, derive) {
+    return Promise.resolve().then(function () { return runPlanAsync(planOpen(opts), derive); });
   }
 
   // ---------------------------------------------------------------------------
@@ -633,40 +824,67 @@
   const SELF_TEST_PHRASE = 'self-test phrase: lantern orbit maple 42';
   const SELF_TEST_WRONG_PHRASE = 'self-test phrase: lantern orbit maple 43';
 
-  function throwsOnOpen(vault, password) {
-    try {
-      decryptVault({ vault: vault, password: password });
-    } catch (e) {
-      return true;
-    }
-    return false;
-  }
-
-  function runSelfTest() {
+  // The steps, written once: each `yield` hands a plan to the driver and gets its result
+  // back (or its error thrown in), so the same checks run with any deriver.
+  function* selfTestSteps() {
     const quick = LOCK_PRESETS.quick;
     const base = {
       plaintext: SELF_TEST_MESSAGE, password: SELF_TEST_PHRASE, mode: 'self',
       opslimit: quick.opslimit, memlimit: quick.memlimit,
     };
+    const throwsOnOpen = function* (vault, password) {
+      try {
+        yield planOpen({ vault: vault, password: password });
+      } catch (e) {
+        return true;
+      }
+      return false;
+    };
 
-    const v2 = encryptVaultV2(Object.assign({}, base));
+    const v2 = yield planLockV2(Object.assign({}, base));
     if (v2.schema !== SCHEMA_V2) fail('Self-test: V2 encrypt produced wrong schema');
-    if (decryptVault({ vault: v2, password: SELF_TEST_PHRASE }) !== SELF_TEST_MESSAGE) {
+    if ((yield planOpen({ vault: v2, password: SELF_TEST_PHRASE })) !== SELF_TEST_MESSAGE) {
       fail('Self-test: V2 round-trip mismatch');
     }
-    if (!throwsOnOpen(v2, SELF_TEST_WRONG_PHRASE)) fail('Self-test: V2 wrong-phrase check failed');
+    if (!(yield* throwsOnOpen(v2, SELF_TEST_WRONG_PHRASE))) fail('Self-test: V2 wrong-phrase check failed');
 
     const tampered = JSON.parse(JSON.stringify(v2));
     const ct = b64decode(tampered.content.ciphertext);
     ct[0] ^= 1;
     tampered.content.ciphertext = b64encode(ct);
-    if (!throwsOnOpen(tampered, SELF_TEST_PHRASE)) fail('Self-test: V2 tamper check failed');
+    if (!(yield* throwsOnOpen(tampered, SELF_TEST_PHRASE))) fail('Self-test: V2 tamper check failed');
 
-    const v1 = encryptVaultV1(Object.assign({}, base));
+    const v1 = yield planLockV1(Object.assign({}, base));
     if (v1.schema !== SCHEMA_V1) fail('Self-test: V1 encrypt produced wrong schema');
-    if (decryptVault({ vault: v1, password: SELF_TEST_PHRASE }) !== SELF_TEST_MESSAGE) {
+    if ((yield planOpen({ vault: v1, password: SELF_TEST_PHRASE })) !== SELF_TEST_MESSAGE) {
       fail('Self-test: V1 legacy round-trip mismatch');
     }
+  }
+
+  function runSelfTest() {
+    const steps = selfTestSteps();
+    let step = steps.next();
+    while (!step.done) {
+      let out;
+      let error = null;
+      try {
+        out = runPlan(step.value);
+      } catch (e) {
+        error = e;
+      }
+      step = error ? steps.throw(error) : steps.next(out);
+    }
+  }
+
+  function runSelfTestAsync(derive) {
+    const steps = selfTestSteps();
+    const advance = function (step) {
+      if (step.done) return undefined;
+      return runPlanAsync(step.value, derive).then(
+        function (out) { return advance(steps.next(out)); },
+        function (e) { return advance(steps.throw(e)); });
+    };
+    return Promise.resolve().then(function () { return advance(steps.next()); });
   }
 
   // ---------------------------------------------------------------------------
@@ -862,6 +1080,10 @@
     wrapNonce: null,
     salt: null,
     formsEnabled: false,
+    // The self-test failed: both forms stay disabled for the life of the page.
+    disabled: false,
+    // A lock or an open is deriving its key: a second start of the same action is refused.
+    busy: { lock: false, open: false },
     // The latest locked vault has been neither saved nor copied: leaving asks first.
     unkept: false,
   };
@@ -949,7 +1171,7 @@
     const submit = byId('vault-encrypt-submit');
     if (page.formsEnabled && submit) {
       const weak = r.score < MIN_STRENGTH_SCORE;
-      submit.disabled = weak;
+      submit.disabled = weak || page.busy.lock;
       submit.title = weak ? 'Phrase is too weak. Use 4+ random words or the generator button.' : '';
     }
     const hint = byId('vault-pw-hint');
@@ -1052,23 +1274,64 @@
     }
   }
 
+  // While a derivation runs: a spinner and the elapsed time next to the button that started
+  // it, and the action's own fields held (the rest of the window stays usable).
+  const PROGRESS_TICK_MS = 100;
+
+  function startProgress(action, button, fields) {
+    page.busy[action] = true;
+    if (button) button.disabled = true;
+    fields.forEach(function (f) { if (f) f.readOnly = true; });
+    const doc = root.document;
+    let box = null;
+    let timer = null;
+    if (button && button.parentNode) {
+      box = doc.createElement('span');
+      box.className = 'vault-progress';
+      box.id = button.id + '-progress';
+      const spinner = doc.createElement('span');
+      spinner.className = 'vault-progress-spinner';
+      spinner.setAttribute('aria-hidden', 'true');
+      const time = doc.createElement('span');
+      time.className = 'vault-progress-time';
+      box.appendChild(spinner);
+      box.appendChild(time);
+      button.parentNode.insertBefore(box, button.nextSibling);
+      const started = Date.now();
+      const tick = function () { time.textContent = ((Date.now() - started) / 1000).toFixed(1) + ' s'; };
+      tick();
+      timer = setInterval(tick, PROGRESS_TICK_MS);
+    }
+    return function stop() {
+      if (timer) clearInterval(timer);
+      if (box) box.remove();
+      fields.forEach(function (f) { if (f) f.readOnly = false; });
+      page.busy[action] = false;
+      if (button) button.disabled = page.disabled;
+    };
+  }
+
   function runLock() {
     const status = byId('vault-encrypt-status');
     const submit = byId('vault-encrypt-submit');
     const msgField = byId('vault-encrypt-message');
     const pwField = byId('vault-encrypt-password');
-    try {
+    const stop = startProgress('lock', submit, [msgField, pwField]);
+    let phrase = '';
+    return Promise.resolve().then(function () {
       const message = msgField ? msgField.value : '';
-      const phrase = pwField ? pwField.value : '';
+      phrase = pwField ? pwField.value : '';
       if (passwordStrength(phrase).score < MIN_STRENGTH_SCORE) {
         fail('Phrase is too weak to lock. Use 4+ random words or click the generator button.');
       }
       const preset = LOCK_PRESETS[page.presetKey] || LOCK_PRESETS[DEFAULT_PRESET_KEY];
-      const vault = encryptVault({
+      return encryptVaultAsync({
         plaintext: message, password: phrase, mode: page.mode,
         salt: page.salt, wrapNonce: page.wrapNonce,
         opslimit: preset.opslimit, memlimit: preset.memlimit,
-      });
+      }, deriveOffThread);
+    }).then(function (vault) {
+      stop();
       if (msgField) msgField.value = '';
       if (pwField) pwField.value = '';
       const envelopeId = computeEnvelopeId(vault);
@@ -1091,11 +1354,10 @@
         box.scrollIntoView({ block: 'start' });
         box.focus({ preventScroll: true });
       }
-    } catch (e) {
+    }).catch(function (e) {
+      stop();
       setStatus(status, errorText(e), 'err');
-    } finally {
-      if (submit) submit.disabled = false;
-    }
+    });
   }
 
   function showOpened(plaintext, meta) {
@@ -1121,7 +1383,8 @@
     const submit = byId('vault-decrypt-submit');
     const input = byId('vault-decrypt-input');
     const pwField = byId('vault-decrypt-password');
-    try {
+    const stop = startProgress('open', submit, [input, pwField]);
+    return Promise.resolve().then(function () {
       const text = input ? input.value : '';
       const phrase = pwField ? pwField.value : '';
       const chat = tryDecryptChatEnvelope(text, phrase);
@@ -1132,19 +1395,18 @@
         return;
       }
       const vault = parseVaultInput(text);
-      const plaintext = decryptVault({ vault: vault, password: phrase });
-      if (pwField) pwField.value = '';
-      showOpened(plaintext, [
-        'Mode: ' + (vault.mode === 'share' ? 'shared with you' : 'your own note'),
-        'Created: ' + vault.created_at,
-        'Schema: ' + vault.schema + ' v' + vault.version,
-      ].join('  |  '));
-      setStatus(status, 'Decrypted successfully', 'ok');
-    } catch (e) {
+      return decryptVaultAsync({ vault: vault, password: phrase }, deriveOffThread).then(function (plaintext) {
+        if (pwField) pwField.value = '';
+        showOpened(plaintext, [
+          'Mode: ' + (vault.mode === 'share' ? 'shared with you' : 'your own note'),
+          'Created: ' + vault.created_at,
+          'Schema: ' + vault.schema + ' v' + vault.version,
+        ].join('  |  '));
+        setStatus(status, 'Decrypted successfully', 'ok');
+      });
+    }).catch(function (e) {
       setStatus(status, errorText(e), 'err');
-    } finally {
-      if (submit) submit.disabled = false;
-    }
+    }).then(stop);
   }
 
   function loadFileIntoOpen(file) {
@@ -1221,6 +1483,8 @@
     if (lockForm) {
       lockForm.addEventListener('submit', function (ev) {
         ev.preventDefault();
+        if (page.busy.lock || page.disabled) return; // one lock at a time
+        page.busy.lock = true;
         setStatus(byId('vault-encrypt-status'), 'Encrypting...', 'info');
         const submit = byId('vault-encrypt-submit');
         if (submit) submit.disabled = true;
@@ -1232,6 +1496,8 @@
     if (openForm) {
       openForm.addEventListener('submit', function (ev) {
         ev.preventDefault();
+        if (page.busy.open || page.disabled) return; // one open at a time
+        page.busy.open = true;
         setStatus(byId('vault-decrypt-status'), 'Decrypting...', 'info');
         clearOpened(); // an older message must not pass for this one's
         const submit = byId('vault-decrypt-submit');
@@ -1310,6 +1576,17 @@
     if (typeof performance !== 'undefined' && performance.mark) performance.mark(name);
   }
 
+  // The self-test failed after "Ready": both forms are disabled again, for good.
+  function disableForms(badge, message) {
+    page.disabled = true;
+    page.formsEnabled = false;
+    ['vault-decrypt-submit', 'vault-encrypt-submit'].forEach(function (id) {
+      const el = byId(id);
+      if (el) el.disabled = true;
+    });
+    setStatus(badge, message, 'err');
+  }
+
   function init() {
     const badge = byId('vault-load-status');
     const s = root.sodium;
@@ -1320,12 +1597,6 @@
     setStatus(badge, 'Loading crypto module...', 'info');
     Promise.resolve(s.ready).then(function () {
       mark('yol:crypto-ready');
-      try {
-        runSelfTest();
-      } catch (e) {
-        setStatus(badge, 'Self-test failed: ' + errorText(e) + '. Encryption disabled.', 'err');
-        return;
-      }
       const openSubmit = byId('vault-decrypt-submit');
       const lockSubmit = byId('vault-encrypt-submit');
       if (openSubmit) openSubmit.disabled = false;
@@ -1335,6 +1606,12 @@
       mark('yol:ready');
       prepareLockInputs();
       wirePanels();
+      // Its six derivations run off this thread, after "Ready".
+      runSelfTestAsync(deriveOffThread).then(function () {
+        mark('yol:self-test-passed');
+      }, function (e) {
+        disableForms(badge, 'Self-test failed: ' + errorText(e) + '. Encryption disabled.');
+      });
     }, function (err) {
       setStatus(badge, 'Crypto module init error: ' +
         (err && err.message ? err.message : String(err)), 'err');
@@ -1376,6 +1653,16 @@
     encryptVault: encryptVault,
     encryptVaultV2: encryptVaultV2,
     encryptVaultV1: encryptVaultV1,
+    encryptVaultAsync: encryptVaultAsync,
+    decryptVaultAsync: decryptVaultAsync,
+    runSelfTestAsync: runSelfTestAsync,
+    // Where a key can come from: the host, a Worker, or this thread (each kdf => promise of key).
+    derivers: Object.freeze({
+      offThread: deriveOffThread,
+      host: deriveInHost,
+      worker: deriveInWorker,
+      here: function (kdf) { return Promise.resolve().then(function () { return deriveHere(kdf); }); },
+    }),
     decryptVault: decryptVault,
     decryptVaultV2: decryptVaultV2,
     decryptVaultV1: decryptVaultV1,

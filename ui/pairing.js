@@ -1,6 +1,6 @@
 // Pair tab: show / scan / paste a pairing invite, accept it, the peer picker of the Lock
 // result card (send, seal, unpair, relay fallback), the relay inbox, and the identity
-// backup section with its banner. Loads last: the chat panel's helpers and jsQR exist.
+// backup section with its banner. Loads last: the chat panel's helpers exist (jsQR comes with the first scan).
 // Every peer-supplied or stored value reaches the page through textContent.
 (function () {
   'use strict';
@@ -336,9 +336,19 @@
       frame = requestAnimationFrame(scanFrame);
     }
 
+    // The QR decoder is loaded on the first scan, not at start-up: most sessions never scan.
+    function loadDecoder() {
+      if (typeof window.jsQR === 'function' || document.getElementById('pair-jsqr-script')) return;
+      var script = document.createElement('script');
+      script.id = 'pair-jsqr-script';
+      script.src = './vendor/jsQR.js';
+      document.body.appendChild(script);
+    }
+
     if (scanBtn) {
       scanBtn.addEventListener('click', function () {
         if (stream) { stopScanner(); return; }
+        loadDecoder();
         setStatus(scanStatus, 'Requesting camera access...', 'info');
         var md = navigator.mediaDevices;
         var req = (md && typeof md.getUserMedia === 'function')

@@ -25,6 +25,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <sodium.h>
 
 #include "commands/direct_receiver.hpp"
 #include "commands/local_addrs.hpp"
@@ -156,6 +157,11 @@ int main(int argc, char** argv) {
         }
     }
     if (rest.empty() || rest.size() > 2) return usage();
+    // Once, before any command: libsodium picks its fastest code paths here (Argon2id among them).
+    if (sodium_init() < 0) {
+        std::cerr << "libsodium failed to initialise\n";
+        return 1;
+    }
 
     Json args = Json::object();
     if (rest.size() == 2) {

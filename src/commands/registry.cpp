@@ -17,6 +17,7 @@ void register_all_commands(CommandTable& table) {
     register_chat_key_commands(table);
     register_trust_commands(table);
     register_preference_commands(table);
+    register_key_commands(table);
 }
 
 }  // namespace yol::app

@@ -37,6 +37,8 @@ void register_trust_commands(CommandTable& table);
 
 // settings_get, settings_set, notify
 void register_preference_commands(CommandTable& table);
+// derive_key: Argon2id for the page's lock, open and self-test.
+void register_key_commands(CommandTable& table);
 
 // All families, in one table.
 void register_all_commands(CommandTable& table);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "lib/wipe.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace yol::shell {
@@ -53,9 +54,11 @@ void Bridge::handle(std::optional<std::string_view> request, bool page_is_ours, 
     if (!page_is_ours) return reply(failure_text(kForeignPageText));
     Json message = request ? Json::parse(*request, nullptr, false) : Json();
     if (!message.is_object() || !message["name"].is_string()) return reply(failure_text(kMalformedRequestText));
-    Json args = message.contains("args") ? message["args"] : Json::object();
+    // Moved, not copied: the arguments may carry a passphrase, wiped once the command is done.
+    Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
     if (args.is_null()) args = Json::object();
     Pending pending{message["name"].get<std::string>(), std::move(args), std::move(reply)};
+    app::wipe_json(message);
     {
         std::lock_guard lock(mutex_);
         if (!dispatch_) {
@@ -80,6 +83,8 @@ void Bridge::run(Pending request) {
     auto answer = std::make_shared<Answer>(std::move(request.reply));
     dispatch_(std::move(request.name), std::move(request.args), [answer](app::CommandResult result) {
         answer->send(result.ok ? success_text(result.value) : failure_text(result.error));
+        // The value may be a derived key; the answer text is the only copy that leaves.
+        app::wipe_json(result.value);
     });
 }
 

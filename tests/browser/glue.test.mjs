@@ -63,7 +63,7 @@ describe('page skeleton', () => {
     assert.equal(head.styleBlocks, 1);
     assert.equal(head.inlineScripts, 0);
     assert.deepEqual(head.scripts,
-      ['./app.js', './sodium.js', './chat.js', './vendor/jsQR.js', './chat-ui.js', './trust.js', './pairing.js', './settings.js']);
+      ['./app.js', './sodium.js', './chat.js', './chat-ui.js', './trust.js', './pairing.js', './settings.js']);
 
     // id -> expected properties; text is compared after collapsing white space.
     const expected = {
@@ -352,9 +352,12 @@ describe('native file picker', () => {
 
 describe('start-up focus', () => {
   test('the message field gets the focus once at start, but never taken from a field the user is in', async () => {
+    // The self-test's derivations stay pending: this check is about timing, and they would
+    // otherwise run in Workers beside it.
+    const answers = { derive_key: { pending: true } };
     const [idle, busy] = await Promise.all([
-      openPage(suite.browser, suite.url, { host: true }),
-      openPage(suite.browser, suite.url, { host: true }),
+      openPage(suite.browser, suite.url, { host: true, answers }),
+      openPage(suite.browser, suite.url, { host: true, answers }),
     ]);
     const focused = (p) => p.evaluate(() => document.activeElement && document.activeElement.id);
     await busy.page.click('.app-tab[data-app-tab="open"]');

@@ -113,7 +113,8 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // A WebKitWebDriver process plus one session that drives the real app.
 export class AppDriver {
-  static async start({ env = {}, display }) {
+  // `binary`: another window of the same toolkit to drive (the benchmarks' floor window).
+  static async start({ env = {}, display, binary = yolBinary() }) {
     const port = await freePort();
     const proc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       env: { ...process.env, ...LOOPBACK_ONLY, ...env, DISPLAY: display },
@@ -129,7 +130,7 @@ export class AppDriver {
       });
       const created = await driver.call('POST', '/session', {
         capabilities: {
-          alwaysMatch: { 'webkitgtk:browserOptions': { binary: yolBinary(), args: ['--automation'] } },
+          alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
         },
       });
       driver.session = `/session/${created.sessionId}`;

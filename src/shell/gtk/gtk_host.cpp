@@ -12,9 +12,11 @@
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
 #include "lib/preferences.hpp"
+#include "lib/wipe.hpp"
 #include "prompt_dialog.hpp"
 #include "shell/page_scripts.hpp"
 #include "ui_support.hpp"
+#include "web_settings.hpp"
 
 namespace yol::shell {
 namespace {
@@ -91,7 +93,7 @@ void GtkHost::create_main_window() {
     const bool debug = devtools && *devtools && std::string_view(devtools) != "0";
     webkit_settings_set_enable_developer_extras(settings, debug);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, debug);
-    webkit_settings_set_enable_media_stream(settings, TRUE);  // camera for scanning pairing codes
+    apply_page_features(settings);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
@@ -168,8 +170,12 @@ gboolean GtkHost::on_invoke_message(WebKitUserContentManager*, JSCValue* value, 
     auto text = message_text(value);
     self->bridge_.handle(text ? std::optional<std::string_view>(*text) : std::nullopt, self->page_is_ours(),
                          [slot](std::string answer) {
-                             run_on_ui([slot, answer = std::move(answer)] { slot.settle_text(answer); });
+                             run_on_ui([slot, answer = std::move(answer)]() mutable {
+                                 slot.settle_text(answer);
+                                 app::wipe_string(answer);  // may carry a derived key
+                             });
                          });
+    if (text) app::wipe_string(*text);  // parsed already; may carry a passphrase
     return TRUE;
 }
 

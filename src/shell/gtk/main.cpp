@@ -1,5 +1,6 @@
 // YOL: one window with the embedded page; commands run on an asynchronous runtime.
 #include <gtk/gtk.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Once, before any command: without it libsodium runs its portable (slower) Argon2id code.
+    if (sodium_init() < 0) host_failed("libsodium failed to initialise");
     const std::string app_id(yol::app::kAppIdentifier);
     g_set_prgname(app_id.c_str());
     g_set_application_name(std::string(yol::app::kProductName).c_str());

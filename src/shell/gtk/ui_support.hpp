@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sodium.h>
+
+#include <cstring>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +47,7 @@ inline std::optional<std::string> message_text(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::nullopt;
     char* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
+    if (raw) sodium_memzero(raw, std::strlen(raw));  // a request may carry a passphrase
     g_free(raw);
     return text;
 }
