@@ -179,8 +179,8 @@ private:
 
 yol::Result<std::uint16_t, std::string> start_direct_receiver(App& app) {
     const auto data_dir = app.peers().path.parent_path();
-    auto kept = ensure_direct_port(data_dir);
-    if (!kept) return yol::unexpected(std::move(kept).error());
+    // Nothing is written here: a first start leaves the data directory alone.
+    const auto kept = load_direct_port(data_dir);
     auto forced = advertise_override();
     if (!forced) return yol::unexpected("bind: " + forced.error());
     const asio::ip::address bind_address =
@@ -200,13 +200,16 @@ yol::Result<std::uint16_t, std::string> start_direct_receiver(App& app) {
     };
     // Taken by something else: another free port, kept from now on (peers learn it when
     // this device next connects to them).
-    if (auto ec = try_bind(*kept)) {
+    if (auto ec = try_bind(kept.value_or(0)); ec && kept) {
         if ((ec = try_bind(0))) return yol::unexpected("bind: " + socket_error_text(ec));
+    } else if (ec) {
+        return yol::unexpected("bind: " + socket_error_text(ec));
     }
     asio::error_code ec;
     const std::uint16_t port = acceptor.local_endpoint(ec).port();
     if (ec) return yol::unexpected("bind: " + socket_error_text(ec));
-    if (port != *kept)
+    note_running_direct_port(data_dir, port);
+    if (kept && port != *kept)
         if (auto saved = save_direct_port(data_dir, port); !saved) return yol::unexpected(std::move(saved).error());
 
     auto receiver = std::make_shared<DirectReceiver>(app, std::move(acceptor));

@@ -1,6 +1,8 @@
 #include "commands/peer_addrs.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -40,7 +42,32 @@ std::optional<std::uint16_t> free_port() {
     return local.port();
 }
 
+// Receivers running in this process, by data directory (tests run several apps side by side).
+struct RunningPorts {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::uint16_t> ports;
+};
+
+RunningPorts& running_ports() {
+    static RunningPorts r;
+    return r;
+}
+
+std::optional<std::uint16_t> running_port(const std::filesystem::path& data_dir) {
+    auto& r = running_ports();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.ports.find(data_dir);
+    if (it == r.ports.end()) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace
+
+void note_running_direct_port(const std::filesystem::path& data_dir, std::uint16_t port) {
+    auto& r = running_ports();
+    std::lock_guard lock(r.mutex);
+    r.ports[data_dir] = port;
+}
 
 std::optional<std::uint16_t> load_direct_port(const std::filesystem::path& data_dir) {
     auto raw = yol::read_file_bytes(data_dir / kDirectPortFile);
@@ -64,7 +91,8 @@ yol::Result<void, std::string> save_direct_port(const std::filesystem::path& dat
 
 yol::Result<std::uint16_t, std::string> ensure_direct_port(const std::filesystem::path& data_dir) {
     if (auto kept = load_direct_port(data_dir)) return *kept;
-    auto port = free_port();
+    auto port = running_port(data_dir);
+    if (!port) port = free_port();
     if (!port) return yol::unexpected(std::string("direct port: no free port"));
     if (auto saved = save_direct_port(data_dir, *port); !saved) return yol::unexpected(std::move(saved).error());
     return *port;

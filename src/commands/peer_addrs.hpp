@@ -29,8 +29,12 @@ inline constexpr std::size_t kMaxPeerAddrs = 4;
 std::optional<std::uint16_t> load_direct_port(const std::filesystem::path& data_dir);
 // Errors: "direct port: {}" with the write error.
 yol::Result<void, std::string> save_direct_port(const std::filesystem::path& data_dir, std::uint16_t port);
-// The kept port, or a free one chosen and kept now.
+// The kept port, or one chosen and kept now: the running receiver's port for this data directory
+// if there is one, else a free port.
 yol::Result<std::uint16_t, std::string> ensure_direct_port(const std::filesystem::path& data_dir);
+// The port a receiver listens on for this data directory. Start-up writes nothing (the data
+// directory may not exist yet); the port is kept once it is first told to a peer.
+void note_running_direct_port(const std::filesystem::path& data_dir, std::uint16_t port);
 // What this device tells peers: the advertised address with the kept port (chosen if needed);
 // empty when no port can be kept.
 std::vector<std::string> own_listen_addrs(const std::filesystem::path& data_dir);

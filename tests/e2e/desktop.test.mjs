@@ -23,9 +23,13 @@ async function lockSomething(app) {
   await app.type('#vault-encrypt-message', 'Meet at the north gate at 7.');
   await app.click('#vault-pw-generate');
   await app.click('#vault-lock-preset-quick');
+  // A result of an earlier lock may still be on screen: wait for a new vault, not a visible card.
+  const before = await app.execute('return document.getElementById("vault-encrypt-result-json").textContent');
   await app.click('#vault-encrypt-submit');
   await waitFor('the result', () => app.execute(
-    'return !document.getElementById("vault-encrypt-result").classList.contains("vault-hidden")'), { timeoutMs: 60000 });
+    'return !document.getElementById("vault-encrypt-result").classList.contains("vault-hidden")' +
+    ' && document.getElementById("vault-encrypt-result-json").textContent !== arguments[0]', before),
+  { timeoutMs: 60000 });
 }
 
 function alive(pid) {

@@ -256,6 +256,20 @@ TEST_F(Direct, WithoutConfirmationTheVaultGoesThroughTheRelay) {
               "unknown peer: " + std::string(64, 'c'));
 }
 
+TEST(DirectPort, AFirstStartWritesNothingAndTheRunningPortIsTheOneKept) {
+    AppHarness fresh;
+    const auto dir = fresh.peers.path.parent_path();
+    std::filesystem::remove_all(dir);
+    auto port = yol::app::start_direct_receiver(*fresh.app);
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "start-up leaves the data directory alone";
+    // Told to a peer (pairing): the port the receiver already listens on is the one kept.
+    auto kept = yol::app::ensure_direct_port(dir);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, *port);
+    EXPECT_EQ(yol::app::load_direct_port(dir), *port);
+}
+
 TEST_F(Direct, ThePortIsKeptAndMovesOnlyWhenTaken) {
     const std::uint16_t first = kept_port(b_);
     {
