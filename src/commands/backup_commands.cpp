@@ -8,17 +8,13 @@
 #include "yol/identity/backup.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/identity.hpp"
+#include "lib/wipe.hpp"
 
 namespace yol::app {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct WipedText {
-    std::string text;
-    ~WipedText() { sodium_memzero(text.data(), text.size()); }
-};
 
 // Wipes a secret held elsewhere (a snapshot's or a payload's copy) when the command ends.
 struct WipeInPlace {

@@ -6,17 +6,13 @@
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
 #include "yol/base/encoding.hpp"
+#include "lib/wipe.hpp"
 
 namespace yol::app {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct WipedText {
-    std::string text;
-    ~WipedText() { sodium_memzero(text.data(), text.size()); }
-};
 
 struct WipedKey {
     Key32 key{};

@@ -4,16 +4,11 @@
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
 #include "yol/identity/seal.hpp"
+#include "lib/wipe.hpp"
 
 namespace yol::app {
 
 namespace {
-
-// Wipes a decoded phrase when the command ends.
-struct WipedText {
-    std::string text;
-    ~WipedText() { sodium_memzero(text.data(), text.size()); }
-};
 
 asio::awaitable<CommandResult> seal_vault_cmd(App&, const Args& args) {
     auto inner = args.required<std::string>("innerVaultJson");

@@ -14,4 +14,10 @@ void wipe_string(std::string& s) noexcept;
 // Zeroes every string and number inside `j`, keeping its shape.
 void wipe_json(nlohmann::ordered_json& j) noexcept;
 
+// A secret text (a phrase, a key in hex) wiped when it goes out of scope.
+struct WipedText {
+    std::string text;
+    ~WipedText() { wipe_string(text); }
+};
+
 }  // namespace yol::app
