@@ -10,7 +10,6 @@
 
   var PEER_REFRESH_MS = 5000;
   var RELAY_POLL_MS = 8000;
-  var PHRASE_FOCUS_DELAY_MS = 100;
   var COPIED_FEEDBACK_MS = 1200;
   var PREVIEW_CHARS = 36;
   var NONCE_BYTES = 24;
@@ -298,7 +297,9 @@
       if (dialogPeerId) keystoreAvailable().then(function (ok) { rememberRow.hidden = !ok; });
     }
     dialogEl.classList.add('chat-phrase-visible');
-    setTimeout(function () { dialogInput.focus(); }, PHRASE_FOCUS_DELAY_MS);
+    // After the dialog keeper has noted where the focus comes from (it hears of the class
+    // change in a microtask), and long before anyone can type.
+    Promise.resolve().then(function () { dialogInput.focus(); });
     // A second dialog takes over; the earlier caller is simply never answered.
     return new Promise(function (resolve) { phraseResolver = resolve; });
   }

@@ -228,7 +228,8 @@
         else if (ev.key === 'Enter' && ev.target && ev.target.tagName === 'INPUT') { ev.preventDefault(); submit(); }
       });
       d.root.hidden = false;
-      setTimeout(function () { first.input.focus(); }, 50);
+      // At once: a delayed focus would pull keys typed meanwhile into the first field.
+      first.input.focus();
     });
   }
 
@@ -450,7 +451,7 @@
       if (ev.key === 'Escape') { ev.preventDefault(); finish(); }
     });
     d.root.hidden = false;
-    setTimeout(function () { matchBtn.focus(); }, 50);
+    matchBtn.focus();
     return new Promise(function (resolve) { resolveIt = resolve; });
   }
 

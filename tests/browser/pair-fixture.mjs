@@ -47,6 +47,10 @@ export async function openPair(suite, answers, { viewport } = {}) {
   // The backup status refresh runs 500 ms after load; waiting for it keeps it out of the
   // calls a test counts, however slow the machine.
   await waitFor(async () => (await stubCalls(opened.page, 'identity_backup_status')).length > 0, { timeout: 15000 });
+  // The start-up self-test derives six keys (here in a Worker, or on this thread where a Worker
+  // cannot start); waiting for it keeps its calls and its busy page out of every test.
+  await waitFor(() => opened.page.evaluate(() => performance.getEntriesByName('yol:self-test-passed').length > 0),
+    { timeout: 60000 });
   return opened;
 }
 
