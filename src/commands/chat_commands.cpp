@@ -180,9 +180,8 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
 
 }  // namespace
 
-yol::Result<std::uint32_t, std::string> store_incoming_chats(App& app,
-                                                             const std::vector<const rl::FetchedEnvelope*>& envs) {
-    std::uint32_t stored = 0;
+yol::Result<StoredChats, std::string> store_incoming_chats(App& app, const std::vector<const rl::FetchedEnvelope*>& envs) {
+    StoredChats out;
     for (const auto* env : envs) {
         auto chat = read_chat_payload(*env);
         if (!chat) continue;
@@ -191,15 +190,17 @@ yol::Result<std::uint32_t, std::string> store_incoming_chats(App& app,
         // the append share one lock take, so two overlapping fetches cannot both store it.
         auto appended = app.chats().store.with([&](ChatStore& s) {
             if (chat->sender_chose_id && s.has_incoming(peer_id, chat->msg_id)) return false;
-            s.append(peer_id, {chat->msg_id, ChatDirection::Incoming, std::move(chat->text), chat->timestamp, ChatStatus::Delivered});
+            s.append(peer_id, {chat->msg_id, ChatDirection::Incoming, chat->text, chat->timestamp, ChatStatus::Delivered});
             return true;
         });
         if (!appended) return yol::unexpected(std::move(appended).error());
-        if (*appended) ++stored;
+        if (*appended) ++out.stored;
+        // Only an id the sender chose means anything to it.
+        if (chat->sender_chose_id) out.held[peer_id].push_back(std::move(chat->msg_id));
     }
-    if (stored > 0)
+    if (out.stored > 0)
         if (auto saved = save_chat_store(app.chats()); !saved) return yol::unexpected(std::move(saved).error());
-    return stored;
+    return out;
 }
 
 void register_chat_commands(CommandTable& table) {

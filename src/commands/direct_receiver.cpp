@@ -44,9 +44,13 @@ std::optional<KeyPair> own_key_pair(PeerState& peers) {
     return *kp;
 }
 
-bool is_paired(PeerState& peers, const std::string& id) {
-    auto found = peers.store.with([&](yol::stores::PeerStore& s) { return s.find_peer(id) != nullptr; });
-    return found && *found;
+// The paired peer's name; nullopt for anyone else.
+std::optional<std::string> paired_name(PeerState& peers, const std::string& id) {
+    auto found = peers.store.with([&](yol::stores::PeerStore& s) -> std::optional<std::string> {
+        if (const auto* p = s.find_peer(id)) return p->name;
+        return std::nullopt;
+    });
+    return found ? *found : std::nullopt;
 }
 
 // Stores a vault in the local inbox (durably: the file, then the index). The new item's id.
@@ -131,7 +135,8 @@ private:
         noise::SecureChannel channel = std::move(*shaken);
         const std::string sender = yol::hex_encode(channel.remote_static());
         // Strangers learn nothing and change nothing: the connection just ends.
-        if (!is_paired(self->app_.peers(), sender)) co_return;
+        const auto name = paired_name(self->app_.peers(), sender);
+        if (!name) co_return;
 
         for (;;) {
             auto recv = pp::recv_message(channel);
@@ -158,6 +163,7 @@ private:
             Json event = Json::object();
             event["id"] = *stored;
             event["from_hex"] = sender;
+            event["sender_name"] = *name;
             event["filename"] = filename;
             event["size"] = size;
             event["arrival"] = "direct";

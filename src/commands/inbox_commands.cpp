@@ -1,4 +1,5 @@
-// The local inbox: drain the relay into it, list it, read one vault, remove one item.
+// The local inbox: drain the relay into it, list it, read one vault, remove one item; and the
+// list of vaults sent to peers.
 #include <string>
 #include <utility>
 
@@ -34,8 +35,10 @@ asio::awaitable<CommandResult> inbox_sync(App& app, const Args&) {
     out["discarded"] = counts->discarded;
     out["duplicates"] = counts->duplicates;
     out["dropped"] = counts->dropped;
+    out["receipts"] = counts->receipts;
     out["more"] = counts->more;
     out["ack_error"] = counts->ack_error ? Json(*counts->ack_error) : Json(nullptr);
+    out["receipt_error"] = counts->receipt_error ? Json(*counts->receipt_error) : Json(nullptr);
     co_return CommandResult::success(std::move(out));
 }
 
@@ -93,6 +96,32 @@ asio::awaitable<CommandResult> inbox_list(App& app, const Args&) {
     co_return CommandResult::success(std::move(out));
 }
 
+// The vaults sent to peers, newest first, with how far each got.
+asio::awaitable<CommandResult> sent_list(App& app, const Args&) {
+    auto peers = snapshot(app.peers());
+    if (!peers) co_return CommandResult::failure(std::move(peers).error());
+    auto records = with_sent(app.inbox(), [](yol::stores::SentStore& s) { return s.records(); });
+    if (!records) co_return CommandResult::failure(std::move(records).error());
+    Json items = Json::array();
+    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+        Json j = Json::object();
+        j["id"] = it->id;
+        j["peer_id"] = it->peer_id;
+        const auto* peer = peers->find_peer(it->peer_id);
+        j["paired"] = peer != nullptr;
+        j["peer_name"] = peer ? peer->name : std::string();
+        j["peer_device"] = peer ? peer->device : std::string();
+        j["filename"] = it->filename;
+        j["size"] = it->size;
+        j["sent_at"] = it->sent_at;
+        j["way"] = yol::stores::to_text(it->way);
+        j["state"] = yol::stores::to_text(it->state);
+        j["received_at"] = it->received_at;
+        items.push_back(std::move(j));
+    }
+    co_return CommandResult::success(Json{{"items", std::move(items)}});
+}
+
 asio::awaitable<CommandResult> inbox_read(App& app, const Args& args) {
     const auto id = args.required<std::string>("id");
     auto bytes = with_inbox(app.inbox(), [&](InboxStore& s) { return s.read_vault(id); });
@@ -124,6 +153,7 @@ void register_inbox_commands(CommandTable& table) {
     table.add("inbox_list", inbox_list);
     table.add("inbox_read", inbox_read);
     table.add("inbox_remove", inbox_remove);
+    table.add("sent_list", sent_list);
 }
 
 }  // namespace yol::app

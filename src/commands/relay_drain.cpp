@@ -4,31 +4,53 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <set>
 #include <utility>
 #include <variant>
 
-#include "commands/vault_payloads.hpp"
+#include "commands/direct_receiver.hpp"
+#include "commands/relay_payloads.hpp"
 #include "lib/inbox_state.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/stores/chat_store.hpp"
 
 namespace yol::app {
 
 namespace {
 
 namespace rl = yol::relay;
+using Json = nlohmann::ordered_json;
 using yol::stores::AddOutcome;
 using yol::stores::InboxStore;
+using yol::stores::VaultReceipt;
 
 struct Held {
     const rl::FetchedEnvelope* env;
     RelayPayload payload;
 };
 
+// A vault now whole in the inbox, for the page's event.
+struct Arrived {
+    std::string id;
+    std::string sender_hex;
+    std::string filename;
+    std::uint64_t size = 0;
+};
+
 struct RoundTally {
     std::vector<rl::EnvelopeId> stored;
     std::uint32_t vaults = 0, parts = 0, discarded = 0, duplicates = 0, dropped = 0;
+    std::vector<Arrived> arrived;
+    std::vector<std::pair<std::string, VaultReceipt>> held;  // sender id, what it gets a receipt for
     std::optional<std::string> error;
+};
+
+// A paired peer's receipt, still to be taken in.
+struct HeldReceipt {
+    const rl::FetchedEnvelope* env;
+    Receipt receipt;
 };
 
 // A fault injection for the crash tests: die after storing, before acknowledging.
@@ -47,6 +69,16 @@ bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std:
     return false;
 }
 
+// The local id of the complete vault just stored with this description.
+std::string newest_whole(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
+    const auto& items = s.items();
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->state == "complete" && it->sender_hex == m.sender_hex && it->sent_at == m.sent_at &&
+            it->size == size && it->filename == m.filename)
+            return it->id;
+    return {};
+}
+
 RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std::set<std::string, std::less<>>& paired) {
     RoundTally t;
     const std::uint64_t now = yol::now_millis();
@@ -63,14 +95,22 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
             t.error = std::move(r).error();
             break;
         }
+        const auto* whole = std::get_if<WholeVault>(&h.payload);
+        const auto* piece = std::get_if<VaultPiece>(&h.payload);
+        const auto& meta = whole ? whole->meta : piece->meta;
+        const std::uint64_t size = whole ? whole->bytes.size() : piece->part.total_bytes;
+        const bool now_whole = *r == AddOutcome::Completed || (whole && *r == AddOutcome::Stored);
         switch (*r) {
-            case AddOutcome::Stored:
-                ++(std::holds_alternative<WholeVault>(h.payload) ? t.vaults : t.parts);
-                break;
+            case AddOutcome::Stored: ++(whole ? t.vaults : t.parts); break;
             case AddOutcome::Completed: ++t.vaults; break;
             case AddOutcome::Duplicate: ++t.duplicates; break;
             case AddOutcome::Rejected: ++t.discarded; break;
         }
+        if (now_whole) t.arrived.push_back({newest_whole(s, meta, size), meta.sender_hex, meta.filename, size});
+        // A whole vault seen again (a lost acknowledgement) is receipted again: the first
+        // receipt may have been lost with it.
+        if (now_whole || (whole && *r == AddOutcome::Duplicate))
+            t.held.push_back({meta.sender_hex, VaultReceipt{meta.filename, size, meta.sent_at}});
         t.stored.push_back(h.env->id);
     }
     t.dropped = static_cast<std::uint32_t>(s.tidy(paired, now));
@@ -79,9 +119,74 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
         // not take the envelopes for repeats and acknowledge them.
         t.error = std::move(saved).error();
         t.stored.clear();
+        t.arrived.clear();
+        t.held.clear();
         if (auto reloaded = InboxStore::load(s.dir(), s.limits()); reloaded) s = std::move(*reloaded);
     }
     return t;
+}
+
+// Takes paired peers' receipts in: their vaults become "received", their messages "delivered".
+// Both stores are saved before anything is acknowledged. Returns the events to emit.
+yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_receipts(App& app,
+                                                                               const std::vector<HeldReceipt>& held) {
+    std::vector<std::pair<const char*, Json>> events;
+    const std::uint64_t now = yol::now_millis();
+    auto sent = with_sent(app.inbox(), [&](yol::stores::SentStore& s) -> yol::Result<void, std::string> {
+        bool changed = false;
+        for (const auto& h : held) {
+            const std::string sender = yol::hex_encode(h.env->from);
+            for (const auto& v : h.receipt.vaults)
+                if (auto id = s.mark_received(sender, v, now)) {
+                    changed = true;
+                    events.emplace_back(kSentUpdatedEvent, Json{{"id", *id}, {"state", "received"}});
+                }
+        }
+        if (changed) return s.save();
+        return {};
+    });
+    if (!sent) return yol::unexpected(std::move(sent).error());
+    if (!*sent) return yol::unexpected(std::move(*sent).error());
+
+    auto chats = app.chats().store.with([&](yol::stores::ChatStore& s) {
+        bool changed = false;
+        for (const auto& h : held) {
+            const std::string sender = yol::hex_encode(h.env->from);
+            Json ids = Json::array();
+            for (const auto& id : h.receipt.chats)
+                if (s.mark_delivered(sender, id)) ids.push_back(id);
+            if (ids.empty()) continue;
+            changed = true;
+            events.emplace_back(kChatDeliveredEvent, Json{{"peer_id", sender}, {"msg_ids", std::move(ids)}});
+        }
+        return changed;
+    });
+    if (!chats) return yol::unexpected(std::move(chats).error());
+    if (*chats)
+        if (auto saved = save_chat_store(app.chats()); !saved) return yol::unexpected(std::move(saved).error());
+    return events;
+}
+
+// Tells each sender what this round stored of theirs. A receipt that cannot be sent costs
+// only the sender's view of it, so the first failure is reported and the rest skipped.
+asio::awaitable<std::optional<std::string>> send_receipts(rl::RelayClient& client,
+                                                          std::map<std::string, Receipt, std::less<>> owed) {
+    for (auto& [sender, receipt] : owed) {
+        yol::Key32 to{};
+        if (sender.size() != 2 * to.size() || yol::hex_decode_into(sender, to)) continue;
+        for (const auto& payload : receipt_payloads(receipt)) {
+            auto deliver = client.deliver(to, rl::Bytes(payload.begin(), payload.end()));
+            auto delivered = co_await std::move(deliver);
+            if (!delivered) co_return "relay receipt: " + delivered.error().text();
+        }
+    }
+    co_return std::nullopt;
+}
+
+// The name a vault's sender goes by on this device.
+std::string sender_name(const yol::stores::PeerStore& peers, const std::string& sender_hex) {
+    const auto* peer = peers.find_peer(sender_hex);
+    return peer ? peer->name : std::string("Unknown sender");
 }
 
 }  // namespace
@@ -93,6 +198,8 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, rel
     std::set<std::string, std::less<>> paired;
     for (const auto& p : peers->peers) paired.insert(p.id);
 
+    auto emit = [&app](const char* name, Json payload) { app.shell().emit_event(name, std::move(payload)); };
+
     for (int round = 0; round < kDrainMaxRounds; ++round) {
         auto fetch = client.fetch(kDrainFetchLimit);
         auto fetched = co_await std::move(fetch);
@@ -102,25 +209,26 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, rel
         std::vector<rl::EnvelopeId> ack;
         std::vector<Held> vaults;
         std::vector<const rl::FetchedEnvelope*> chats;
+        std::vector<HeldReceipt> receipts;
         for (const auto& env : fetched->envelopes) {
             const std::string sender = yol::hex_encode(env.from);
             RelayPayload payload = classify_payload(env.envelope, sender);
-            if (std::holds_alternative<ChatPayload>(payload)) {
-                if (paired.contains(sender)) {
-                    chats.push_back(&env);
-                } else {
-                    ++counts.discarded;
-                    ack.push_back(env.id);
-                }
-            } else if (std::holds_alternative<Junk>(payload)) {
+            const bool from_peer = paired.contains(sender);
+            if (std::holds_alternative<ChatPayload>(payload) && from_peer) {
+                chats.push_back(&env);
+            } else if (auto* receipt = std::get_if<Receipt>(&payload); receipt && from_peer) {
+                receipts.push_back({&env, std::move(*receipt)});
+            } else if (std::holds_alternative<WholeVault>(payload) || std::holds_alternative<VaultPiece>(payload)) {
+                vaults.push_back({&env, std::move(payload)});
+            } else {
+                // Junk, and chat or receipts from devices that are not paired.
                 ++counts.discarded;
                 ack.push_back(env.id);
-            } else {
-                vaults.push_back({&env, std::move(payload)});
             }
         }
 
         std::optional<std::string> failure;
+        std::map<std::string, Receipt, std::less<>> owed;
         if (!vaults.empty()) {
             auto tally = with_inbox(app.inbox(), [&](InboxStore& s) { return store_vaults(s, vaults, paired); });
             if (!tally) co_return yol::unexpected(std::move(tally).error());
@@ -131,14 +239,32 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, rel
             counts.dropped += tally->dropped;
             ack.insert(ack.end(), tally->stored.begin(), tally->stored.end());
             failure = tally->error;
+            for (auto& [sender, receipt] : tally->held)
+                if (paired.contains(sender)) owed[sender].vaults.push_back(std::move(receipt));
+            for (const auto& a : tally->arrived)
+                emit(kInboxReceivedEvent, Json{{"id", a.id}, {"from_hex", a.sender_hex},
+                                               {"sender_name", sender_name(*peers, a.sender_hex)},
+                                               {"filename", a.filename}, {"size", a.size}, {"arrival", "relay"}});
         }
         if (!failure && !chats.empty()) {
             auto stored = store_incoming_chats(app, chats);
             if (!stored) {
                 failure = std::move(stored).error();
             } else {
-                counts.chats += *stored;
+                counts.chats += stored->stored;
                 for (const auto* env : chats) ack.push_back(env->id);
+                for (auto& [sender, ids] : stored->held)
+                    std::move(ids.begin(), ids.end(), std::back_inserter(owed[sender].chats));
+            }
+        }
+        if (!failure && !receipts.empty()) {
+            auto taken = take_receipts(app, receipts);
+            if (!taken) {
+                failure = std::move(taken).error();
+            } else {
+                counts.receipts += static_cast<std::uint32_t>(receipts.size());
+                for (const auto& r : receipts) ack.push_back(r.env->id);
+                for (auto& [name, payload] : *taken) emit(name, std::move(payload));
             }
         }
 
@@ -147,12 +273,14 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, rel
             // What was stored (or discarded) this round and nothing else.
             auto acked = client.ack(std::move(ack));
             auto deleted = co_await std::move(acked);
-            if (!deleted) {
-                counts.ack_error = "relay ack: " + deleted.error().text();
-                if (!failure) co_return counts;
-            }
+            if (!deleted) counts.ack_error = "relay ack: " + deleted.error().text();
+        }
+        if (!owed.empty()) {
+            auto tell = send_receipts(client, std::move(owed));
+            if (auto error = co_await std::move(tell); error && !counts.receipt_error) counts.receipt_error = std::move(error);
         }
         if (failure) co_return yol::unexpected(std::move(*failure));
+        if (counts.ack_error) co_return counts;
         if (!fetched->has_more || fetched->envelopes.empty()) co_return counts;
     }
     counts.more = true;

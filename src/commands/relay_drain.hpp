@@ -1,9 +1,12 @@
 // Emptying the own relay mailbox into the local stores: vaults (whole or in pieces) into the
-// inbox, chat payloads into the chat store, junk discarded. Each round acknowledges exactly
-// what that round stored or discarded, and only after it is on disk.
+// inbox, chat payloads into the chat store, paired peers' receipts into the record of sent
+// vaults and the chat store, junk discarded. Each round acknowledges exactly what that round
+// stored or discarded, and only after it is on disk; then it sends each paired sender a
+// receipt for what it stored of theirs.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,16 +31,30 @@ struct DrainCounts {
     std::uint32_t discarded = 0;   // junk, unknown kinds, chat from unpaired devices
     std::uint32_t duplicates = 0;  // taken in before (an acknowledgement that got lost)
     std::uint32_t dropped = 0;     // unknown senders' items pushed out by the bounds
+    std::uint32_t receipts = 0;    // peers' receipts taken in
     bool more = false;             // the relay still holds envelopes (the bound was reached)
     std::optional<std::string> ack_error;  // "relay ack: {}"; the rest waits for the next call
+    // "relay receipt: {}": a receipt this device owed could not be sent (nothing is lost here;
+    // the sender keeps its vault at "waiting", its message at "sent").
+    std::optional<std::string> receipt_error;
 };
+
+// Events the page hears while draining: "inbox://received" for a vault now whole,
+// "sent://updated" and "chat://delivered" for receipts.
+inline constexpr const char* kSentUpdatedEvent = "sent://updated";
+inline constexpr const char* kChatDeliveredEvent = "chat://delivered";
 
 // Errors: "relay fetch: {}", a lock's or a store's own text. Stored items stay stored.
 asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, relay::RelayClient& client);
 
+struct StoredChats {
+    std::uint32_t stored = 0;  // new messages
+    // Sender id -> ids of the messages held now (new or stored before), for the receipts.
+    std::map<std::string, std::vector<std::string>, std::less<>> held;
+};
+
 // Stores chat payloads from paired peers (one copy per sender and message id) and saves the
-// chat store; how many were new. Defined with the chat commands.
-yol::Result<std::uint32_t, std::string> store_incoming_chats(App& app,
-                                                             const std::vector<const relay::FetchedEnvelope*>& envs);
+// chat store. Defined with the chat commands.
+yol::Result<StoredChats, std::string> store_incoming_chats(App& app, const std::vector<const relay::FetchedEnvelope*>& envs);
 
 }  // namespace yol::app

@@ -14,8 +14,9 @@
 #include "commands/registry.hpp"
 #include "commands/peer_addrs.hpp"
 #include "commands/relay_access.hpp"
-#include "commands/vault_payloads.hpp"
+#include "commands/relay_payloads.hpp"
 #include "lib/app.hpp"
+#include "lib/inbox_state.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
@@ -149,11 +150,25 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(App& app, c
     co_return yol::hex_encode(last);
 }
 
+// Keeps the record of a vault that left, for the page's list of sent vaults; its id. A record
+// that cannot be written does not undo the send.
+std::string record_sent(App& app, const Outgoing& out, yol::stores::SentWay way) {
+    using yol::stores::SentState;
+    auto kept = with_sent(app.inbox(), [&](yol::stores::SentStore& s) {
+        const std::string id = s.add({{}, out.peer_id, out.filename, out.vault.size(), out.timestamp, way,
+                                      way == yol::stores::SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0})
+                                   .id;
+        return s.save() ? id : std::string();
+    });
+    return kept ? *kept : std::string();
+}
+
 asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     const Outgoing out = read_outgoing(args);
     auto direct = send_direct(app, out, yol::noise::kConnectTimeout);
     auto done = co_await std::move(direct);
     if (!done) co_return CommandResult::failure(std::move(done).error());
+    record_sent(app, out, yol::stores::SentWay::Direct);
     co_return CommandResult::success(nullptr);
 }
 
@@ -162,6 +177,7 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     auto relay = send_by_relay(app, out);
     auto id = co_await std::move(relay);
     if (!id) co_return CommandResult::failure(std::move(id).error());
+    record_sent(app, out, yol::stores::SentWay::Relay);
     co_return CommandResult::success(std::move(*id));
 }
 
@@ -173,14 +189,17 @@ bool final_direct_error(const std::string& error) {
 }
 
 // The page's send: directly when the peer answers on the LAN and confirms, else through the
-// relay. {way: "direct"} or {way: "relay", envelope_id, direct_error}.
+// relay. {way: "direct", sent_id} or {way: "relay", envelope_id, direct_error, sent_id}
+// (sent_id: its record in sent_list, "" when that could not be written).
 asio::awaitable<CommandResult> deliver_vault(App& app, const Args& args) {
     const Outgoing out = read_outgoing(args);
     std::string direct_error;
     {
         auto direct = send_direct(app, out, kDirectConnectLimit);
         auto done = co_await std::move(direct);
-        if (done) co_return CommandResult::success(Json{{"way", "direct"}});
+        if (done)
+            co_return CommandResult::success(
+                Json{{"way", "direct"}, {"sent_id", record_sent(app, out, yol::stores::SentWay::Direct)}});
         direct_error = std::move(done).error();
     }
     if (final_direct_error(direct_error)) co_return CommandResult::failure(std::move(direct_error));
@@ -191,6 +210,7 @@ asio::awaitable<CommandResult> deliver_vault(App& app, const Args& args) {
     result["way"] = "relay";
     result["envelope_id"] = std::move(*id);
     result["direct_error"] = std::move(direct_error);
+    result["sent_id"] = record_sent(app, out, yol::stores::SentWay::Relay);
     co_return CommandResult::success(std::move(result));
 }
 

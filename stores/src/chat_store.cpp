@@ -138,6 +138,18 @@ bool ChatStore::set_status(std::string_view peer_id, std::string_view id, ChatSt
     return true;
 }
 
+bool ChatStore::mark_delivered(std::string_view peer_id, std::string_view id) {
+    const auto conv = conversations.find(peer_id);
+    if (conv == conversations.end()) return false;
+    for (auto& m : conv->second) {
+        if (m.id != id || !(m.direction == ChatDirection::Outgoing)) continue;
+        if (!(m.status == ChatStatus::Sending || m.status == ChatStatus::Sent || m.status == ChatStatus::Failed)) return false;
+        m.status = ChatStatus::Delivered;
+        return true;
+    }
+    return false;
+}
+
 bool ChatStore::mark_read(std::string_view peer_id) {
     const auto conv = conversations.find(peer_id);
     if (conv == conversations.end()) return false;

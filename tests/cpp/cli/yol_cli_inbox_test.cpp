@@ -1,6 +1,7 @@
 // The local inbox between two paired data directories through a real yol-relay process:
 // junk and large vaults never hold chat back, a crash between storing and acknowledging loses
-// and repeats nothing, and a vault far larger than one relay envelope arrives byte for byte.
+// and repeats nothing, a vault far larger than one relay envelope arrives byte for byte, and
+// the receiver's receipts move the sender's vaults and messages on.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -70,7 +71,7 @@ struct TwoDevices {
         b_id = on(b, "pairing_own_public_hex");
     }
 
-    Json parse(const std::string& out) { return out.empty() ? Json() : Json::parse(out); }
+    Json parse(const std::string& out) { return yol::test::answer_of(out); }
     Json on(const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
         return parse(run(dir, cli(who, command, args, env)));
     }
@@ -176,6 +177,47 @@ TEST(YolCliInbox, AVaultOfTheLargestLockedMessageArrivesByteForByte) {
     ASSERT_EQ(list["items"].size(), 1u);
     EXPECT_EQ(list["items"][0]["size"], vault.size());
     EXPECT_EQ(d.on_stdin(d.b, "inbox_read", {{"id", list["items"][0]["id"]}})["vault_text"], vault);
+    // The receipt names the whole vault, not its pieces.
+    EXPECT_EQ(d.on(d.a, "inbox_sync")["receipts"], 1);
+    EXPECT_EQ(d.on(d.a, "sent_list")["items"][0]["state"], "received");
+}
+
+TEST(YolCliInbox, ReceiptsMoveTheSendersVaultsAndMessagesOnOnlyOnceStored) {
+    TwoDevices d;
+    d.send_vault(vault_text(2'000), "first.vault.json");
+    d.send_vault(vault_text(3'000), "second.vault.json");
+    const std::string msg_id = d.on(d.a, "chat_send", {{"peerId", d.b_id}, {"text", "cipher-1"}});
+    const auto states = [&] {
+        std::vector<std::string> out;
+        const Json list = d.on(d.a, "sent_list");
+        for (const auto& it : list["items"]) out.push_back(it["filename"].get<std::string>() + ":" + it["state"].get<std::string>());
+        return out;
+    };
+    const auto chat_status = [&] { return d.on(d.a, "chat_get_history", {{"peerId", d.b_id}})[0]["status"]; };
+
+    // Nothing came back yet: the vaults wait on the relay, the message stays "sent".
+    EXPECT_EQ(d.on(d.a, "inbox_sync")["receipts"], 0);
+    EXPECT_EQ(states(), (std::vector<std::string>{"second.vault.json:waiting", "first.vault.json:waiting"}));
+    EXPECT_EQ(chat_status(), "sent");
+    const Json first = d.on(d.a, "sent_list")["items"][1];
+    EXPECT_EQ(first["peer_name"], "Bob");
+    EXPECT_EQ(first["peer_device"], "phone");
+    EXPECT_EQ(first["way"], "relay");
+    EXPECT_EQ(first["size"], 2'000);
+    EXPECT_EQ(first["received_at"], 0);
+
+    const Json counts = d.on(d.b, "inbox_sync");
+    EXPECT_EQ(counts["vaults"], 2) << counts.dump();
+    EXPECT_EQ(counts["receipt_error"], nullptr);
+    const Json taken = d.on(d.a, "inbox_sync");
+    EXPECT_EQ(taken["receipts"], 1) << "one receipt for everything of one sync: " << taken.dump();
+    EXPECT_EQ(taken["discarded"], 0);
+    EXPECT_EQ(states(), (std::vector<std::string>{"second.vault.json:received", "first.vault.json:received"}));
+    EXPECT_GT(d.on(d.a, "sent_list")["items"][0]["received_at"], 0);
+    EXPECT_EQ(chat_status(), "delivered");
+    // Receipts are never answered with receipts.
+    EXPECT_EQ(d.on(d.b, "inbox_sync")["fetched"], 0);
+    EXPECT_EQ(d.on(d.b, "chat_get_history", {{"peerId", d.a_id}})[0]["id"], msg_id);
 }
 
 }  // namespace

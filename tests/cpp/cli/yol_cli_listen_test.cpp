@@ -119,7 +119,7 @@ TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
     const auto a = dir / "a", b = dir / "b";
     auto on = [&](const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
         const std::string out = run(dir, cli(who, command, args, env));
-        return out.empty() ? Json() : Json::parse(out);
+        return yol::test::answer_of(out);
     };
 
     // Pairing tells each side where the other listens.
@@ -141,7 +141,11 @@ TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
     for (auto [from, to, to_id, listener] : {std::tuple{a, b, b_id, &lb}, std::tuple{b, a, a_id, &la}}) {
         const Json sent = on(from, "deliver_vault",
                              {{"peerId", to_id}, {"vaultBytes", byte_array(vault)}, {"filename", "v.json"}, {"note", nullptr}});
-        EXPECT_EQ(sent, Json({{"way", "direct"}}));
+        EXPECT_EQ(sent["way"], "direct") << sent.dump();
+        // Delivered directly: the peer's confirmation is the receipt.
+        const Json record = on(from, "sent_list")["items"][0];
+        EXPECT_EQ(record["id"], sent["sent_id"]);
+        EXPECT_EQ(record["state"], "delivered");
         const Json got = listener->next("inbox://received");
         ASSERT_TRUE(got.is_object()) << listener->seen();
         EXPECT_EQ(got["size"], vault.size());
@@ -163,6 +167,9 @@ TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
     ASSERT_TRUE(synced.is_object()) << again.seen();
     EXPECT_EQ(synced["vaults"], 1);
     EXPECT_EQ(again.stop(SIGTERM), 0);
+    // Bob's receipt came back through the relay.
+    on(a, "inbox_sync");
+    EXPECT_EQ(on(a, "sent_list")["items"][0]["state"], "received");
     EXPECT_EQ(la.stop(SIGTERM), 0);
     const Json items = on(b, "inbox_list")["items"];
     ASSERT_EQ(items.size(), 2u);

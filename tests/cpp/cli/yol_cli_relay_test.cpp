@@ -32,7 +32,7 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     const auto a = dir / "a", b = dir / "b";
     auto on = [&](const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
         const std::string out = run(dir, cli(who, command, args, env));
-        return out.empty() ? Json() : Json::parse(out);
+        return yol::test::answer_of(out);
     };
 
     FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
@@ -64,8 +64,11 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     EXPECT_EQ(on(a, "chat_fetch_relay_messages"), 1);
     const Json a_hist = on(a, "chat_get_history", {{"peerId", b_id}});
     ASSERT_EQ(a_hist.size(), 2u);
-    EXPECT_EQ(a_hist[0]["status"], "sent");
+    EXPECT_EQ(a_hist[0]["status"], "delivered") << "Bob's receipt came with his message";
     EXPECT_EQ(a_hist[1]["text"], "cipher-2");
+    // Alice's receipt for cipher-2 waits in Bob's mailbox until his next poll.
+    EXPECT_EQ(on(b, "chat_fetch_relay_messages"), 0);
+    EXPECT_EQ(on(b, "chat_get_history", {{"peerId", a_id}})[1]["status"], "delivered");
 
     const Json items = on(b, "inbox_list")["items"];
     ASSERT_EQ(items.size(), 1u) << items.dump();

@@ -45,6 +45,7 @@ void serve_mailbox(yol::test::FakeRelay& relay, rl::FetchResult mailbox, bool lo
         if (std::holds_alternative<rl::Fetch>(*m)) return rl::encode_relay_message(mailbox);
         if (const auto* ack = std::get_if<rl::Ack>(&*m); ack && !lose_acks)
             return rl::encode_relay_message(rl::AckResult{static_cast<std::uint32_t>(ack->ids.size())});
+        if (std::holds_alternative<rl::Deliver>(*m)) return rl::encode_relay_message(rl::DeliverResult{id_bytes(0x77)});
         return std::nullopt;
     });
 }
@@ -156,12 +157,17 @@ TEST(ChatCommands, FetchDrainsTheMailboxStoringChatAndVaultsAlike) {
     EXPECT_EQ(r.value, 2);
 
     const auto requests = decoded_requests(env.relay);
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(std::get<rl::Fetch>(requests[0]).limit, 100u);
     // Junk and the stranger's chat are discarded, the vault is in the local inbox, the chat
     // is stored: everything leaves the relay, so nothing ahead of a chat message blocks it.
     EXPECT_EQ(std::get<rl::Ack>(requests[1]).ids,
               (std::vector<rl::Bytes>{id_bytes(0x30), id_bytes(0x50), id_bytes(0x20), id_bytes(0x10), id_bytes(0x40)}));
+    // Then the peer hears what is stored of its: the vault and the message whose id it chose.
+    const auto& receipt = std::get<rl::Deliver>(requests[2]);
+    EXPECT_EQ(receipt.to, bytes_of(bea));
+    EXPECT_EQ(std::string(receipt.envelope.begin(), receipt.envelope.end()),
+              R"({"chats":["m1"],"type":"receipt-v1","vaults":[{"filename":"v","size":2,"timestamp":1}]})");
     const auto inbox = h.run("inbox_list");
     ASSERT_EQ(inbox.value["items"].size(), 1u) << show(inbox);
     EXPECT_EQ(inbox.value["items"][0]["filename"], "v");
@@ -192,10 +198,12 @@ TEST(ChatCommands, AMessageFetchedAgainAfterALostAckIsStoredOnce) {
     ASSERT_TRUE(again.ok) << show(again);
     EXPECT_EQ(again.value, 0);
     EXPECT_EQ(history(h, yol::hex_encode(bea)).size(), 1u);
-    // Still acknowledged, so the relay lets go of it.
+    // Still acknowledged, so the relay lets go of it, and receipted again (the first receipt
+    // may have been lost with the acknowledgement).
     const auto requests = decoded_requests(env.relay);
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(std::get<rl::Ack>(requests[3]).ids, std::vector<rl::Bytes>{id_bytes(0x10)});
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(std::get<rl::Ack>(requests[4]).ids, std::vector<rl::Bytes>{id_bytes(0x10)});
+    EXPECT_TRUE(std::holds_alternative<rl::Deliver>(requests[5]));
 }
 
 TEST(ChatCommands, EmptyMailboxAndRelayErrors) {

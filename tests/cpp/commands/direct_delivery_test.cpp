@@ -18,7 +18,7 @@
 
 #include "commands/direct_receiver.hpp"
 #include "commands/peer_addrs.hpp"
-#include "commands/vault_payloads.hpp"
+#include "commands/relay_payloads.hpp"
 #include "support/app_fixture.hpp"
 #include "support/relay_fixture.hpp"
 #include "yol/base/encoding.hpp"

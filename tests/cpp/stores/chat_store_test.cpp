@@ -138,6 +138,24 @@ TEST(ChatStore, StatusReadMarksAndIncomingLookup) {
     EXPECT_EQ(s.conversations.at(kPeer)[2].status.text(), "read");
 }
 
+TEST(ChatStore, ReceiptsMarkOnlyOutgoingMessagesNotYetDelivered) {
+    ChatStore s;
+    s.append(kPeer, {"in", ChatDirection::Incoming, "x", 1, ChatStatus::Delivered});
+    s.append(kPeer, {"sending", ChatDirection::Outgoing, "x", 2, ChatStatus::Sending});
+    s.append(kPeer, {"sent", ChatDirection::Outgoing, "x", 3, ChatStatus::Sent});
+    s.append(kPeer, {"failed", ChatDirection::Outgoing, "x", 4, ChatStatus::Failed});
+    s.append(kPeer, {"done", ChatDirection::Outgoing, "x", 5, ChatStatus::Delivered});
+    s.append(kPeer, {"seen", ChatDirection::Outgoing, "x", 6, ChatStatus::Read});
+    struct Case { std::string peer, id; bool changed; };
+    for (const Case& c : std::vector<Case>{{kPeer, "sending", true}, {kPeer, "sent", true}, {kPeer, "failed", true},
+                                           {kPeer, "done", false}, {kPeer, "seen", false}, {kPeer, "in", false},
+                                           {kPeer, "nope", false}, {"nobody", "sent", false}})
+        EXPECT_EQ(s.mark_delivered(c.peer, c.id), c.changed) << c.peer.substr(0, 6) << "/" << c.id;
+    std::vector<std::string> statuses;
+    for (const auto& m : s.conversations.at(kPeer)) statuses.push_back(std::string(m.status.text()));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"delivered", "delivered", "delivered", "delivered", "delivered", "read"}));
+}
+
 TEST(ChatStore, AppendTrimsToTheHistoryLimit) {
     ChatStore s;
     for (int i = 0; i < 500; ++i) s.append(kPeer, msg(i));

@@ -152,6 +152,11 @@ inline std::string run(const TempDir& dir, const std::string& cmd) {
     return out;
 }
 
+// A command's answer: the first line of what yol-cli printed (events it raised follow).
+inline nlohmann::json answer_of(const std::string& out) {
+    return out.empty() ? nlohmann::json() : nlohmann::json::parse(out.substr(0, out.find('\n')));
+}
+
 inline std::string read_line(FILE* p) {
     std::string line;
     for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) line += static_cast<char>(c);

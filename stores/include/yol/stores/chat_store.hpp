@@ -73,6 +73,9 @@ struct ChatStore {
 
     // Sets the status of the message `id` in the conversation; false when there is none.
     bool set_status(std::string_view peer_id, std::string_view id, ChatStatus status);
+    // The peer's receipt for an outgoing message: "sending", "sent" or "failed" become
+    // "delivered" (a failed send may still have reached the relay). False when nothing changed.
+    bool mark_delivered(std::string_view peer_id, std::string_view id);
     // Marks every incoming message of the conversation read; false when none changed.
     bool mark_read(std::string_view peer_id);
     // Incoming messages not yet read, for every conversation (zeros included).

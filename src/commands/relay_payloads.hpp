@@ -1,5 +1,8 @@
-// The relay payloads that carry a vault: the single "vault-transfer" record when it fits one
-// relay envelope, otherwise "vault-transfer-part-v1" pieces that the receiver joins.
+// The relay payloads this device writes and reads besides chat: a vault as the single
+// "vault-transfer" record when it fits one relay envelope, otherwise "vault-transfer-part-v1"
+// pieces that the receiver joins; and "receipt-v1", a receiver's word that vaults and chat
+// messages from a paired peer are stored on its side (a peer that knows no receipts discards
+// them as junk).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,7 @@
 
 #include "yol/base/result.hpp"
 #include "yol/stores/inbox_store.hpp"
+#include "yol/stores/sent_store.hpp"
 
 namespace yol::app {
 
@@ -22,6 +26,7 @@ inline constexpr std::size_t kMaxSingleEnvelope = 65384;
 
 inline constexpr std::string_view kVaultTransferType = "vault-transfer";
 inline constexpr std::string_view kVaultPartType = "vault-transfer-part-v1";
+inline constexpr std::string_view kReceiptType = "receipt-v1";
 
 // Payloads in sending order; one element when the vault fits. `transfer_id` names the pieces
 // of one vault (ignored when it fits). Errors (texts without the command's prefix):
@@ -31,6 +36,17 @@ yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::str
                                                                   std::uint64_t timestamp,
                                                                   std::span<const std::uint8_t> vault,
                                                                   const std::string& transfer_id);
+
+struct Receipt {
+    std::vector<yol::stores::VaultReceipt> vaults;
+    std::vector<std::string> chats;  // message ids
+
+    bool empty() const { return vaults.empty() && chats.empty(); }
+    bool operator==(const Receipt&) const = default;
+};
+
+// The receipt as payloads, each small enough for one envelope; none when it is empty.
+std::vector<std::string> receipt_payloads(const Receipt& receipt);
 
 // What a fetched relay envelope holds, as far as the inbox cares.
 struct WholeVault {
@@ -43,7 +59,7 @@ struct VaultPiece {
 };
 struct ChatPayload {};  // "chat-v1": the chat commands read it
 struct Junk {};         // anything else, or a vault record that does not read
-using RelayPayload = std::variant<WholeVault, VaultPiece, ChatPayload, Junk>;
+using RelayPayload = std::variant<WholeVault, VaultPiece, ChatPayload, Receipt, Junk>;
 
 RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::string& sender_hex);
 

@@ -1,4 +1,4 @@
-#include "commands/vault_payloads.hpp"
+#include "commands/relay_payloads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +48,71 @@ std::optional<yol::stores::VaultMeta> read_meta(const Json& j, const std::string
     return meta;
 }
 
+// Keys in ascending byte order, compact, like the other payloads.
+Json vault_receipt_entry(const yol::stores::VaultReceipt& v) {
+    Json j = Json::object();
+    j["filename"] = v.filename;
+    j["size"] = v.size;
+    j["timestamp"] = v.sent_at;
+    return j;
+}
+
+std::string receipt_record(const Json& chats, const Json& vaults) {
+    Json p = Json::object();
+    p["chats"] = chats;
+    p["type"] = kReceiptType;
+    p["vaults"] = vaults;
+    return p.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Entries that do not read are skipped; a list that is not a list spoils the record.
+std::optional<Receipt> read_receipt(const Json& j) {
+    Receipt r;
+    if (const auto chats = j.find("chats"); chats != j.end()) {
+        if (!chats->is_array()) return std::nullopt;
+        for (const auto& id : *chats)
+            if (id.is_string()) r.chats.push_back(id.get<std::string>());
+    }
+    if (const auto vaults = j.find("vaults"); vaults != j.end()) {
+        if (!vaults->is_array()) return std::nullopt;
+        for (const auto& v : *vaults) {
+            if (!v.is_object()) continue;
+            const auto name = v.find("filename");
+            const auto size = read_uint(v, "size"), at = read_uint(v, "timestamp");
+            if (name == v.end() || !name->is_string() || !size || !at) continue;
+            r.vaults.push_back({name->get<std::string>(), *size, *at});
+        }
+    }
+    return r;
+}
+
 }  // namespace
+
+std::vector<std::string> receipt_payloads(const Receipt& receipt) {
+    std::vector<std::string> out;
+    Json chats = Json::array(), vaults = Json::array();
+    const std::size_t empty_size = receipt_record(chats, vaults).size();
+    std::size_t size = empty_size;
+    auto flush = [&] {
+        if (chats.empty() && vaults.empty()) return;
+        out.push_back(receipt_record(chats, vaults));
+        chats = Json::array();
+        vaults = Json::array();
+        size = empty_size;
+    };
+    // An entry adds its own text and at most one comma.
+    auto put = [&](Json& list, Json entry) {
+        const std::size_t grow = entry.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
+        if (size + grow > kMaxSingleEnvelope) flush();
+        if (size + grow > kMaxSingleEnvelope) return;  // would not fit even alone
+        list.push_back(std::move(entry));
+        size += grow;
+    };
+    for (const auto& id : receipt.chats) put(chats, Json(id));
+    for (const auto& v : receipt.vaults) put(vaults, vault_receipt_entry(v));
+    flush();
+    return out;
+}
 
 yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::string& filename,
                                                                   const std::optional<std::string>& note,
@@ -97,6 +161,11 @@ RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::
     if (type == j.end() || !type->is_string()) return Junk{};
     const auto& t = type->get_ref<const std::string&>();
     if (t == "chat-v1") return ChatPayload{};
+    if (t == kReceiptType) {
+        auto receipt = read_receipt(j);
+        if (!receipt) return Junk{};
+        return std::move(*receipt);
+    }
     if (t == kVaultTransferType) {
         auto meta = read_meta(j, sender_hex);
         const auto b64 = j.find("vault_bytes_b64");

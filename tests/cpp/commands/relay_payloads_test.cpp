@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/vault_payloads.hpp"
+#include "commands/relay_payloads.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/stores/inbox_store.hpp"
 
@@ -68,20 +68,55 @@ TEST(VaultPayloads, RefusesWhatCannotTravel) {
 TEST(VaultPayloads, ClassifiesWhatTheMailboxHolds) {
     const struct {
         const char* content;
-        std::size_t kind;  // variant index: 0 whole, 1 piece, 2 chat, 3 junk
+        std::size_t kind;  // variant index: 0 whole, 1 piece, 2 chat, 3 receipt, 4 junk
     } cases[] = {
         {R"({"filename":"f","note":null,"timestamp":1,"type":"vault-transfer","vault_bytes_b64":"e30"})", 0},
         {R"({"count":2,"data_b64":"e30","filename":"f","index":1,"note":null,"timestamp":1,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 1},
         {R"({"msg_id":"m","text":"x","timestamp":1,"type":"chat-v1"})", 2},
-        {"not json", 3},
-        {R"([1,2])", 3},
-        {R"({"type":"receipt-v9"})", 3},
-        {R"({"filename":"f","type":"vault-transfer","vault_bytes_b64":"e3=="})", 3},  // bad base64url
-        {R"({"type":"vault-transfer","vault_bytes_b64":"e30"})", 3},                  // no filename
-        {R"({"count":2,"data_b64":"e30","filename":"f","index":2,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 3},
-        {R"({"count":999,"data_b64":"e30","filename":"f","index":0,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 3},
+        {"not json", 4},
+        {R"([1,2])", 4},
+        {R"({"type":"receipt-v9"})", 4},
+        {R"({"chats":["m"],"type":"receipt-v1","vaults":[{"filename":"f","size":2,"timestamp":1}]})", 3},
+        {R"({"type":"receipt-v1"})", 3},
+        {R"({"chats":"m","type":"receipt-v1"})", 4},
+        {R"({"filename":"f","type":"vault-transfer","vault_bytes_b64":"e3=="})", 4},  // bad base64url
+        {R"({"type":"vault-transfer","vault_bytes_b64":"e30"})", 4},                  // no filename
+        {R"({"count":2,"data_b64":"e30","filename":"f","index":2,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 4},
+        {R"({"count":999,"data_b64":"e30","filename":"f","index":0,"total_bytes":4,"transfer_id":"t","type":"vault-transfer-part-v1"})", 4},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_payload(bytes_of(c.content), kSender).index(), c.kind) << c.content;
+}
+
+TEST(Receipts, TravelInEnvelopesThatFitAndReadBackAsSent) {
+    // A few entries, and enough that one envelope cannot carry them all (entries that do not
+    // read are skipped by the reader, as an older or newer sender may write them).
+    for (const std::size_t n : {1u, 3000u}) {
+        Receipt r;
+        for (std::size_t i = 0; i < n; ++i) {
+            r.chats.push_back("0000018c2f1e4b5a" + std::to_string(i));
+            r.vaults.push_back({"vault-\"" + std::to_string(i) + "\".vault.json", 1000 + i, 1700000000000 + i});
+        }
+        const auto payloads = receipt_payloads(r);
+        ASSERT_EQ(payloads.size() > 1, n > 1) << n;
+        Receipt joined;
+        for (const auto& p : payloads) {
+            EXPECT_LE(p.size(), kMaxSingleEnvelope);
+            const auto kind = classify_payload(bytes_of(p), kSender);
+            const auto* got = std::get_if<Receipt>(&kind);
+            ASSERT_NE(got, nullptr) << p.substr(0, 80);
+            joined.chats.insert(joined.chats.end(), got->chats.begin(), got->chats.end());
+            joined.vaults.insert(joined.vaults.end(), got->vaults.begin(), got->vaults.end());
+        }
+        EXPECT_EQ(joined, r) << n;
+    }
+    EXPECT_TRUE(receipt_payloads({}).empty());
+
+    const auto kind = classify_payload(
+        bytes_of(R"({"chats":["a",7,"b"],"type":"receipt-v1","vaults":[{"filename":"f","size":-1,"timestamp":1},{"filename":"g","size":2,"timestamp":3},[]]})"),
+        kSender);
+    const auto* lenient = std::get_if<Receipt>(&kind);
+    ASSERT_NE(lenient, nullptr);
+    EXPECT_EQ(*lenient, (Receipt{{{"g", 2, 3}}, {"a", "b"}}));
 }
 
 }  // namespace
