@@ -39,6 +39,28 @@
 
   function utf8Bytes(text) { return Array.from(new TextEncoder().encode(text)); }
 
+  function sizeText(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + ' B';
+    if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KB';
+    return (n / (1024 * 1024)).toFixed(1) + ' MB';
+  }
+
+  function timeText(ms) {
+    var when = new Date(Number(ms));
+    return isNaN(when.getTime()) || !Number(ms) ? '' : when.toLocaleString();
+  }
+
+  // A host event handler; the bridge hands it { event, id, payload }.
+  function onHostEvent(name, handler) {
+    var host = window.__YOL__;
+    if (!host || !host.event || typeof host.event.listen !== 'function') return;
+    Promise.resolve(host.event.listen(name, function (ev) {
+      var payload = ev && ev.payload;
+      handler(payload && typeof payload === 'object' ? payload : {});
+    })).catch(function (e) { logError('event listener not installed:', e); });
+  }
+
   // ---------- chat panel hand-over ----------
 
   // Right after a pairing: the safety number first ("Numbers match" / "Not now"), then the
@@ -82,6 +104,8 @@
     var answer = window.prompt(opts.text);
     return Promise.resolve(answer === null || answer === undefined || answer === '' ? null : String(answer));
   }
+
+  var refreshSent = function () {}; // set once the Sent list is wired
 
   var PHRASE_NOT_SAVED = 'Could not save the shared phrase. Set it in the Chat tab.';
 
@@ -651,18 +675,6 @@
       if (!inboxList.querySelector('.pair-inbox-row')) inboxList.appendChild(hint('No pending envelopes.'));
     }
 
-    function sizeText(n) {
-      n = Number(n) || 0;
-      if (n < 1024) return n + ' B';
-      if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KB';
-      return (n / (1024 * 1024)).toFixed(1) + ' MB';
-    }
-
-    function timeText(ms) {
-      var when = new Date(Number(ms));
-      return isNaN(when.getTime()) || !Number(ms) ? '' : when.toLocaleString();
-    }
-
     var SEAL_OPEN_PROMPT = 'This message has an extra seal.\n\n' +
       'Enter the seal phrase the sender shared with you (this is separate from the vault phrase):';
 
@@ -783,37 +795,115 @@
     }
 
     var listed = false;
+    var listSeq = 0; // only the newest listing is drawn, whatever order the answers come in
+    var relisting = false;
+    var relistAgain = false;
+
+    // One listing at a time: a relay drain that brings several vaults asks once more, not once each.
+    function relist() {
+      if (relisting) { relistAgain = true; return; }
+      relisting = true;
+      var seq = ++listSeq;
+      invoke('inbox_list').then(function (listing) {
+        if (seq === listSeq) renderInbox(listing, null);
+      }, function (e) {
+        logError('inbox list failed:', e);
+      }).then(function () {
+        relisting = false;
+        if (relistAgain && !inboxBtn.disabled) { relistAgain = false; relist(); }
+      });
+    }
 
     if (inboxBtn && inboxList) {
       inboxBtn.addEventListener('click', function () {
         inboxBtn.disabled = true;
         inboxBtn.textContent = 'Checking...';
+        relistAgain = false;
         var syncError = null;
+        var seq;
         invoke('inbox_sync').catch(function (e) { syncError = e; }).then(function () {
+          seq = ++listSeq;
           return invoke('inbox_list');
         }).then(function (listing) {
           listed = true;
-          renderInbox(listing, syncError);
+          if (seq === listSeq) renderInbox(listing, syncError);
         }, function (e) {
+          if (seq !== listSeq) return;
           clearList();
           inboxList.appendChild(hint('Could not read the inbox: ' + errText(e), 'pair-inbox-warn'));
         }).then(function () {
           inboxBtn.disabled = false;
           inboxBtn.textContent = 'Check relay inbox';
+          refreshSent();
         });
       });
-
-      // A vault handed over directly shows up by itself once the list is on screen.
-      var host = window.__YOL__;
-      if (host && host.event && typeof host.event.listen === 'function') {
-        Promise.resolve(host.event.listen('inbox://received', function () {
-          if (!listed || inboxBtn.disabled) return;
-          invoke('inbox_list').then(function (listing) { renderInbox(listing, null); }, function (e) {
-            logError('inbox list failed:', e);
-          });
-        })).catch(function (e) { logError('event listener not installed:', e); });
-      }
     }
+
+    // A vault that arrives, directly or in any relay drain: a desktop notice with the sender's
+    // name only (the host shows it only while the window is in the background), and the list
+    // on screen shows it by itself.
+    onHostEvent('inbox://received', function (p) {
+      var who = str(p.sender_name) || 'Unknown sender';
+      invoke('notify', { kind: 'vault', sender: Array.from(who).slice(0, 64).join(''), tab: 'pair' }).catch(function () {});
+      if (!inboxBtn || !inboxList || !listed || inboxBtn.disabled) return;
+      relist();
+    });
+  }
+
+  // The vaults this device sent and how far each got; hidden while there are none.
+  function initSent() {
+    var box = $('pair-sent-section');
+    var list = $('pair-sent-list');
+    if (!box || !list) return;
+    var seq = 0;
+
+    function stateOf(item) {
+      if (item.state === 'delivered') return { text: 'Delivered directly', cls: 'pair-sent-done' };
+      if (item.state === 'waiting') return { text: 'Waiting on the relay', cls: 'pair-sent-waiting' };
+      if (item.state === 'received') {
+        var who = item.paired && str(item.peer_name) ? str(item.peer_name) : 'the recipient';
+        var when = timeText(item.received_at);
+        return { text: 'Received by ' + who + (when ? ' · ' + when : ''), cls: 'pair-sent-done' };
+      }
+      return { text: 'Sent', cls: '' };
+    }
+
+    function renderRow(item) {
+      var row = el('div', 'pair-sent-row');
+      var to = el('span', 'pair-sent-to', 'To ');
+      if (item.paired) {
+        to.appendChild(el('strong', null, str(item.peer_name)));
+        if (str(item.peer_device)) to.appendChild(document.createTextNode(' / ' + str(item.peer_device)));
+      } else {
+        to.appendChild(document.createTextNode('unknown device'));
+      }
+      row.appendChild(to);
+      row.appendChild(el('span', 'pair-sent-file', str(item.filename)));
+      row.appendChild(el('span', 'pair-sent-facts', [sizeText(item.size), timeText(item.sent_at)].filter(Boolean).join(' · ')));
+      var st = stateOf(item);
+      row.appendChild(el('span', 'pair-sent-state' + (st.cls ? ' ' + st.cls : ''), st.text));
+      return row;
+    }
+
+    function render(items) {
+      while (list.firstChild) list.removeChild(list.firstChild);
+      items.forEach(function (item) { if (item && typeof item === 'object') list.appendChild(renderRow(item)); });
+      box.hidden = !list.firstChild;
+    }
+
+    // A failed listing leaves what is shown (and the inbox) alone.
+    refreshSent = function () {
+      var mine = ++seq;
+      return invoke('sent_list').then(function (res) {
+        if (mine === seq) render(res && Array.isArray(res.items) ? res.items : []);
+      }, function (e) {
+        logError('sent list failed:', e);
+      });
+    };
+
+    pairTab.addEventListener('click', function () { refreshSent(); });
+    document.addEventListener('yol:vault-sent', function () { refreshSent(); });
+    onHostEvent('sent://updated', function () { refreshSent(); });
   }
 
   // The identity backup section and its banner.
@@ -1040,5 +1130,6 @@
   initPair();
   initSend();
   initInbox();
+  initSent();
   initBackup();
 })();
