@@ -21,6 +21,7 @@
   var PHRASE_DIALOG_DELAY_MS = 400;
   var EXPORT_WATCHDOG_MS = 6000;
   var MIN_BACKUP_CHARS = 12;
+  var SENT_SHOWN = 5; // sent vaults listed before "Show all"
   var RISK_DISMISS_KEY = 'yol_identity_risk_banner_dismissed_this_session';
 
   function $(id) { return document.getElementById(id); }
@@ -859,7 +860,11 @@
 
     function stateOf(item) {
       if (item.state === 'delivered') return { text: 'Delivered directly', cls: 'pair-sent-done' };
-      if (item.state === 'waiting') return { text: 'Waiting on the relay', cls: 'pair-sent-waiting' };
+      if (item.state === 'waiting') {
+        return { text: 'Waiting on the relay', cls: 'pair-sent-waiting',
+          title: 'It waits there until ' + (item.paired && str(item.peer_name) ? str(item.peer_name) + '\'s' : 'the recipient\'s') +
+            ' device is online.' };
+      }
       if (item.state === 'received') {
         var who = item.paired && str(item.peer_name) ? str(item.peer_name) : 'the recipient';
         var when = timeText(item.received_at);
@@ -870,6 +875,7 @@
 
     function renderRow(item) {
       var row = el('div', 'pair-sent-row');
+      var meta = el('div', 'pair-sent-meta');
       var to = el('span', 'pair-sent-to', 'To ');
       if (item.paired) {
         to.appendChild(el('strong', null, str(item.peer_name)));
@@ -877,25 +883,48 @@
       } else {
         to.appendChild(document.createTextNode('unknown device'));
       }
-      row.appendChild(to);
-      row.appendChild(el('span', 'pair-sent-file', str(item.filename)));
-      row.appendChild(el('span', 'pair-sent-facts', [sizeText(item.size), timeText(item.sent_at)].filter(Boolean).join(' · ')));
+      meta.appendChild(to);
+      meta.appendChild(el('span', 'pair-sent-file', str(item.filename)));
+      var when = timeText(item.sent_at);
+      meta.appendChild(el('span', 'pair-sent-facts', [sizeText(item.size), when ? 'sent ' + when : ''].filter(Boolean).join(' · ')));
+      row.appendChild(meta);
       var st = stateOf(item);
-      row.appendChild(el('span', 'pair-sent-state' + (st.cls ? ' ' + st.cls : ''), st.text));
+      var state = el('span', 'pair-sent-state' + (st.cls ? ' ' + st.cls : ''), st.text);
+      if (st.title) state.title = st.title;
+      row.appendChild(state);
       return row;
     }
 
-    function render(items) {
+    var items = [];
+    var expanded = false;
+
+    // The newest few; the rest behind "Show all" so the backup section stays within reach.
+    function render() {
       while (list.firstChild) list.removeChild(list.firstChild);
-      items.forEach(function (item) { if (item && typeof item === 'object') list.appendChild(renderRow(item)); });
-      box.hidden = !list.firstChild;
+      var shown = expanded ? items : items.slice(0, SENT_SHOWN);
+      shown.forEach(function (item) { list.appendChild(renderRow(item)); });
+      more.hidden = items.length <= SENT_SHOWN;
+      more.textContent = expanded ? 'Show fewer' : 'Show all ' + items.length;
+      more.setAttribute('aria-expanded', expanded ? 'true' : 'false');
+      box.hidden = !items.length;
     }
+
+    var more = el('button', 'app-btn app-btn-small pair-sent-more');
+    more.id = 'pair-sent-more';
+    more.type = 'button';
+    more.hidden = true;
+    more.addEventListener('click', function () { expanded = !expanded; render(); });
+    box.appendChild(more);
 
     // A failed listing leaves what is shown (and the inbox) alone.
     refreshSent = function () {
       var mine = ++seq;
       return invoke('sent_list').then(function (res) {
-        if (mine === seq) render(res && Array.isArray(res.items) ? res.items : []);
+        if (mine !== seq) return;
+        items = (res && Array.isArray(res.items) ? res.items : []).filter(function (item) {
+          return item && typeof item === 'object';
+        });
+        render();
       }, function (e) {
         logError('sent list failed:', e);
       });

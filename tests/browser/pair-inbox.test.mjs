@@ -203,6 +203,7 @@ const sentRows = (page) => page.evaluate(() => [...document.querySelectorAll('#p
   facts: r.querySelector('.pair-sent-facts').textContent,
   state: r.querySelector('.pair-sent-state').textContent,
   cls: r.querySelector('.pair-sent-state').className.replace('pair-sent-state', '').trim(),
+  title: r.querySelector('.pair-sent-state').title,
 })));
 const sentShown = (page) => visible(page, 'pair-sent-section');
 
@@ -228,14 +229,17 @@ describe('sent', () => {
     ] } });
     await check(page);
     const [when, later] = await page.evaluate((t) => t.map((x) => new Date(x).toLocaleString()), [AT, LATER]);
-    const facts = `2.0 KB · ${when}`;
+    const facts = `2.0 KB · sent ${when}`;
     assert.deepEqual(await sentRows(page), [
-      { to: 'To Ann / laptop', file: 'vault-1.vault.json', facts: `300 B · ${when}`, state: 'Delivered directly', cls: 'pair-sent-done' },
-      { to: `To ${EVIL} / ${EVIL}`, file: EVIL, facts, state: 'Waiting on the relay', cls: 'pair-sent-waiting' },
-      { to: 'To Ann / laptop', file: 'vault-3.vault.json', facts, state: `Received by Ann · ${later}`, cls: 'pair-sent-done' },
-      { to: 'To unknown device', file: 'vault-4.vault.json', facts, state: `Received by the recipient · ${later}`, cls: 'pair-sent-done' },
-      { to: 'To unknown device', file: 'vault-5.vault.json', facts, state: 'Waiting on the relay', cls: 'pair-sent-waiting' },
+      { to: 'To Ann / laptop', file: 'vault-1.vault.json', facts: `300 B · sent ${when}`, state: 'Delivered directly', cls: 'pair-sent-done', title: '' },
+      { to: `To ${EVIL} / ${EVIL}`, file: EVIL, facts, state: 'Waiting on the relay', cls: 'pair-sent-waiting',
+        title: `It waits there until ${EVIL}'s device is online.` },
+      { to: 'To Ann / laptop', file: 'vault-3.vault.json', facts, state: `Received by Ann · ${later}`, cls: 'pair-sent-done', title: '' },
+      { to: 'To unknown device', file: 'vault-4.vault.json', facts, state: `Received by the recipient · ${later}`, cls: 'pair-sent-done', title: '' },
+      { to: 'To unknown device', file: 'vault-5.vault.json', facts, state: 'Waiting on the relay', cls: 'pair-sent-waiting',
+        title: "It waits there until the recipient's device is online." },
     ]);
+    assert.equal(await visible(page, 'pair-sent-more'), false, 'five fit without Show all');
     assert.equal(await sentShown(page), true);
     await assertNothingInjected(page, assert);
     assert.deepEqual(await inboxCalls(page), ['inbox_sync', 'inbox_list']);
@@ -255,6 +259,20 @@ describe('sent', () => {
     await fireEvent(page, 'sent://updated', { id: 's2', state: 'received' });
     await waitFor(async () => !(await sentShown(page)));
     assert.deepEqual(await dialogs(page), []);
+    await context.close();
+  });
+
+  test('the newest five, the rest behind Show all', async () => {
+    const seven = [1, 2, 3, 4, 5, 6, 7].map((n) => sent(n));
+    const { context, page } = await openPair(suite, { sent_list: { value: { items: seven } } });
+    await page.click('#app-tab-pair');
+    await waitFor(async () => (await sentRows(page)).length === 5);
+    assert.equal(await text(page, 'pair-sent-more'), 'Show all 7');
+    await page.click('#pair-sent-more');
+    assert.deepEqual((await sentRows(page)).map((r) => r.file), seven.map((s) => s.filename));
+    assert.equal(await text(page, 'pair-sent-more'), 'Show fewer');
+    await page.click('#pair-sent-more');
+    assert.equal((await sentRows(page)).length, 5);
     await context.close();
   });
 
