@@ -1,6 +1,7 @@
 // Pair tab: show / scan / paste a pairing invite, accept it, the peer picker of the Lock
-// result card (send, seal, unpair, relay fallback), the relay inbox, and the identity
-// backup section with its banner. Loads last: the chat panel's helpers exist (jsQR comes with the first scan).
+// result card (send, seal, unpair, relay fallback), the relay inbox, the vaults sent and how
+// far each got, and the identity backup section with its banner. Loads last: the chat panel's
+// helpers exist (jsQR comes with the first scan).
 // Every peer-supplied or stored value reaches the page through textContent.
 (function () {
   'use strict';
@@ -806,7 +807,9 @@
       relisting = true;
       var seq = ++listSeq;
       invoke('inbox_list').then(function (listing) {
-        if (seq === listSeq) renderInbox(listing, null);
+        if (seq !== listSeq) return;
+        listed = true;
+        renderInbox(listing, null);
       }, function (e) {
         logError('inbox list failed:', e);
       }).then(function () {
@@ -816,6 +819,9 @@
     }
 
     if (inboxBtn && inboxList) {
+      // The local inbox is on this device: it shows as the tab opens (a clicked notice lands
+      // here); the button also drains the relay first.
+      pairTab.addEventListener('click', function () { if (!inboxBtn.disabled) relist(); });
       inboxBtn.addEventListener('click', function () {
         inboxBtn.disabled = true;
         inboxBtn.textContent = 'Checking...';

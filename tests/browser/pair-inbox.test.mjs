@@ -51,6 +51,9 @@ describe('inbox', () => {
   test('sync then list: senders, sizes, arrival, pieces; busy button; no markup from peers', async () => {
     const { context, page } = await openPair(suite, { inbox_sync: { pending: true }, inbox_list: listing([ANN, STRANGER, PARTIAL, GONE], 3) });
     await page.click('#app-tab-pair');
+    // The local inbox shows as the tab opens, before anything is asked of the relay.
+    await waitFor(async () => (await rows(page)).length === 4);
+    assert.equal((await stubCalls(page, 'inbox_sync')).length, 0);
     await page.click('#pair-relay-inbox-btn');
     assert.deepEqual(await page.evaluate(() => {
       const b = document.getElementById('pair-relay-inbox-btn');
@@ -67,7 +70,8 @@ describe('inbox', () => {
     ]);
     assert.deepEqual(await hints(page), ['3 items from unknown senders were dropped.']);
     assert.equal(await page.evaluate(() => document.querySelector('.pair-inbox-note').textContent), EVIL);
-    assert.deepEqual(await inboxCalls(page), ['inbox_sync', 'inbox_list']);
+    // The tab lists the local inbox as it opens; the button drains the relay, then lists.
+    assert.deepEqual(await inboxCalls(page), ['inbox_list', 'inbox_sync', 'inbox_list']);
     await assertNothingInjected(page, assert);
     await context.close();
   });
