@@ -375,6 +375,26 @@ describe('chat panel', () => {
     await context.close();
   });
 
+  test('a receipt keeps the reader where they are: scrolled up stays put, at the bottom stays at the bottom', async () => {
+    const many = Array.from({ length: 40 }, (_, i) => msg('outgoing', 'line ' + i, 'sent'));
+    const { context, page } = await openChat({ histories: { [B_ID]: many } });
+    await openPeer(page, B_ID);
+    const scroll = () => page.$eval('#chat-messages', (el) => [el.scrollTop, el.scrollHeight - el.clientHeight]);
+    const receipt = async (i) => {
+      await page.evaluate(([id, k]) => { window.__chat.hist[id][k].status = 'delivered'; }, [B_ID, i]);
+      await fireEvent(page, 'chat://delivered', { peer_id: B_ID, msg_ids: [many[i].id] });
+      await page.waitForFunction((k) => document.querySelectorAll('#chat-messages .chat-msg-status')[k].textContent.length === 2, i);
+    };
+    const [top, max] = await scroll();
+    assert.ok(max > 100 && top === max, 'the thread opens at its end');
+    await receipt(39);
+    assert.deepEqual(await scroll(), [max, max]);
+    await page.$eval('#chat-messages', (el) => { el.scrollTop = 40; });
+    await receipt(38);
+    assert.equal((await scroll())[0], 40);
+    await context.close();
+  });
+
   test('badges, previews and escaping of peer names and texts', async () => {
     const kb = chatKey('pw', A_ID, B_ID);
     const longOut = record('a message long enough for a long ciphertext', kb);
