@@ -590,7 +590,7 @@
     renderPeerList();
   }
 
-  function loadMessages() {
+  function loadMessages(keepScroll) {
     if (!activePeer) return Promise.resolve();
     var peerId = activePeer.id;
     return invoke('chat_get_history', { peerId: peerId }).then(function (list) {
@@ -600,7 +600,7 @@
     }).then(function (list) {
       // A late answer for a conversation the user has left must not fill another thread.
       if (!activePeer || activePeer.id !== peerId) return;
-      renderMessages(list, peerId);
+      renderMessages(list, peerId, keepScroll === true);
     });
   }
 
@@ -610,9 +610,18 @@
     return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
   }
 
-  var STATUS_MARKS = { sending: '...', sent: '\u2713', failed: 'Failed' };
+  // The mark and what it means in words (for the tooltip and screen readers).
+  var STATUS_MARKS = {
+    sending: ['...', 'Sending'],
+    sent: ['\u2713', 'Sent'],
+    delivered: ['\u2713\u2713', 'Delivered'],
+    failed: ['Failed', 'Failed'],
+  };
 
-  function renderMessages(list, peerId) {
+  // keepScroll: a refresh of what is shown (receipts) leaves a reader scrolled up where they are.
+  function renderMessages(list, peerId, keepScroll) {
+    var atBottom = messagesEl.scrollHeight - messagesEl.scrollTop - messagesEl.clientHeight < 8;
+    var scrolled = messagesEl.scrollTop;
     messagesEl.textContent = '';
     if (!list.length) {
       var empty = document.createElement('div');
@@ -665,18 +674,22 @@
       time.className = 'chat-msg-time';
       time.textContent = timeText(msg.timestamp);
       meta.appendChild(time);
-      var mark = outgoing ? STATUS_MARKS[msg.status] : undefined;
+      var mark = outgoing && Object.prototype.hasOwnProperty.call(STATUS_MARKS, msg.status) ? STATUS_MARKS[msg.status] : null;
       if (mark) {
         var st = document.createElement('span');
-        st.className = 'chat-msg-status' + (msg.status === 'failed' ? ' chat-msg-failed' : '');
-        st.textContent = mark;
+        st.className = 'chat-msg-status chat-msg-' + msg.status;
+        st.textContent = mark[0];
+        if (mark[1] !== mark[0]) {
+          st.title = mark[1];
+          st.setAttribute('aria-label', mark[1]);
+        }
         meta.appendChild(document.createTextNode(' '));
         meta.appendChild(st);
       }
       bubble.appendChild(meta);
       messagesEl.appendChild(bubble);
     });
-    messagesEl.scrollTop = messagesEl.scrollHeight;
+    messagesEl.scrollTop = keepScroll && !atBottom ? scrolled : messagesEl.scrollHeight;
   }
 
   // ---- copy ----
@@ -827,6 +840,14 @@
       // Back on the tab with a conversation open: once the panel shows, its messages are read.
       if (activePeer) setTimeout(markShownRead, 0);
     });
+  }
+  // The peer's device stored some of our messages: their marks move from sent to delivered.
+  var host = window.__YOL__;
+  if (host && host.event && typeof host.event.listen === 'function') {
+    Promise.resolve(host.event.listen('chat://delivered', function (ev) {
+      var p = ev && ev.payload;
+      if (p && activePeer && p.peer_id === activePeer.id) loadMessages(true);
+    })).catch(function (err) { console.error('[chat-ui] event listener not installed:', err); });
   }
   document.addEventListener('visibilitychange', function () {
     if (activePeer && document.visibilityState === 'visible') markShownRead();

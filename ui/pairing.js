@@ -1,6 +1,7 @@
 // Pair tab: show / scan / paste a pairing invite, accept it, the peer picker of the Lock
-// result card (send, seal, unpair, relay fallback), the relay inbox, and the identity
-// backup section with its banner. Loads last: the chat panel's helpers exist (jsQR comes with the first scan).
+// result card (send, seal, unpair, relay fallback), the relay inbox, the vaults sent and how
+// far each got, and the identity backup section with its banner. Loads last: the chat panel's
+// helpers exist (jsQR comes with the first scan).
 // Every peer-supplied or stored value reaches the page through textContent.
 (function () {
   'use strict';
@@ -21,6 +22,7 @@
   var PHRASE_DIALOG_DELAY_MS = 400;
   var EXPORT_WATCHDOG_MS = 6000;
   var MIN_BACKUP_CHARS = 12;
+  var SENT_SHOWN = 5; // sent vaults listed before "Show all"
   var RISK_DISMISS_KEY = 'yol_identity_risk_banner_dismissed_this_session';
 
   function $(id) { return document.getElementById(id); }
@@ -38,6 +40,28 @@
   function utcDate() { return new Date().toISOString().slice(0, 10); }
 
   function utf8Bytes(text) { return Array.from(new TextEncoder().encode(text)); }
+
+  function sizeText(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + ' B';
+    if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KB';
+    return (n / (1024 * 1024)).toFixed(1) + ' MB';
+  }
+
+  function timeText(ms) {
+    var when = new Date(Number(ms));
+    return isNaN(when.getTime()) || !Number(ms) ? '' : when.toLocaleString();
+  }
+
+  // A host event handler; the bridge hands it { event, id, payload }.
+  function onHostEvent(name, handler) {
+    var host = window.__YOL__;
+    if (!host || !host.event || typeof host.event.listen !== 'function') return;
+    Promise.resolve(host.event.listen(name, function (ev) {
+      var payload = ev && ev.payload;
+      handler(payload && typeof payload === 'object' ? payload : {});
+    })).catch(function (e) { logError('event listener not installed:', e); });
+  }
 
   // ---------- chat panel hand-over ----------
 
@@ -82,6 +106,8 @@
     var answer = window.prompt(opts.text);
     return Promise.resolve(answer === null || answer === undefined || answer === '' ? null : String(answer));
   }
+
+  var refreshSent = function () {}; // set once the Sent list is wired
 
   var PHRASE_NOT_SAVED = 'Could not save the shared phrase. Set it in the Chat tab.';
 
@@ -651,18 +677,6 @@
       if (!inboxList.querySelector('.pair-inbox-row')) inboxList.appendChild(hint('No pending envelopes.'));
     }
 
-    function sizeText(n) {
-      n = Number(n) || 0;
-      if (n < 1024) return n + ' B';
-      if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KB';
-      return (n / (1024 * 1024)).toFixed(1) + ' MB';
-    }
-
-    function timeText(ms) {
-      var when = new Date(Number(ms));
-      return isNaN(when.getTime()) || !Number(ms) ? '' : when.toLocaleString();
-    }
-
     var SEAL_OPEN_PROMPT = 'This message has an extra seal.\n\n' +
       'Enter the seal phrase the sender shared with you (this is separate from the vault phrase):';
 
@@ -783,37 +797,148 @@
     }
 
     var listed = false;
+    var listSeq = 0; // only the newest listing is drawn, whatever order the answers come in
+    var relisting = false;
+    var relistAgain = false;
+
+    // One listing at a time: a relay drain that brings several vaults asks once more, not once each.
+    function relist() {
+      if (relisting) { relistAgain = true; return; }
+      relisting = true;
+      var seq = ++listSeq;
+      invoke('inbox_list').then(function (listing) {
+        if (seq !== listSeq) return;
+        listed = true;
+        renderInbox(listing, null);
+      }, function (e) {
+        logError('inbox list failed:', e);
+      }).then(function () {
+        relisting = false;
+        if (relistAgain && !inboxBtn.disabled) { relistAgain = false; relist(); }
+      });
+    }
 
     if (inboxBtn && inboxList) {
+      // The local inbox is on this device: it shows as the tab opens (a clicked notice lands
+      // here); the button also drains the relay first.
+      pairTab.addEventListener('click', function () { if (!inboxBtn.disabled) relist(); });
       inboxBtn.addEventListener('click', function () {
         inboxBtn.disabled = true;
         inboxBtn.textContent = 'Checking...';
+        relistAgain = false;
         var syncError = null;
+        var seq;
         invoke('inbox_sync').catch(function (e) { syncError = e; }).then(function () {
+          seq = ++listSeq;
           return invoke('inbox_list');
         }).then(function (listing) {
           listed = true;
-          renderInbox(listing, syncError);
+          if (seq === listSeq) renderInbox(listing, syncError);
         }, function (e) {
+          if (seq !== listSeq) return;
           clearList();
           inboxList.appendChild(hint('Could not read the inbox: ' + errText(e), 'pair-inbox-warn'));
         }).then(function () {
           inboxBtn.disabled = false;
           inboxBtn.textContent = 'Check relay inbox';
+          refreshSent();
         });
       });
-
-      // A vault handed over directly shows up by itself once the list is on screen.
-      var host = window.__YOL__;
-      if (host && host.event && typeof host.event.listen === 'function') {
-        Promise.resolve(host.event.listen('inbox://received', function () {
-          if (!listed || inboxBtn.disabled) return;
-          invoke('inbox_list').then(function (listing) { renderInbox(listing, null); }, function (e) {
-            logError('inbox list failed:', e);
-          });
-        })).catch(function (e) { logError('event listener not installed:', e); });
-      }
     }
+
+    // A vault that arrives, directly or in any relay drain: a desktop notice with the sender's
+    // name only (the host shows it only while the window is in the background), and the list
+    // on screen shows it by itself.
+    onHostEvent('inbox://received', function (p) {
+      var who = str(p.sender_name) || 'Unknown sender';
+      invoke('notify', { kind: 'vault', sender: Array.from(who).slice(0, 64).join(''), tab: 'pair' }).catch(function () {});
+      if (!inboxBtn || !inboxList || !listed || inboxBtn.disabled) return;
+      relist();
+    });
+  }
+
+  // The vaults this device sent and how far each got; hidden while there are none.
+  function initSent() {
+    var box = $('pair-sent-section');
+    var list = $('pair-sent-list');
+    if (!box || !list) return;
+    var seq = 0;
+
+    function stateOf(item) {
+      if (item.state === 'delivered') return { text: 'Delivered directly', cls: 'pair-sent-done' };
+      if (item.state === 'waiting') {
+        return { text: 'Waiting on the relay', cls: 'pair-sent-waiting',
+          title: 'It waits there until ' + (item.paired && str(item.peer_name) ? str(item.peer_name) + '\'s' : 'the recipient\'s') +
+            ' device is online.' };
+      }
+      if (item.state === 'received') {
+        var who = item.paired && str(item.peer_name) ? str(item.peer_name) : 'the recipient';
+        var when = timeText(item.received_at);
+        return { text: 'Received by ' + who + (when ? ' · ' + when : ''), cls: 'pair-sent-done' };
+      }
+      return { text: 'Sent', cls: '' };
+    }
+
+    function renderRow(item) {
+      var row = el('div', 'pair-sent-row');
+      var meta = el('div', 'pair-sent-meta');
+      var to = el('span', 'pair-sent-to', 'To ');
+      if (item.paired) {
+        to.appendChild(el('strong', null, str(item.peer_name)));
+        if (str(item.peer_device)) to.appendChild(document.createTextNode(' / ' + str(item.peer_device)));
+      } else {
+        to.appendChild(document.createTextNode('unknown device'));
+      }
+      meta.appendChild(to);
+      meta.appendChild(el('span', 'pair-sent-file', str(item.filename)));
+      var when = timeText(item.sent_at);
+      meta.appendChild(el('span', 'pair-sent-facts', [sizeText(item.size), when ? 'sent ' + when : ''].filter(Boolean).join(' · ')));
+      row.appendChild(meta);
+      var st = stateOf(item);
+      var state = el('span', 'pair-sent-state' + (st.cls ? ' ' + st.cls : ''), st.text);
+      if (st.title) state.title = st.title;
+      row.appendChild(state);
+      return row;
+    }
+
+    var items = [];
+    var expanded = false;
+
+    // The newest few; the rest behind "Show all" so the backup section stays within reach.
+    function render() {
+      while (list.firstChild) list.removeChild(list.firstChild);
+      var shown = expanded ? items : items.slice(0, SENT_SHOWN);
+      shown.forEach(function (item) { list.appendChild(renderRow(item)); });
+      more.hidden = items.length <= SENT_SHOWN;
+      more.textContent = expanded ? 'Show fewer' : 'Show all ' + items.length;
+      more.setAttribute('aria-expanded', expanded ? 'true' : 'false');
+      box.hidden = !items.length;
+    }
+
+    var more = el('button', 'app-btn app-btn-small pair-sent-more');
+    more.id = 'pair-sent-more';
+    more.type = 'button';
+    more.hidden = true;
+    more.addEventListener('click', function () { expanded = !expanded; render(); });
+    box.appendChild(more);
+
+    // A failed listing leaves what is shown (and the inbox) alone.
+    refreshSent = function () {
+      var mine = ++seq;
+      return invoke('sent_list').then(function (res) {
+        if (mine !== seq) return;
+        items = (res && Array.isArray(res.items) ? res.items : []).filter(function (item) {
+          return item && typeof item === 'object';
+        });
+        render();
+      }, function (e) {
+        logError('sent list failed:', e);
+      });
+    };
+
+    pairTab.addEventListener('click', function () { refreshSent(); });
+    document.addEventListener('yol:vault-sent', function () { refreshSent(); });
+    onHostEvent('sent://updated', function () { refreshSent(); });
   }
 
   // The identity backup section and its banner.
@@ -1040,5 +1165,6 @@
   initPair();
   initSend();
   initInbox();
+  initSent();
   initBackup();
 })();

@@ -3,7 +3,7 @@
 // portable envelopes, sending, badges, previews, the relay poll and escaping.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, setupSuite, stubCalls, uiRequireModule, waitFor } from './harness.mjs';
+import { fireEvent, openPage, setupSuite, stubCalls, uiRequireModule, waitFor } from './harness.mjs';
 
 const sodium = uiRequireModule('libsodium-wrappers-sumo');
 const B64 = () => sodium.base64_variants.URLSAFE_NO_PADDING;
@@ -350,6 +350,48 @@ describe('chat panel', () => {
     assert.equal((await stubCalls(page, 'chat_send')).length, 1);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-input');
     assert.equal(dialogs.length, 1, 'no separate error for a failed send');
+    await context.close();
+  });
+
+  test('receipts: each status has its own mark and words; a receipt redraws only the conversation on screen', async () => {
+    const histories = { [B_ID]: [msg('outgoing', 'one', 'sent'), msg('outgoing', 'two', 'delivered'),
+      msg('outgoing', 'three', 'sending'), msg('outgoing', 'four', 'failed'), msg('incoming', 'five', 'delivered')] };
+    const { context, page } = await openChat({ peers: [peer(B_ID, 'Bob'), peer(C_ID, 'Carol')], histories });
+    await openPeer(page, B_ID);
+    const marks = () => page.$$eval('#chat-messages .chat-msg', (els) => els.map((el) => {
+      const st = el.querySelector('.chat-msg-status');
+      return st && [st.textContent, st.title, st.getAttribute('aria-label')];
+    }));
+    assert.deepEqual(await marks(), [['\u2713', 'Sent', 'Sent'], ['\u2713\u2713', 'Delivered', 'Delivered'],
+      ['...', 'Sending', 'Sending'], ['Failed', '', null], null]);
+
+    await page.evaluate((id) => { window.__chat.hist[id][0].status = 'delivered'; }, B_ID);
+    assert.equal(await fireEvent(page, 'chat://delivered', { peer_id: C_ID, msg_ids: ['x'] }), 1);
+    await page.waitForTimeout(150);
+    assert.equal((await marks())[0][0], '\u2713', 'another conversation\'s receipt changes nothing here');
+    await fireEvent(page, 'chat://delivered', { peer_id: B_ID, msg_ids: [histories[B_ID][0].id] });
+    await waitFor(async () => (await marks())[0][0] === '\u2713\u2713');
+    assert.deepEqual((await bubbles(page)).map((b) => b.text), ['one', 'two', 'three', 'four', 'five']);
+    await context.close();
+  });
+
+  test('a receipt keeps the reader where they are: scrolled up stays put, at the bottom stays at the bottom', async () => {
+    const many = Array.from({ length: 40 }, (_, i) => msg('outgoing', 'line ' + i, 'sent'));
+    const { context, page } = await openChat({ histories: { [B_ID]: many } });
+    await openPeer(page, B_ID);
+    const scroll = () => page.$eval('#chat-messages', (el) => [el.scrollTop, el.scrollHeight - el.clientHeight]);
+    const receipt = async (i) => {
+      await page.evaluate(([id, k]) => { window.__chat.hist[id][k].status = 'delivered'; }, [B_ID, i]);
+      await fireEvent(page, 'chat://delivered', { peer_id: B_ID, msg_ids: [many[i].id] });
+      await page.waitForFunction((k) => document.querySelectorAll('#chat-messages .chat-msg-status')[k].textContent.length === 2, i);
+    };
+    const [top, max] = await scroll();
+    assert.ok(max > 100 && top === max, 'the thread opens at its end');
+    await receipt(39);
+    assert.deepEqual(await scroll(), [max, max]);
+    await page.$eval('#chat-messages', (el) => { el.scrollTop = 40; });
+    await receipt(38);
+    assert.equal((await scroll())[0], 40);
     await context.close();
   });
 

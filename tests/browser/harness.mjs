@@ -73,7 +73,8 @@ export function launchBrowser() {
 function installStubBridge(answers) {
   const calls = [];
   const pending = [];
-  window.__yolStub = { calls, answers: answers || {}, pending };
+  const listeners = {};
+  window.__yolStub = { calls, answers: answers || {}, pending, listeners };
   window.__YOL__ = {
     core: {
       invoke(name, args) {
@@ -85,7 +86,13 @@ function installStubBridge(answers) {
         return Promise.resolve(a.value === undefined ? null : a.value);
       },
     },
-    event: { listen() { return Promise.resolve(() => {}); } },
+    event: {
+      listen(name, handler) {
+        const list = (listeners[name] = listeners[name] || []);
+        list.push(handler);
+        return Promise.resolve(() => { list.splice(list.indexOf(handler), 1); });
+      },
+    },
   };
 }
 
@@ -108,6 +115,14 @@ export async function openPage(browser, url, { host = false, answers = {}, viewp
 
 export const stubCalls = (page, name) =>
   page.evaluate((n) => window.__yolStub.calls.filter((c) => !n || c.name === n), name);
+
+// Delivers a host event to the page's listeners in the bridge's form; resolves with how many heard it.
+export const fireEvent = (page, name, payload) => page.evaluate(([n, p]) => {
+  const heard = (window.__yolStub.listeners[n] || []).slice();
+  const id = (window.__yolStub.eventId = (window.__yolStub.eventId || 0) + 1);
+  heard.forEach((fn) => fn({ event: n, id, payload: p }));
+  return heard.length;
+}, [name, payload]);
 
 export const setAnswer = (page, name, answer) =>
   page.evaluate(([n, a]) => { window.__yolStub.answers[n] = a; }, [name, answer]);

@@ -3,8 +3,8 @@
 // has opened it or removed it on purpose.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
-import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, text, untilDialogs, visible } from './pair-fixture.mjs';
+import { fireEvent, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
+import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, pendingCount, settle, text, untilDialogs, visible } from './pair-fixture.mjs';
 
 let suite;
 before(async () => { suite = await setupSuite(); });
@@ -51,6 +51,9 @@ describe('inbox', () => {
   test('sync then list: senders, sizes, arrival, pieces; busy button; no markup from peers', async () => {
     const { context, page } = await openPair(suite, { inbox_sync: { pending: true }, inbox_list: listing([ANN, STRANGER, PARTIAL, GONE], 3) });
     await page.click('#app-tab-pair');
+    // The local inbox shows as the tab opens, before anything is asked of the relay.
+    await waitFor(async () => (await rows(page)).length === 4);
+    assert.equal((await stubCalls(page, 'inbox_sync')).length, 0);
     await page.click('#pair-relay-inbox-btn');
     assert.deepEqual(await page.evaluate(() => {
       const b = document.getElementById('pair-relay-inbox-btn');
@@ -67,7 +70,8 @@ describe('inbox', () => {
     ]);
     assert.deepEqual(await hints(page), ['3 items from unknown senders were dropped.']);
     assert.equal(await page.evaluate(() => document.querySelector('.pair-inbox-note').textContent), EVIL);
-    assert.deepEqual(await inboxCalls(page), ['inbox_sync', 'inbox_list']);
+    // The tab lists the local inbox as it opens; the button drains the relay, then lists.
+    assert.deepEqual(await inboxCalls(page), ['inbox_list', 'inbox_sync', 'inbox_list']);
     await assertNothingInjected(page, assert);
     await context.close();
   });
@@ -188,6 +192,137 @@ describe('inbox', () => {
     assert.deepEqual((await callsOf(page, 'inbox_remove')).at(-1), { id: STRANGER.id });
     assert.equal((await rows(page))[0].file, 'vault-1.vault.json');
     assert.equal(await page.inputValue('#vault-decrypt-input'), '');
+    await context.close();
+  });
+});
+
+const sent = (n, extra) => ({
+  id: 's' + n, peer_id: String(n).repeat(64), peer_name: 'Ann', peer_device: 'laptop', paired: true,
+  filename: `vault-${n}.vault.json`, size: 2048, sent_at: AT, way: 'relay', state: 'waiting', received_at: 0, ...extra,
+});
+const LATER = AT + 3600 * 1000;
+const sentRows = (page) => page.evaluate(() => [...document.querySelectorAll('#pair-sent-list .pair-sent-row')].map((r) => ({
+  to: r.querySelector('.pair-sent-to').textContent,
+  file: r.querySelector('.pair-sent-file').textContent,
+  facts: r.querySelector('.pair-sent-facts').textContent,
+  state: r.querySelector('.pair-sent-state').textContent,
+  cls: r.querySelector('.pair-sent-state').className.replace('pair-sent-state', '').trim(),
+  title: r.querySelector('.pair-sent-state').title,
+})));
+const sentShown = (page) => visible(page, 'pair-sent-section');
+
+describe('sent', () => {
+  test('each state in plain words, peer text as text; refreshed on the tab, with the inbox and on sent://updated', async () => {
+    const { context, page, logs } = await openPair(suite, {
+      inbox_sync: SYNCED, inbox_list: listing([ANN]), sent_list: { error: 'sent store: unreadable' },
+    });
+    // A failing list is logged and leaves the inbox alone; nothing is shown, nothing asks.
+    await page.click('#app-tab-pair');
+    await check(page);
+    assert.equal((await rows(page)).length, 1);
+    assert.equal(await sentShown(page), false);
+    assert.deepEqual(await dialogs(page), []);
+    assert.ok(logs.some((l) => l.type === 'error' && l.text === 'YOL: sent list failed: sent store: unreadable'));
+
+    await setAnswer(page, 'sent_list', { value: { items: [
+      sent(1, { way: 'direct', state: 'delivered', size: 300 }),
+      sent(2, { peer_name: EVIL, peer_device: EVIL, filename: EVIL }),
+      sent(3, { state: 'received', received_at: LATER }),
+      sent(4, { paired: false, peer_name: 'Old name', state: 'received', received_at: LATER }),
+      sent(5, { paired: false, peer_name: '', peer_device: '' }),
+    ] } });
+    await check(page);
+    const [when, later] = await page.evaluate((t) => t.map((x) => new Date(x).toLocaleString()), [AT, LATER]);
+    const facts = `2.0 KB · sent ${when}`;
+    assert.deepEqual(await sentRows(page), [
+      { to: 'To Ann / laptop', file: 'vault-1.vault.json', facts: `300 B · sent ${when}`, state: 'Delivered directly', cls: 'pair-sent-done', title: '' },
+      { to: `To ${EVIL} / ${EVIL}`, file: EVIL, facts, state: 'Waiting on the relay', cls: 'pair-sent-waiting',
+        title: `It waits there until ${EVIL}'s device is online.` },
+      { to: 'To Ann / laptop', file: 'vault-3.vault.json', facts, state: `Received by Ann · ${later}`, cls: 'pair-sent-done', title: '' },
+      { to: 'To unknown device', file: 'vault-4.vault.json', facts, state: `Received by the recipient · ${later}`, cls: 'pair-sent-done', title: '' },
+      { to: 'To unknown device', file: 'vault-5.vault.json', facts, state: 'Waiting on the relay', cls: 'pair-sent-waiting',
+        title: "It waits there until the recipient's device is online." },
+    ]);
+    assert.equal(await visible(page, 'pair-sent-more'), false, 'five fit without Show all');
+    assert.equal(await sentShown(page), true);
+    await assertNothingInjected(page, assert);
+    assert.deepEqual(await inboxCalls(page), ['inbox_sync', 'inbox_list']);
+
+    // A receipt: the host's record is the truth, so the list is asked for again.
+    await setAnswer(page, 'sent_list', { value: { items: [sent(2, { state: 'received', received_at: LATER })] } });
+    assert.equal(await fireEvent(page, 'sent://updated', { id: 's2', state: 'received' }), 1);
+    await waitFor(async () => (await sentRows(page)).length === 1);
+    assert.equal((await sentRows(page))[0].state, `Received by Ann · ${later}`);
+
+    // A failed refresh keeps what is shown; an empty list hides the section.
+    await setAnswer(page, 'sent_list', { error: 'sent store: unreadable' });
+    await fireEvent(page, 'sent://updated', { id: 's2', state: 'received' });
+    await page.waitForTimeout(100);
+    assert.equal((await sentRows(page)).length, 1);
+    await setAnswer(page, 'sent_list', { value: { items: [] } });
+    await fireEvent(page, 'sent://updated', { id: 's2', state: 'received' });
+    await waitFor(async () => !(await sentShown(page)));
+    assert.deepEqual(await dialogs(page), []);
+    await context.close();
+  });
+
+  test('the newest five, the rest behind Show all', async () => {
+    const seven = [1, 2, 3, 4, 5, 6, 7].map((n) => sent(n));
+    const { context, page } = await openPair(suite, { sent_list: { value: { items: seven } } });
+    await page.click('#app-tab-pair');
+    await waitFor(async () => (await sentRows(page)).length === 5);
+    assert.equal(await text(page, 'pair-sent-more'), 'Show all 7');
+    await page.click('#pair-sent-more');
+    assert.deepEqual((await sentRows(page)).map((r) => r.file), seven.map((s) => s.filename));
+    assert.equal(await text(page, 'pair-sent-more'), 'Show fewer');
+    await page.click('#pair-sent-more');
+    assert.equal((await sentRows(page)).length, 5);
+    await context.close();
+  });
+
+  test('answers that come back out of order: the newest request is the one shown', async () => {
+    const { context, page } = await openPair(suite, { sent_list: { pending: true } });
+    await page.click('#app-tab-pair');
+    await fireEvent(page, 'sent://updated', { id: 's1', state: 'received' });
+    await waitFor(async () => (await pendingCount(page, 'sent_list')) === 2);
+    await page.evaluate(() => { window.__yolStub.pending.pop().res({ items: [{ id: 's1', paired: true, peer_name: 'Ann', state: 'received' }] }); });
+    await settle(page, 'sent_list', { value: { items: [sent(1)] } });
+    await page.waitForTimeout(100);
+    assert.deepEqual((await sentRows(page)).map((r) => r.state), ['Received by Ann']);
+    await context.close();
+  });
+});
+
+describe('arrival notice', () => {
+  test('every arrival asks for a notice with the sender\'s name only; a listed inbox shows it, asked once per burst', async () => {
+    const { context, page } = await openPair(suite, { notify: { value: null }, inbox_sync: SYNCED, inbox_list: listing([]) });
+    const long = '\u{1F511}'.repeat(70);
+    const cases = [
+      [{ id: 'a', from_hex: 'f'.repeat(64), sender_name: 'Ann', filename: 'plans.vault.json', size: 9, arrival: 'relay' }, 'Ann'],
+      [{ id: 'b', sender_name: 'Unknown sender', filename: EVIL, arrival: 'relay' }, 'Unknown sender'],
+      [{ id: 'c', sender_name: long, arrival: 'direct' }, '\u{1F511}'.repeat(64)],
+      [{ id: 'd', arrival: 'relay' }, 'Unknown sender'],
+    ];
+    for (const [payload] of cases) await fireEvent(page, 'inbox://received', payload);
+    assert.deepEqual(await callsOf(page, 'notify'), cases.map(([, sender]) => ({ kind: 'vault', sender, tab: 'pair' })));
+    // Before the inbox was ever listed nothing is fetched for it.
+    assert.equal((await stubCalls(page, 'inbox_list')).length, 0);
+
+    await page.click('#app-tab-pair');
+    await check(page);
+    await page.evaluate(() => { window.__yolStub.calls.length = 0; });
+    await setAnswer(page, 'notify', { error: 'no notification service' });
+    await setAnswer(page, 'inbox_list', { pending: true });
+    for (const [payload] of cases) await fireEvent(page, 'inbox://received', payload);
+    assert.equal(await pendingCount(page, 'inbox_list'), 1);
+    await settle(page, 'inbox_list', listing([ANN]));
+    await waitFor(async () => (await pendingCount(page, 'inbox_list')) === 1);
+    await settle(page, 'inbox_list', listing([ANN, item(5)]));
+    await waitFor(async () => (await rows(page)).length === 2);
+    await page.waitForTimeout(100);
+    assert.equal((await stubCalls(page, 'inbox_list')).length, 2);
+    assert.equal((await callsOf(page, 'notify')).length, cases.length);
+    await assertNothingInjected(page, assert);
     await context.close();
   });
 });

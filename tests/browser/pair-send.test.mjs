@@ -149,6 +149,8 @@ describe('send to a peer', () => {
     assert.deepEqual(d, [{ kind: 'alert', text: 'Delivered to Bob directly.' }]);
     // The Lock panel learns the vault reached someone, so leaving it no longer asks.
     assert.equal(await page.evaluate(() => window.__sent), 1);
+    // and the Pair tab's Sent list is asked for afresh.
+    assert.equal((await stubCalls(page, 'sent_list')).length, 1);
     const [args] = await callsOf(page, 'deliver_vault');
     assert.deepEqual(Object.keys(args), ['peerId', 'vaultBytes', 'filename', 'note']);
     assert.equal(args.peerId, BOB.id);

@@ -28,6 +28,14 @@ async function pairFilled(page, w, h) {
     item(2, { paired: false, sender_name: 'unknown sender', sender_device: '', arrival: 'relay', size: 260000, note: 'from the office' }),
     item(3, { arrival: 'relay', state: 'receiving', parts_held: 2, part_count: 5 }),
   ] } });
+  const sent = (n, extra) => ({ id: 's' + n, peer_id: 'b'.repeat(64), peer_name: 'Bob', peer_device: 'bob-phone', paired: true,
+    filename: 'vault-2030-01-01.vault.json', size: 2300, sent_at: Date.UTC(2030, 0, 1, 8, n), way: 'relay', state: 'waiting',
+    received_at: 0, ...extra });
+  await setAnswer(page, 'sent_list', { value: { items: [
+    sent(3, { state: 'received', received_at: Date.UTC(2030, 0, 1, 9, 10) }),
+    sent(2, { way: 'direct', state: 'delivered' }),
+    sent(1, { paired: false, peer_name: '', peer_device: '' }),
+  ] } });
   await page.click('.app-tab[data-app-tab="pair"]');
   await waitFor(() => page.evaluate(() => !document.getElementById('identity-risk-banner').hidden));
   await page.evaluate(() => {
@@ -43,6 +51,8 @@ async function pairFilled(page, w, h) {
   await shot(page, `pair-filled-scrolled-${w}x${h}.png`);
   await page.evaluate(() => { document.getElementById('pair-relay-inbox-list').scrollIntoView(); });
   await shot(page, `pair-inbox-${w}x${h}.png`);
+  await page.evaluate(() => { document.getElementById('pair-sent-section').scrollIntoView(); });
+  await shot(page, `pair-sent-${w}x${h}.png`);
   await page.click('#identity-risk-banner-dismiss');
 }
 

@@ -30,7 +30,8 @@ describe('relay settings', () => {
     assert.ok(await visible(page, 'pair-no-relay'));
     assert.equal(await text(page, 'pair-no-relay'), NO_RELAY + ' Open Settings');
     await page.click('#pair-relay-inbox-btn');
-    await waitFor(async () => (await callsOf(page, 'inbox_list')).length === 1);
+    // Listed as the tab opened and again after the attempted drain.
+    await waitFor(async () => (await callsOf(page, 'inbox_list')).length === 2);
     await waitFor(async () => (await text(page, 'pair-relay-inbox-list')) === 'No pending envelopes.');
 
     await page.click('#app-tab-chat');
