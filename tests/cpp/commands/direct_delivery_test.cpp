@@ -151,7 +151,10 @@ TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
     const std::string vault = R"({"schema":"KAL-MORP-TZ-VAULT-V2","ct":"x"})";
     auto sent = a_.run("deliver_vault", vault_args(b_id_, vault));
     ASSERT_TRUE(sent.ok) << show(sent);
-    EXPECT_EQ(sent.value, Json({{"way", "direct"}}));
+    EXPECT_EQ(sent.value["way"], "direct");
+    const Json record = a_.run("sent_list").value["items"].at(0);
+    EXPECT_EQ(record["id"], sent.value["sent_id"]);
+    EXPECT_EQ(record["state"], "delivered");
 
     const Json items = inbox_items(b_);
     ASSERT_EQ(items.size(), 1u);
@@ -165,6 +168,7 @@ TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, yol::app::kInboxReceivedEvent);
     EXPECT_EQ(events.back().second["id"], items[0]["id"]);
+    EXPECT_EQ(events.back().second["sender_name"], "Alice");
 
     // The spec's direct command says the same, and a 256 KiB vault makes it too.
     std::string large(256 * 1024, 'v');
