@@ -192,10 +192,18 @@ export class AppDriver {
   }
   // Centred first: the driver's own scrolling would leave an element under the page's sticky
   // action bar, where a user scrolling by hand would not put it.
+  // A list that re-renders between finding and clicking (a poll's refresh) is found again:
+  // a user would click the row that is on screen now.
   async click(css) {
-    const el = await this.find(css);
-    await this.execute('arguments[0].scrollIntoView({ block: "center", inline: "nearest" })', { [ELEMENT]: el });
-    return this.call('POST', `${this.session}/element/${el}/click`, {});
+    for (let attempt = 1; ; attempt++) {
+      try {
+        const el = await this.find(css);
+        await this.execute('arguments[0].scrollIntoView({ block: "center", inline: "nearest" })', { [ELEMENT]: el });
+        return await this.call('POST', `${this.session}/element/${el}/click`, {});
+      } catch (e) {
+        if (attempt >= 3 || !/stale element/.test(String(e && e.message))) throw e;
+      }
+    }
   }
   async type(css, text) {
     const el = await this.find(css);

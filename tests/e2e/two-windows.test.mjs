@@ -190,6 +190,11 @@ describe('two windows', () => {
     const said = await a.execute('return window.__said');
     assert.deepEqual(said.filter((s) => !s.startsWith('prompt: ')), ['alert: Delivered to Bob directly (sealed).']);
     await answerWindow(display.display, pidA, known, ['Return']);
+    // A keeps a record of it: delivered directly.
+    await openPairTab(a);
+    await waitText(a, 'pair-sent-list', (t) => /To Bob.*Delivered directly/s.test(t), 'the sent record');
+    await a.execute('document.getElementById("pair-sent-list").scrollIntoView({ block: "center" })');
+    await shot(a, 'sent-1100x820');
 
     // B: the inbox lists the vault (not the chat traffic) and opening it fills the Open panel.
     await openPairTab(b);
@@ -257,6 +262,9 @@ describe('two windows', () => {
     assert.equal(await b.execute('return document.querySelector("#chat-messages b")'), null, 'shown as text');
     await send(b, 'Hi Alice, got the key.');
     await waitFor('the reply on A', async () => (await bubbles(a)).some((t) => t.includes('got the key')),
+      { timeoutMs: 40000, intervalMs: 250 });
+    // B's poll stored A's message, so its receipt comes back with the reply: delivered.
+    await waitFor('the delivered mark on A', async () => (await bubbles(a)).some((t) => t.includes('not bold') && t.includes('✓✓')),
       { timeoutMs: 40000, intervalMs: 250 });
     await shot(a, 'chat-thread-1100x820');
 
