@@ -14,6 +14,7 @@
 #include "commands/registry.hpp"
 #include "commands/relay_drain.hpp"
 #include "commands/relay_access.hpp"
+#include "commands/relay_payloads.hpp"
 #include "lib/app.hpp"
 #include "yol/stores/chat_store.hpp"
 #include "yol/base/encoding.hpp"
@@ -29,8 +30,6 @@ using yol::stores::ChatMessage;
 using yol::stores::ChatStore;
 using yol::stores::ChatDirection;
 using yol::stores::ChatStatus;
-
-constexpr std::string_view kChatPayloadType = "chat-v1";
 
 // Nanoseconds since the epoch (read at 100 ns resolution) then the process id, both hex.
 std::string new_message_id() {
@@ -52,16 +51,6 @@ yol::Result<void, std::string> append_and_save(ChatState& chats, const std::stri
 
 yol::Result<ChatStore, std::string> copy_chat_store(ChatState& chats) {
     return chats.store.with([](ChatStore& s) { return s; });
-}
-
-// Keys in ascending byte order, compact.
-std::string chat_payload(const std::string& msg_id, const std::string& text, std::uint64_t timestamp) {
-    Json p = Json::object();
-    p["msg_id"] = msg_id;
-    p["text"] = text;
-    p["timestamp"] = timestamp;
-    p["type"] = kChatPayloadType;
-    return p.dump();
 }
 
 asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
@@ -100,42 +89,6 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
 
     if (!delivered) co_return CommandResult::failure("relay deliver: " + delivered.error().text());
     co_return CommandResult::success(msg_id);
-}
-
-// The parts of a fetched envelope that make a stored message; nullopt when the envelope is
-// not a chat payload (it stays for the relay inbox).
-struct IncomingChat {
-    std::string msg_id;
-    bool sender_chose_id = false;
-    std::string text;
-    std::uint64_t timestamp = 0;
-};
-
-std::optional<IncomingChat> read_chat_payload(const rl::FetchedEnvelope& env) {
-    const std::string content = yol::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(env.envelope.data()), env.envelope.size()));
-    const Json j = Json::parse(content, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    const auto type = j.find("type");
-    if (type == j.end() || !type->is_string() || type->get_ref<const std::string&>() != kChatPayloadType)
-        return std::nullopt;
-
-    IncomingChat chat;
-    if (const auto t = j.find("text"); t != j.end() && t->is_string()) chat.text = t->get<std::string>();
-    if (const auto id = j.find("msg_id"); id != j.end() && id->is_string()) {
-        chat.msg_id = id->get<std::string>();
-        chat.sender_chose_id = true;
-    } else {
-        chat.msg_id = new_message_id();
-    }
-    const auto ts = j.find("timestamp");
-    if (ts != j.end() && ts->is_number_unsigned())
-        chat.timestamp = ts->get<std::uint64_t>();
-    else if (ts != j.end() && ts->is_number_integer() && ts->get<std::int64_t>() >= 0)
-        chat.timestamp = static_cast<std::uint64_t>(ts->get<std::int64_t>());
-    else
-        chat.timestamp = yol::now_millis();
-    return chat;
 }
 
 // The chat poll drains the whole mailbox like inbox_sync: vaults and junk ahead of a chat
@@ -180,23 +133,24 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
 
 }  // namespace
 
-yol::Result<StoredChats, std::string> store_incoming_chats(App& app, const std::vector<const rl::FetchedEnvelope*>& envs) {
+yol::Result<StoredChats, std::string> store_incoming_chats(App& app, std::vector<ChatFrom> chats) {
     StoredChats out;
-    for (const auto* env : envs) {
-        auto chat = read_chat_payload(*env);
-        if (!chat) continue;
-        const std::string peer_id = yol::hex_encode(env->from);
+    for (auto& [peer_id, chat] : chats) {
+        // An id and time the sender left out are made here.
+        const bool sender_chose_id = chat.msg_id.has_value();
+        const std::string msg_id = sender_chose_id ? *chat.msg_id : new_message_id();
+        const std::uint64_t timestamp = chat.timestamp ? *chat.timestamp : yol::now_millis();
         // A lost acknowledgement brings the same envelope back; keep one copy. The check and
         // the append share one lock take, so two overlapping fetches cannot both store it.
         auto appended = app.chats().store.with([&](ChatStore& s) {
-            if (chat->sender_chose_id && s.has_incoming(peer_id, chat->msg_id)) return false;
-            s.append(peer_id, {chat->msg_id, ChatDirection::Incoming, chat->text, chat->timestamp, ChatStatus::Delivered});
+            if (sender_chose_id && s.has_incoming(peer_id, msg_id)) return false;
+            s.append(peer_id, {msg_id, ChatDirection::Incoming, std::move(chat.text), timestamp, ChatStatus::Delivered});
             return true;
         });
         if (!appended) return yol::unexpected(std::move(appended).error());
         if (*appended) ++out.stored;
         // Only an id the sender chose means anything to it.
-        if (chat->sender_chose_id) out.held[peer_id].push_back(std::move(chat->msg_id));
+        if (sender_chose_id) out.held[peer_id].push_back(msg_id);
     }
     if (out.stored > 0)
         if (auto saved = save_chat_store(app.chats()); !saved) return yol::unexpected(std::move(saved).error());

@@ -208,14 +208,16 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, rel
 
         std::vector<rl::EnvelopeId> ack;
         std::vector<Held> vaults;
-        std::vector<const rl::FetchedEnvelope*> chats;
+        std::vector<ChatFrom> chats;
+        std::vector<rl::EnvelopeId> chat_ids;
         std::vector<HeldReceipt> receipts;
         for (const auto& env : fetched->envelopes) {
             const std::string sender = yol::hex_encode(env.from);
             RelayPayload payload = classify_payload(env.envelope, sender);
             const bool from_peer = paired.contains(sender);
-            if (std::holds_alternative<ChatPayload>(payload) && from_peer) {
-                chats.push_back(&env);
+            if (auto* chat = std::get_if<ChatPayload>(&payload); chat && from_peer) {
+                chats.push_back({sender, std::move(*chat)});
+                chat_ids.push_back(env.id);
             } else if (auto* receipt = std::get_if<Receipt>(&payload); receipt && from_peer) {
                 receipts.push_back({&env, std::move(*receipt)});
             } else if (std::holds_alternative<WholeVault>(payload) || std::holds_alternative<VaultPiece>(payload)) {
@@ -247,12 +249,12 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, rel
                                                {"filename", a.filename}, {"size", a.size}, {"arrival", "relay"}});
         }
         if (!failure && !chats.empty()) {
-            auto stored = store_incoming_chats(app, chats);
+            auto stored = store_incoming_chats(app, std::move(chats));
             if (!stored) {
                 failure = std::move(stored).error();
             } else {
                 counts.chats += stored->stored;
-                for (const auto* env : chats) ack.push_back(env->id);
+                ack.insert(ack.end(), chat_ids.begin(), chat_ids.end());
                 for (auto& [sender, ids] : stored->held)
                     std::move(ids.begin(), ids.end(), std::back_inserter(owed[sender].chats));
             }

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "commands/relay_payloads.hpp"
 #include "lib/app.hpp"
 #include "yol/base/result.hpp"
 #include "yol/relay/client.hpp"
@@ -53,8 +54,13 @@ struct StoredChats {
     std::map<std::string, std::vector<std::string>, std::less<>> held;
 };
 
-// Stores chat payloads from paired peers (one copy per sender and message id) and saves the
+struct ChatFrom {
+    std::string sender_hex;
+    ChatPayload chat;
+};
+
+// Stores chat messages from paired peers (one copy per sender and message id) and saves the
 // chat store. Defined with the chat commands.
-yol::Result<StoredChats, std::string> store_incoming_chats(App& app, const std::vector<const relay::FetchedEnvelope*>& envs);
+yol::Result<StoredChats, std::string> store_incoming_chats(App& app, std::vector<ChatFrom> chats);
 
 }  // namespace yol::app

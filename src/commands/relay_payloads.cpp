@@ -88,6 +88,16 @@ std::optional<Receipt> read_receipt(const Json& j) {
 
 }  // namespace
 
+// Keys in ascending byte order, compact.
+std::string chat_payload(const std::string& msg_id, const std::string& text, std::uint64_t timestamp) {
+    Json p = Json::object();
+    p["msg_id"] = msg_id;
+    p["text"] = text;
+    p["timestamp"] = timestamp;
+    p["type"] = kChatType;
+    return p.dump();
+}
+
 std::vector<std::string> receipt_payloads(const Receipt& receipt) {
     std::vector<std::string> out;
     Json chats = Json::array(), vaults = Json::array();
@@ -160,7 +170,13 @@ RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::
     const auto type = j.find("type");
     if (type == j.end() || !type->is_string()) return Junk{};
     const auto& t = type->get_ref<const std::string&>();
-    if (t == "chat-v1") return ChatPayload{};
+    if (t == kChatType) {
+        ChatPayload chat;
+        if (const auto text = j.find("text"); text != j.end() && text->is_string()) chat.text = text->get<std::string>();
+        if (const auto id = j.find("msg_id"); id != j.end() && id->is_string()) chat.msg_id = id->get<std::string>();
+        chat.timestamp = read_uint(j, "timestamp");
+        return chat;
+    }
     if (t == kReceiptType) {
         auto receipt = read_receipt(j);
         if (!receipt) return Junk{};

@@ -1,4 +1,4 @@
-// The relay payloads this device writes and reads besides chat: a vault as the single
+// The relay payloads this device writes and reads: a chat message ("chat-v1"); a vault as the single
 // "vault-transfer" record when it fits one relay envelope, otherwise "vault-transfer-part-v1"
 // pieces that the receiver joins; and "receipt-v1", a receiver's word that vaults and chat
 // messages from a paired peer are stored on its side (a peer that knows no receipts discards
@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxSingleEnvelope = 65384;
 inline constexpr std::string_view kVaultTransferType = "vault-transfer";
 inline constexpr std::string_view kVaultPartType = "vault-transfer-part-v1";
 inline constexpr std::string_view kReceiptType = "receipt-v1";
+inline constexpr std::string_view kChatType = "chat-v1";
+
+// A chat message record; `text` is the page's ciphertext record, kept as it came.
+std::string chat_payload(const std::string& msg_id, const std::string& text, std::uint64_t timestamp);
 
 // Payloads in sending order; one element when the vault fits. `transfer_id` names the pieces
 // of one vault (ignored when it fits). Errors (texts without the command's prefix):
@@ -57,7 +61,13 @@ struct VaultPiece {
     yol::stores::VaultMeta meta;
     yol::stores::VaultPart part;
 };
-struct ChatPayload {};  // "chat-v1": the chat commands read it
+// A chat message as read: an id or time the sender left out (or wrote in another form) is
+// nullopt, and the receiver makes its own; a text that is not a string reads as "".
+struct ChatPayload {
+    std::optional<std::string> msg_id;
+    std::string text;
+    std::optional<std::uint64_t> timestamp;
+};
 struct Junk {};         // anything else, or a vault record that does not read
 using RelayPayload = std::variant<WholeVault, VaultPiece, ChatPayload, Receipt, Junk>;
 
