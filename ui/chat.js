@@ -405,6 +405,20 @@
     if (msgBytes.length > MAX_PLAINTEXT_BYTES) fail('Message too large (max 256 KiB)');
   }
 
+  // The fields both schemas open with, in their order (the envelope's bytes depend on it).
+  function vaultHead(schema, o, limits, salt) {
+    return {
+      schema: schema,
+      version: VERSION,
+      created_at: new Date().toISOString(),
+      mode: o.mode,
+      kdf: {
+        algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
+        salt: b64encode(salt),
+      },
+    };
+  }
+
   function planLockV2(opts) {
     const o = opts || {};
     const s = lib();
@@ -436,18 +450,9 @@
       discard: discard,
       finish: function (wrapKey) {
         try {
-          const vault = {
-            schema: SCHEMA_V2,
-            version: VERSION,
-            created_at: new Date().toISOString(),
-            mode: o.mode,
-            kdf: {
-              algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
-              salt: b64encode(salt),
-            },
-            wrap: { algorithm: AEAD_ALG, nonce: b64encode(wrapNonce), wrapped_key: '' },
-            content: { algorithm: AEAD_ALG, nonce: b64encode(contentNonce), ciphertext: '' },
-          };
+          const vault = vaultHead(SCHEMA_V2, o, limits, salt);
+          vault.wrap = { algorithm: AEAD_ALG, nonce: b64encode(wrapNonce), wrapped_key: '' };
+          vault.content = { algorithm: AEAD_ALG, nonce: b64encode(contentNonce), ciphertext: '' };
           const aad = buildAADV2(vault);
           try {
             vault.wrap.wrapped_key = b64encode(
@@ -500,17 +505,8 @@
       discard: discard,
       finish: function (key) {
         try {
-          const vault = {
-            schema: SCHEMA_V1,
-            version: VERSION,
-            created_at: new Date().toISOString(),
-            mode: o.mode,
-            kdf: {
-              algorithm: KDF_ALG, opslimit: limits.opslimit, memlimit: limits.memlimit,
-              salt: b64encode(salt),
-            },
-            aead: { algorithm: AEAD_ALG, nonce: b64encode(nonce), ciphertext: '' },
-          };
+          const vault = vaultHead(SCHEMA_V1, o, limits, salt);
+          vault.aead = { algorithm: AEAD_ALG, nonce: b64encode(nonce), ciphertext: '' };
           const aad = buildAADV1(vault);
           vault.aead.ciphertext = b64encode(
             s.crypto_aead_xchacha20poly1305_ietf_encrypt(msgBytes, aad, null, nonce, key));
