@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "support/cli_devices.hpp"
 #include "support/fake_relay.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -25,15 +26,8 @@
 namespace {
 
 using yol::test::cli;
-using yol::test::quote;
-using yol::test::read_line;
-using yol::test::RelayProcess;
-using yol::test::run;
 using yol::test::run_to_end;
-using yol::test::TempDir;
 using Json = nlohmann::json;
-
-Json byte_array(const std::string& s) { return Json(std::vector<unsigned char>(s.begin(), s.end())); }
 
 // A vault-like text of `size` bytes (what the page makes is JSON with base64 inside).
 std::string vault_text(std::size_t size) {
@@ -44,51 +38,15 @@ std::string vault_text(std::size_t size) {
     return v + "\"}";
 }
 
-// Two devices, Alice (a) and Bob (b), paired through yol-cli, both pointed at one relay.
-struct TwoDevices {
-    TempDir dir;
-    std::string relay_pk_hex = [this] {
-        const auto made = run_to_end({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()});
-        EXPECT_EQ(made.code, 0);
-        return made.out.substr(0, 64);
-    }();
-    // Room for a thousand junk envelopes from one address and one sender key.
-    RelayProcess relay{dir.path(),
-                       {"--max-mailbox-envelopes", "2000", "--address-delivery-burst", "2000", "--address-connection-burst", "2000",
-                        "--max-sender-share-percent", "100"}};
-    std::string env = yol::test::kCliEnv + " YOL_RELAY_HOST=127.0.0.1 YOL_RELAY_PORT=" +
-                      std::to_string(relay.endpoint().port()) + " YOL_RELAY_STATIC_PK_HEX=" + relay_pk_hex;
-    std::filesystem::path a = dir / "a", b = dir / "b";
-    std::string a_id, b_id;
+// Room for a thousand junk envelopes from one address and one sender key.
+struct TwoDevices : yol::test::CliDevices {
+    TwoDevices()
+        : CliDevices({"--max-mailbox-envelopes", "2000", "--address-delivery-burst", "2000", "--address-connection-burst",
+                      "2000", "--max-sender-share-percent", "100"}) {}
 
-    TwoDevices() {
-        FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
-        const Json card = Json::parse(read_line(shower));
-        on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
-        EXPECT_EQ(Json::parse(read_line(shower))["payload"]["status"], "ok");
-        ::pclose(shower);
-        a_id = card["own_public_hex"];
-        b_id = on(b, "pairing_own_public_hex");
-    }
-
-    Json parse(const std::string& out) { return yol::test::answer_of(out); }
-    Json on(const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
-        return parse(run(dir, cli(who, command, args, env)));
-    }
-    // Arguments from a file (@FILE) or from standard input (-).
-    Json on_file(const std::filesystem::path& who, const std::string& command, const Json& args) {
-        const auto file = dir / "args.json";
-        yol::test::write_file(file, args.dump());
-        return parse(run(dir, env + " " + quote(YOL_CLI_PATH) + " --data-dir " + quote(who.string()) + " " + command +
-                                  " @" + quote(file.string())));
-    }
-    Json on_stdin(const std::filesystem::path& who, const std::string& command, const Json& args) {
-        return parse(run(dir, "printf %s " + quote(args.dump()) + " | " + env + " " + quote(YOL_CLI_PATH) +
-                                  " --data-dir " + quote(who.string()) + " " + command + " -"));
-    }
     void send_vault(const std::string& vault, const std::string& filename) {
         on_file(a, "relay_send_to_peer",
-                {{"peerId", b_id}, {"vaultBytes", byte_array(vault)}, {"filename", filename}, {"note", nullptr}});
+                {{"peerId", b_id}, {"vaultBytes", yol::test::byte_array(vault)}, {"filename", filename}, {"note", nullptr}});
     }
 };
 

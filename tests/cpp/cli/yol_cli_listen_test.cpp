@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/cli_devices.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,13 +23,7 @@
 
 namespace {
 
-using yol::test::cli;
 using yol::test::quote;
-using yol::test::read_line;
-using yol::test::RelayProcess;
-using yol::test::run;
-using yol::test::run_to_end;
-using yol::test::TempDir;
 using Json = nlohmann::json;
 
 // `yol-cli listen` as a child process whose event lines the test reads.
@@ -107,28 +102,14 @@ private:
     std::vector<std::string> seen_;
 };
 
-Json byte_array(const std::string& s) { return Json(std::vector<unsigned char>(s.begin(), s.end())); }
-
 TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
-    TempDir dir;
-    const auto made = run_to_end({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()});
-    ASSERT_EQ(made.code, 0);
-    RelayProcess relay{dir.path(), {}};
-    const std::string env = yol::test::kCliEnv + " YOL_RELAY_HOST=127.0.0.1 YOL_RELAY_PORT=" +
-                            std::to_string(relay.endpoint().port()) + " YOL_RELAY_STATIC_PK_HEX=" + made.out.substr(0, 64);
-    const auto a = dir / "a", b = dir / "b";
-    auto on = [&](const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
-        const std::string out = run(dir, cli(who, command, args, env));
-        return yol::test::answer_of(out);
-    };
-
     // Pairing tells each side where the other listens.
-    FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
-    const Json card = Json::parse(read_line(shower));
-    on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
-    EXPECT_EQ(Json::parse(read_line(shower))["payload"]["status"], "ok");
-    ::pclose(shower);
-    const std::string a_id = card["own_public_hex"], b_id = on(b, "pairing_own_public_hex");
+    yol::test::CliDevices d;
+    const auto &a = d.a, &b = d.b;
+    const std::string &env = d.env, &a_id = d.a_id, &b_id = d.b_id;
+    auto on = [&](const std::filesystem::path& who, const std::string& command, const Json& args = Json::object()) {
+        return d.on(who, command, args);
+    };
 
     Listener la(a, env), lb(b, env);
     const Json at_a = la.next("listening"), at_b = lb.next("listening");
@@ -140,7 +121,7 @@ TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
     const std::string vault = R"({"schema":"KAL-MORP-TZ-VAULT-V2","ct":"abc"})";
     for (auto [from, to, to_id, listener] : {std::tuple{a, b, b_id, &lb}, std::tuple{b, a, a_id, &la}}) {
         const Json sent = on(from, "deliver_vault",
-                             {{"peerId", to_id}, {"vaultBytes", byte_array(vault)}, {"filename", "v.json"}, {"note", nullptr}});
+                             {{"peerId", to_id}, {"vaultBytes", yol::test::byte_array(vault)}, {"filename", "v.json"}, {"note", nullptr}});
         EXPECT_EQ(sent["way"], "direct") << sent.dump();
         // Delivered directly: the peer's confirmation is the receipt.
         const Json record = on(from, "sent_list")["items"][0];
@@ -159,7 +140,7 @@ TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
     EXPECT_EQ(lb.stop(SIGINT), 0);
     EXPECT_NE(lb.seen().find(R"("event":"stopped")"), std::string::npos) << lb.seen();
     const Json relayed = on(a, "deliver_vault",
-                            {{"peerId", b_id}, {"vaultBytes", byte_array(vault)}, {"filename", "w.json"}, {"note", "hi"}});
+                            {{"peerId", b_id}, {"vaultBytes", yol::test::byte_array(vault)}, {"filename", "w.json"}, {"note", "hi"}});
     EXPECT_EQ(relayed["way"], "relay") << relayed.dump();
     Listener again(b, env);
     ASSERT_EQ(again.next("listening")["port"], at_b["port"]) << "the kept port";
