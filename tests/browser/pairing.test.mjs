@@ -317,7 +317,9 @@ describe('scan, paste, preview and accept', () => {
     assert.deepEqual(await page.evaluate(() => window.__camAsk), { video: { facingMode: { ideal: 'environment' } }, audio: false });
     assert.equal(await text(page, 'pair-scan-btn'), 'Scan QR with camera');
 
-    // A canvas stream stands in for the camera; the decoder answers on its third frame.
+    // A canvas stream stands in for the camera; the decoder answers on its third frame. The
+    // first click started loading the real decoder: it must be in before the stand-in replaces it.
+    await page.waitForFunction(() => typeof window.jsQR === 'function');
     await page.evaluate(() => {
       const c = document.createElement('canvas');
       c.width = 64; c.height = 48;
