@@ -3,7 +3,8 @@
 // started and driven the same way (WebKitWebDriver), interleaved, and compared as ratios:
 //  - start-up: process start to "Ready" (app) / to the blank page's load (floor);
 //  - footprint: resident pages of the process and all its descendants (the web view's helper
-//    processes), each physical page counted once (below), at Ready and after ten "vault" locks;
+//    processes), each physical page counted once (below), at Ready, settled (a second after the
+//    self-test, whose 32 MiB derivations run in the host just after Ready) and after ten "vault" locks;
 //  - Argon2id at the three lock presets: the app (the page asking the host over the bridge,
 //    round trip included) against native libsodium (bench_pwhash), interleaved run by run;
 //    the page's own wasm in a Worker (the plain-browser path) for reference;
@@ -26,6 +27,7 @@ const option = (name, fallback) => {
 const RUNS = option('--runs', 3);
 const STARTUPS = option('--startups', 5);
 const LOCKS = 10;
+const SETTLE_MS = 1000;
 
 const PRESETS = [
   { preset: 'quick', opslimit: 1, memlimit: 32 * 1024 * 1024 },
@@ -337,15 +339,27 @@ async function argon2(display) {
 async function startupAndFootprint(display) {
   const app = { startup: [], footprint: [] };
   const floor = { startup: [], footprint: [] };
+  // Settled: once the self-test's derivations (in the host, right after Ready) are over.
+  app.settled = [];
+  floor.settled = [];
   for (let i = 0; i < STARTUPS; i++) {
     const f = await startFloor(display);
     floor.startup.push(f.startupMs);
     floor.footprint.push(f.footprint);
+    await sleep(SETTLE_MS);
+    floor.settled.push(treeFootprint(f.pid));
     await f.stop();
     const a = await startApp(display);
     app.startup.push(a.startupMs);
     app.footprint.push(a.footprint);
-    await a.stop();
+    try {
+      await waitFor('the self-test', () => a.app.execute(
+        `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+      await sleep(SETTLE_MS);
+      app.settled.push(treeFootprint(a.pid));
+    } finally {
+      await a.stop();
+    }
   }
   const ms = (xs) => `${median(xs).toFixed(0)} ms (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)})`;
   console.log(`\nStart-up, ${STARTUPS} interleaved runs each, medians (process start; WebKitWebDriver attached to both)`);
@@ -355,6 +369,9 @@ async function startupAndFootprint(display) {
     + 'from smaps + pagemap), medians');
   console.log(`  app ${mib(median(app.footprint))} MiB; floor ${mib(median(floor.footprint))} MiB; `
     + `app/floor ${(median(app.footprint) / median(floor.footprint)).toFixed(2)}`);
+  console.log(`Footprint settled (${SETTLE_MS} ms after the self-test passed; the floor ${SETTLE_MS} ms after its load), medians`);
+  console.log(`  app ${mib(median(app.settled))} MiB; floor ${mib(median(floor.settled))} MiB; `
+    + `app/floor ${(median(app.settled) / median(floor.settled)).toFixed(2)}`);
   return median(floor.footprint);
 }
 
@@ -394,7 +411,7 @@ async function breakdowns(display) {
       printBreakdown(atReady, breakdown(floor.pid));
       await waitFor('the self-test', () => app.execute(
         `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
-      await sleep(1000);
+      await sleep(SETTLE_MS);
       console.log('\n=== Settled: a second after the self-test passed');
       printBreakdown(breakdown(pid), breakdown(floor.pid));
       for (let i = 0; i < LOCKS; i++) {
