@@ -40,7 +40,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    yol::shell::apply_script_engine_options();
     const bool automation = argc > 1 && std::string_view(argv[1]) == "--automation";
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "cannot open the display\n");

@@ -20,7 +20,6 @@
 #include "lib/startup.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/gtk_host.hpp"
-#include "shell/gtk/web_settings.hpp"
 
 namespace {
 
@@ -59,7 +58,6 @@ void stop_runtime(yol::app::Runtime& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    yol::shell::apply_script_engine_options();
     bool automation = false;  // test-only: WebKitWebDriver drives the window
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation") {
