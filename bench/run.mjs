@@ -3,13 +3,15 @@
 // started and driven the same way (WebKitWebDriver), interleaved, and compared as ratios:
 //  - start-up: process start to "Ready" (app) / to the blank page's load (floor);
 //  - footprint: resident pages of the process and all its descendants (the web view's helper
-//    processes), each physical page counted once (below), at Ready and after ten "vault" locks;
+//    processes), each physical page counted once (below), at Ready, settled (a second after the
+//    self-test, whose 32 MiB derivations run in the host just after Ready) and after ten "vault" locks;
 //  - Argon2id at the three lock presets: the app (the page asking the host over the bridge,
 //    round trip included) against native libsodium (bench_pwhash), interleaved run by run;
 //    the page's own wasm in a Worker (the plain-browser path) for reference;
 //  - the longest stall of the page's thread while a "vault" lock runs, from a timer probe in
 //    the page (a 5 ms timer chain; the figure is the longest gap between two of its ticks).
-// Usage: node bench/run.mjs [--runs N] [--startups N]
+// Usage: node bench/run.mjs [--runs N] [--startups N] | --breakdown
+// --breakdown: where the footprints differ, per process and kind of mapping (see breakdowns).
 // Binaries: $YOL_BIN (see tests/e2e/support.mjs); bench_pwhash and bench_floor_window next to
 // yol's build (BUILD/bench) or $YOL_BENCH_PWHASH / $YOL_BENCH_FLOOR.
 import { execFileSync } from 'node:child_process';
@@ -25,6 +27,7 @@ const option = (name, fallback) => {
 const RUNS = option('--runs', 3);
 const STARTUPS = option('--startups', 5);
 const LOCKS = 10;
+const SETTLE_MS = 1000;
 
 const PRESETS = [
   { preset: 'quick', opslimit: 1, memlimit: 32 * 1024 * 1024 },
@@ -79,8 +82,10 @@ function descendants(pid) {
 // its present pages come from /proc/PID/pagemap (root sees them); the answer is the number of
 // distinct frames × 4 KiB. Swapped-out pages are not counted.
 const PAGE = 4096;
-function footprintKiB(pids) {
-  const frames = new Set();
+
+// Calls visit(pid, mapping, frame) for every present page of every resident mapping of the
+// processes; mapping = { perms, path }.
+function eachFrame(pids, visit) {
   const buf = Buffer.alloc(8 * 65536);
   for (const pid of pids) {
     let smaps;
@@ -88,21 +93,24 @@ function footprintKiB(pids) {
     const ranges = [];
     let range = null;
     for (const line of smaps.split('\n')) {
-      const m = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
-      if (m) { range = [parseInt(m[1], 16) / PAGE, parseInt(m[2], 16) / PAGE]; continue; }
+      const m = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (m) {
+        range = { first: parseInt(m[1], 16) / PAGE, end: parseInt(m[2], 16) / PAGE, perms: m[3], path: m[4] };
+        continue;
+      }
       const rss = /^Rss:\s+(\d+) kB/.exec(line);
       if (rss && range && Number(rss[1]) > 0) ranges.push(range);
     }
     let fd;
     try { fd = openSync(`/proc/${pid}/pagemap`, 'r'); } catch { continue; }
     try {
-      for (const [first, end] of ranges) {
-        for (let page = first; page < end;) {
-          const n = Math.min(65536, end - page);
+      for (const r of ranges) {
+        for (let page = r.first; page < r.end;) {
+          const n = Math.min(65536, r.end - page);
           const got = readSync(fd, buf, 0, n * 8, page * 8) / 8;
           for (let i = 0; i < got; i++) {
             const hi = buf.readUInt32LE(i * 8 + 4);
-            if (hi & 0x80000000) frames.add((hi & 0x7fffff) * 2 ** 32 + buf.readUInt32LE(i * 8)); // present: PFN
+            if (hi & 0x80000000) visit(pid, r, (hi & 0x7fffff) * 2 ** 32 + buf.readUInt32LE(i * 8)); // present: PFN
           }
           page += n;
         }
@@ -111,13 +119,104 @@ function footprintKiB(pids) {
       closeSync(fd);
     }
   }
+}
+
+function footprintKiB(pids) {
+  const frames = new Set();
+  eachFrame(pids, (pid, mapping, frame) => frames.add(frame));
   if (frames.size === 0) throw new Error('no page frames visible: run as root');
   return frames.size * (PAGE / 1024);
 }
 
+// The kind of memory a mapping holds, for the breakdown.
+function mappingKind({ perms, path }) {
+  if (path === '[heap]') return 'malloc heap [heap]';
+  if (path === '[stack]') return 'main stack';
+  if (path === '') return perms.includes('x') ? 'anonymous, executable (JIT code)' : 'anonymous (mmap heaps, JS heap, thread stacks)';
+  if (/^\/memfd:|^\/dev\/shm\/|^\/SYSV|\(deleted\)$/.test(path)) return 'shared memory (memfd, shm)';
+  if (path.startsWith('[')) return `kernel ${path}`;
+  if (/\.so(\.|$)/.test(path)) return 'file: libraries';
+  if (/fonts?\b|\.(ttf|otf|pcf|cache-\d+)$/i.test(path)) return 'file: fonts and font caches';
+  if (path.startsWith('/')) return 'file: other';
+  return `other ${path}`;
+}
+
+// Process names of the tree: the window process, then its helpers by their command name.
+function processLabels(root, pids) {
+  const labels = new Map();
+  const seen = new Map();
+  for (const pid of pids) {
+    let name = pid === root ? 'window process' : readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    const n = (seen.get(name) || 0) + 1;
+    seen.set(name, n);
+    if (n > 1) name += ` #${n}`;
+    labels.set(pid, name);
+  }
+  return labels;
+}
+
+// Where the footprint of one process tree is: each distinct frame is charged to the first
+// process (window process first) and kind it is seen in, so the rows add up to the footprint.
+// Also per process: all its resident frames, and those no other process of the tree maps.
+function breakdown(root) {
+  const pids = [root, ...descendants(root)];
+  const labels = processLabels(root, pids);
+  const owner = new Map(); // frame -> "process|kind"
+  const holders = new Map(); // frame -> number of processes mapping it
+  const perProcess = new Map(pids.map((p) => [p, new Set()]));
+  const files = new Map(); // file -> Set(frame)
+  eachFrame(pids, (pid, mapping, frame) => {
+    const mine = perProcess.get(pid);
+    if (!mine.has(frame)) {
+      mine.add(frame);
+      holders.set(frame, (holders.get(frame) || 0) + 1);
+    }
+    if (!owner.has(frame)) owner.set(frame, `${labels.get(pid)}|${mappingKind(mapping)}`);
+    if (mapping.path.startsWith('/')) {
+      if (!files.has(mapping.path)) files.set(mapping.path, new Set());
+      files.get(mapping.path).add(frame);
+    }
+  });
+  const rows = new Map();
+  for (const key of owner.values()) rows.set(key, (rows.get(key) || 0) + PAGE / 1024);
+  const processes = new Map();
+  for (const pid of pids) {
+    let own = 0;
+    for (const f of perProcess.get(pid)) if (holders.get(f) === 1) own++;
+    processes.set(labels.get(pid), { resident: perProcess.get(pid).size * 4, own: own * 4 });
+  }
+  const fileKiB = new Map([...files].map(([f, set]) => [f, set.size * 4]));
+  return { total: owner.size * 4, rows, processes, files: fileKiB };
+}
+
+function printBreakdown(app, floor) {
+  const line = (label, a, f) => console.log(`  ${label.padEnd(62)} ${mib(a).padStart(7)} ${mib(f).padStart(7)} ${mib(a - f).padStart(7)}`);
+  const header = (title) => console.log(`\n${title}\n  ${''.padEnd(62)} ${'app'.padStart(7)} ${'floor'.padStart(7)} ${'diff'.padStart(7)}   (MiB)`);
+  // The two trees name their window process alike; helpers keep their command names.
+  header('Footprint by process and kind of mapping (each page counted once, charged to the first process seen)');
+  const keys = [...new Set([...app.rows.keys(), ...floor.rows.keys()])]
+    .sort((x, y) => ((app.rows.get(y) || 0) - (floor.rows.get(y) || 0)) - ((app.rows.get(x) || 0) - (floor.rows.get(x) || 0)));
+  for (const k of keys) line(k.replace('|', ': '), app.rows.get(k) || 0, floor.rows.get(k) || 0);
+  line('total (footprint)', app.total, floor.total);
+  header('Per process: resident pages / of them mapped by no other process of the tree');
+  for (const name of new Set([...app.processes.keys(), ...floor.processes.keys()])) {
+    const a = app.processes.get(name) || { resident: 0, own: 0 };
+    const f = floor.processes.get(name) || { resident: 0, own: 0 };
+    line(`${name}: resident`, a.resident, f.resident);
+    line(`${name}: only here`, a.own, f.own);
+  }
+  header('Files with the largest difference (resident pages of the file over the tree)');
+  const names = [...new Set([...app.files.keys(), ...floor.files.keys()])]
+    .map((n) => [n, (app.files.get(n) || 0) - (floor.files.get(n) || 0)])
+    .filter(([, d]) => Math.abs(d) >= 256)
+    .sort((x, y) => Math.abs(y[1]) - Math.abs(x[1]))
+    .slice(0, 25);
+  for (const [n] of names) line(n.length > 62 ? `…${n.slice(-61)}` : n, app.files.get(n) || 0, floor.files.get(n) || 0);
+}
+
 const treeFootprint = (pid) => footprintKiB([pid, ...descendants(pid)]);
 
-async function startApp(display) {
+async function startApp(display, measure = treeFootprint) {
   const data = tempDir('yol-bench-');
   const app = await AppDriver.start({ env: { XDG_DATA_HOME: data.dir }, display });
   const stop = async () => {
@@ -130,7 +229,7 @@ async function startApp(display) {
     await waitFor('the "Ready" badge', async () => (await app.text('#vault-load-status')) === 'Ready', {
       timeoutMs: 120000, intervalMs: 20,
     });
-    const footprint = treeFootprint(pid);
+    const footprint = measure(pid);
     const ready = await app.execute(`return performance.timeOrigin
       + performance.getEntriesByName('yol:ready')[0].startTime`);
     return { app, pid, stop, startupMs: ready - started, footprint };
@@ -240,15 +339,27 @@ async function argon2(display) {
 async function startupAndFootprint(display) {
   const app = { startup: [], footprint: [] };
   const floor = { startup: [], footprint: [] };
+  // Settled: once the self-test's derivations (in the host, right after Ready) are over.
+  app.settled = [];
+  floor.settled = [];
   for (let i = 0; i < STARTUPS; i++) {
     const f = await startFloor(display);
     floor.startup.push(f.startupMs);
     floor.footprint.push(f.footprint);
+    await sleep(SETTLE_MS);
+    floor.settled.push(treeFootprint(f.pid));
     await f.stop();
     const a = await startApp(display);
     app.startup.push(a.startupMs);
     app.footprint.push(a.footprint);
-    await a.stop();
+    try {
+      await waitFor('the self-test', () => a.app.execute(
+        `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+      await sleep(SETTLE_MS);
+      app.settled.push(treeFootprint(a.pid));
+    } finally {
+      await a.stop();
+    }
   }
   const ms = (xs) => `${median(xs).toFixed(0)} ms (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)})`;
   console.log(`\nStart-up, ${STARTUPS} interleaved runs each, medians (process start; WebKitWebDriver attached to both)`);
@@ -258,6 +369,9 @@ async function startupAndFootprint(display) {
     + 'from smaps + pagemap), medians');
   console.log(`  app ${mib(median(app.footprint))} MiB; floor ${mib(median(floor.footprint))} MiB; `
     + `app/floor ${(median(app.footprint) / median(floor.footprint)).toFixed(2)}`);
+  console.log(`Footprint settled (${SETTLE_MS} ms after the self-test passed; the floor ${SETTLE_MS} ms after its load), medians`);
+  console.log(`  app ${mib(median(app.settled))} MiB; floor ${mib(median(floor.settled))} MiB; `
+    + `app/floor ${(median(app.settled) / median(floor.settled)).toFixed(2)}`);
   return median(floor.footprint);
 }
 
@@ -285,12 +399,46 @@ async function locks(display, floorFootprint) {
     + `median ${median(results.map((r) => r.worstGapMs)).toFixed(1)} ms (5 ms timer probe)`);
 }
 
+// --breakdown: where the app's footprint differs from the floor's, both running side by side:
+// at Ready, a second after the self-test, and after ten "vault" locks.
+async function breakdowns(display) {
+  const floor = await startFloor(display);
+  try {
+    // As the start-up figures take it: the moment "Ready" shows (the self-test may be running).
+    const { app, pid, stop, footprint: atReady } = await startApp(display, breakdown);
+    try {
+      console.log('\n=== At Ready');
+      printBreakdown(atReady, breakdown(floor.pid));
+      await waitFor('the self-test', () => app.execute(
+        `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+      await sleep(SETTLE_MS);
+      console.log('\n=== Settled: a second after the self-test passed');
+      printBreakdown(breakdown(pid), breakdown(floor.pid));
+      for (let i = 0; i < LOCKS; i++) {
+        const r = await app.executeAsync(lockScript);
+        if (r.error) throw new Error(`lock failed: ${r.error}`);
+      }
+      await sleep(500);
+      console.log(`\n=== After ${LOCKS} "vault" locks`);
+      printBreakdown(breakdown(pid), breakdown(floor.pid));
+    } finally {
+      await stop();
+    }
+  } finally {
+    await floor.stop();
+  }
+}
+
 const display = await ensureDisplay();
 try {
   console.log(`binary: ${yolBinary()}`);
-  await argon2(display.display);
-  const floorFootprint = await startupAndFootprint(display.display);
-  await locks(display.display, floorFootprint);
+  if (args.includes('--breakdown')) {
+    await breakdowns(display.display);
+  } else {
+    await argon2(display.display);
+    const floorFootprint = await startupAndFootprint(display.display);
+    await locks(display.display, floorFootprint);
+  }
 } finally {
   await display.stop();
 }

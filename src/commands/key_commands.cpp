@@ -3,6 +3,9 @@
 // The passphrase arrives as its UTF-8 bytes; every copy made here is wiped, and no error text
 // ever echoes it.
 #include <sodium.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -95,6 +98,11 @@ asio::awaitable<CommandResult> derive_key(App&, const Args& args) {
                       phrase.bytes.size(), salt.bytes.data(), opslimit, static_cast<std::size_t>(memlimit),
                       crypto_pwhash_ALG_ARGON2ID13) != 0)
         co_return CommandResult::failure("key derivation failed (out of memory)");
+    // The pool thread's malloc arena keeps what the request and its parsing took; hand it back
+    // (about 1.5 MiB over a session of locks).
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     // The answer's copy is wiped by the bridge once its text is made.
     co_return CommandResult::success(nlohmann::ordered_json(key.bytes));
 }

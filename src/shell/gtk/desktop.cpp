@@ -108,7 +108,7 @@ void use_application_icon() {
     }
     // Not installed (run from the build tree): the same drawing, compiled in.
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, kAppIconSvg, kAppIconSvgSize, nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, kAppIconPng, kAppIconPngSize, nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
         if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
             GList* icons = g_list_append(nullptr, icon);

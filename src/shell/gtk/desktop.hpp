@@ -17,8 +17,8 @@ void follow_color_scheme();
 // Every window's icon: the installed theme icon, else the compiled-in drawing.
 void use_application_icon();
 
-// packaging/com.brightfold.yol.svg, generated into the build.
-extern const unsigned char kAppIconSvg[];
-extern const std::size_t kAppIconSvgSize;
+// packaging/com.brightfold.yol.svg rendered at 128 × 128 as PNG, generated into the build.
+extern const unsigned char kAppIconPng[];
+extern const std::size_t kAppIconPngSize;
 
 }  // namespace yol::shell
