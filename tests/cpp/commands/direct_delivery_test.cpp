@@ -126,9 +126,11 @@ protected:
         ASSERT_TRUE(paired.ok) << show(paired);
         a_id_ = card.value["own_public_hex"];
         b_id_ = b_.run("pairing_own_public_hex").value;
-        // The card's listener stores Bob just after it answers.
-        for (int i = 0; i < 500 && !record_of(a_, b_id_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The card's listener stores Bob just after it answers, and raises its event after that.
+        for (int i = 0; i < 500 && (!record_of(a_, b_id_) || a_.shell.events().empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(record_of(a_, b_id_));
+        ASSERT_FALSE(a_.shell.events().empty());
     }
 };
 
