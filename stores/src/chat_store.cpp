@@ -14,11 +14,11 @@ namespace yol::stores {
 
 namespace {
 
-constexpr std::array<std::pair<ChatDirection, std::string_view>, 2> kDirections{{
+constexpr TextTable<ChatDirection, 2> kDirections{{
     {ChatDirection::Outgoing, "outgoing"},
     {ChatDirection::Incoming, "incoming"},
 }};
-constexpr std::array<std::pair<ChatStatus, std::string_view>, 5> kStatuses{{
+constexpr TextTable<ChatStatus, 5> kStatuses{{
     {ChatStatus::Sending, "sending"},
     {ChatStatus::Sent, "sent"},
     {ChatStatus::Failed, "failed"},
@@ -27,16 +27,8 @@ constexpr std::array<std::pair<ChatStatus, std::string_view>, 5> kStatuses{{
 }};
 
 template <class E, std::size_t N>
-std::string_view text_of(const std::array<std::pair<E, std::string_view>, N>& table, E v) {
-    for (const auto& [value, text] : table)
-        if (value == v) return text;
-    return {};
-}
-
-template <class E, std::size_t N>
-Tolerant<E> read_tolerant(const std::array<std::pair<E, std::string_view>, N>& table, std::string text) {
-    for (const auto& [value, name] : table)
-        if (name == text) return Tolerant<E>(value);
+Tolerant<E> read_tolerant(const TextTable<E, N>& table, std::string text) {
+    if (const auto value = value_of(table, text)) return Tolerant<E>(*value);
     Tolerant<E> t;
     t.unknown = std::move(text);
     return t;

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "yol/base/encoding.hpp"
@@ -14,14 +13,14 @@ namespace yol::stores {
 
 namespace {
 
-constexpr std::array<std::pair<SentWay, std::string_view>, 2> kWays{{{SentWay::Direct, "direct"}, {SentWay::Relay, "relay"}}};
-constexpr std::array<std::pair<SentState, std::string_view>, 3> kStates{
+constexpr TextTable<SentWay, 2> kWays{{{SentWay::Direct, "direct"}, {SentWay::Relay, "relay"}}};
+constexpr TextTable<SentState, 3> kStates{
     {{SentState::Delivered, "delivered"}, {SentState::Waiting, "waiting"}, {SentState::Received, "received"}}};
 
+// This store is new: a text it does not know is damage, not a newer version's value.
 template <class E, std::size_t N>
-E from_text(const std::array<std::pair<E, std::string_view>, N>& table, const std::string& text, const char* what) {
-    for (const auto& [value, name] : table)
-        if (name == text) return value;
+E from_text(const TextTable<E, N>& table, const std::string& text, const char* what) {
+    if (const auto value = value_of(table, text)) return *value;
     throw DecodeError(std::string("unknown ") + what + " `" + text + "`");
 }
 
@@ -54,17 +53,8 @@ SentRecord record_from_json(const Json& j) {
 
 }  // namespace
 
-std::string_view to_text(SentWay way) {
-    for (const auto& [value, name] : kWays)
-        if (value == way) return name;
-    return "relay";
-}
-
-std::string_view to_text(SentState state) {
-    for (const auto& [value, name] : kStates)
-        if (value == state) return name;
-    return "waiting";
-}
+std::string_view to_text(SentWay way) { return text_of(kWays, way); }
+std::string_view to_text(SentState state) { return text_of(kStates, state); }
 
 Result<SentStore, std::string> SentStore::load(const fs::path& path) {
     SentStore store;

@@ -1,7 +1,12 @@
 // The names every store's reader and writer uses (private to the stores).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,5 +20,24 @@ using strict_json::DecodeError;
 using strict_json::Record;
 using strict_json::read_string;
 using strict_json::read_u64;
+
+// An enum's stored texts, one table per enum.
+template <class E, std::size_t N>
+using TextTable = std::array<std::pair<E, std::string_view>, N>;
+
+template <class E, std::size_t N>
+std::string_view text_of(const TextTable<E, N>& table, E v) {
+    for (const auto& [value, text] : table)
+        if (value == v) return text;
+    return {};
+}
+
+// The value a stored text names; nullopt for a text the table does not know.
+template <class E, std::size_t N>
+std::optional<E> value_of(const TextTable<E, N>& table, std::string_view text) {
+    for (const auto& [value, name] : table)
+        if (name == text) return value;
+    return std::nullopt;
+}
 
 }  // namespace yol::stores
