@@ -59,24 +59,29 @@ void maybe_die_before_ack() {
         ::kill(::getpid(), SIGKILL);
 }
 
+// The newest item that holds this vault (same sender, clock reading, name and size) and passes
+// `also`; nullptr when there is none.
+template <class Also>
+const yol::stores::InboxItem* find_vault(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size,
+                                         Also&& also) {
+    const auto& items = s.items();
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->sender_hex == m.sender_hex && it->sent_at == m.sent_at && it->size == size &&
+            it->filename == m.filename && also(*it))
+            return &*it;
+    return nullptr;
+}
+
 // The same vault handed over directly before: the sender's wait for the confirmation ran out
-// and it used the relay too. Same sender, clock reading, name and size.
-bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std::size_t size) {
-    for (const auto& it : s.items())
-        if (it.arrival == "direct" && it.sender_hex == m.sender_hex && it.sent_at == m.sent_at &&
-            it.size == size && it.filename == m.filename)
-            return true;
-    return false;
+// and it used the relay too.
+bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
+    return find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.arrival == "direct"; }) != nullptr;
 }
 
 // The local id of the complete vault just stored with this description.
 std::string newest_whole(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
-    const auto& items = s.items();
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        if (it->state == "complete" && it->sender_hex == m.sender_hex && it->sent_at == m.sent_at &&
-            it->size == size && it->filename == m.filename)
-            return it->id;
-    return {};
+    const auto* item = find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.state == "complete"; });
+    return item ? item->id : std::string();
 }
 
 RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std::set<std::string, std::less<>>& paired) {
