@@ -195,6 +195,11 @@ describe('two windows', () => {
     await waitText(a, 'pair-sent-list', (t) => /To Bob.*Delivered directly/s.test(t), 'the sent record');
     await a.execute('document.getElementById("pair-sent-list").scrollIntoView({ block: "center" })');
     await shot(a, 'sent-1100x820');
+    await a.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await a.execute('document.getElementById("pair-sent-list").scrollIntoView({ block: "center" })');
+    await shot(a, 'sent-520x560');
+    await a.windowRect({ width: 1100, height: 820 });
 
     // B: the inbox lists the vault (not the chat traffic) and opening it fills the Open panel.
     await openPairTab(b);
