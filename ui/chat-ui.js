@@ -616,7 +616,22 @@
     sent: ['\u2713', 'Sent'],
     delivered: ['\u2713\u2713', 'Delivered'],
     failed: ['Failed', 'Failed'],
+    unreadable: ['\u2717', 'Could not be read'],
   };
+
+  // Incoming messages already reported as unreadable to their sender, this session.
+  var reportedUnreadable = new Set();
+
+  // Tells the sender which of its messages the held phrase cannot open, once each; a report
+  // that does not get through is tried again at the next showing.
+  function reportUnreadable(peerId, ids) {
+    var fresh = ids.filter(function (id) { return !reportedUnreadable.has(peerId + '/' + id); });
+    if (!fresh.length) return;
+    fresh.forEach(function (id) { reportedUnreadable.add(peerId + '/' + id); });
+    invoke('chat_report_unreadable', { peerId: peerId, msgIds: fresh }).catch(function () {
+      fresh.forEach(function (id) { reportedUnreadable.delete(peerId + '/' + id); });
+    });
+  }
 
   // keepScroll: a refresh of what is shown (receipts) leaves a reader scrolled up where they are.
   function renderMessages(list, peerId, keepScroll) {
@@ -631,6 +646,7 @@
       return;
     }
     var key = phraseKeys.get(peerId);
+    var unreadable = [];
     list.forEach(function (msg) {
       if (!msg || typeof msg !== 'object') return;
       var outgoing = msg.direction === 'outgoing';
@@ -646,6 +662,7 @@
         if (plain === null) {
           body.className = 'chat-msg-text chat-msg-undecryptable';
           body.textContent = phraseDiffersText(peerNameOf(peerId));
+          if (!outgoing && typeof msg.id === 'string') unreadable.push(msg.id);
         } else {
           body.textContent = plain;
         }
@@ -687,8 +704,16 @@
         meta.appendChild(st);
       }
       bubble.appendChild(meta);
+      if (outgoing && msg.status === 'unreadable') {
+        var why = document.createElement('div');
+        why.className = 'chat-msg-warning';
+        var name = peerNameOf(peerId);
+        why.textContent = (name || 'Your peer') + ' could not read this. Compare the phrase check codes.';
+        bubble.appendChild(why);
+      }
       messagesEl.appendChild(bubble);
     });
+    if (unreadable.length) reportUnreadable(peerId, unreadable);
     messagesEl.scrollTop = keepScroll && !atBottom ? scrolled : messagesEl.scrollHeight;
   }
 
@@ -841,13 +866,15 @@
       if (activePeer) setTimeout(markShownRead, 0);
     });
   }
-  // The peer's device stored some of our messages: their marks move from sent to delivered.
+  // The peer's device stored some of our messages, or could not read them: their marks move.
   var host = window.__YOL__;
   if (host && host.event && typeof host.event.listen === 'function') {
-    Promise.resolve(host.event.listen('chat://delivered', function (ev) {
-      var p = ev && ev.payload;
-      if (p && activePeer && p.peer_id === activePeer.id) loadMessages(true);
-    })).catch(function (err) { console.error('[chat-ui] event listener not installed:', err); });
+    ['chat://delivered', 'chat://unreadable'].forEach(function (name) {
+      Promise.resolve(host.event.listen(name, function (ev) {
+        var p = ev && ev.payload;
+        if (p && activePeer && p.peer_id === activePeer.id) loadMessages(true);
+      })).catch(function (err) { console.error('[chat-ui] event listener not installed:', err); });
+    });
   }
   document.addEventListener('visibilitychange', function () {
     if (activePeer && document.visibilityState === 'visible') markShownRead();

@@ -3,7 +3,9 @@
 // never held together, and neither is held during name resolution or a relay exchange.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -131,6 +133,34 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
     co_return CommandResult::success(std::move(counts));
 }
 
+// The page could not decrypt these incoming messages with the phrase it holds: tell their
+// sender, whose device then shows them as unreadable. Ids of no stored incoming message from
+// the peer are left out. Answers how many were reported.
+asio::awaitable<CommandResult> chat_report_unreadable(App& app, const Args& args) {
+    const auto peer_id = args.required<std::string>("peerId");
+    const auto msg_ids = args.required<std::vector<std::string>>("msgIds");
+    auto held = app.chats().store.with([&](ChatStore& s) {
+        std::vector<std::string> ids;
+        for (const auto& id : msg_ids)
+            if (s.has_incoming(peer_id, id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        return ids;
+    });
+    if (!held) co_return CommandResult::failure(std::move(held).error());
+    if (held->empty()) co_return CommandResult::success(0);
+    if (auto peer = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32); !peer)
+        co_return CommandResult::failure(std::move(peer).error());
+
+    auto open = open_relay(app);
+    auto client = co_await std::move(open);
+    if (!client) co_return CommandResult::failure(std::move(client).error());
+    const auto count = held->size();
+    std::map<std::string, Receipt, std::less<>> owed;
+    owed[peer_id].unreadable = std::move(*held);
+    auto tell = send_receipts(*client, std::move(owed));
+    if (auto error = co_await std::move(tell)) co_return CommandResult::failure(std::move(*error));
+    co_return CommandResult::success(count);
+}
+
 }  // namespace
 
 yol::Result<StoredChats, std::string> store_incoming_chats(App& app, std::vector<ChatFrom> chats) {
@@ -163,6 +193,7 @@ void register_chat_commands(CommandTable& table) {
     table.add("chat_get_history", chat_get_history);
     table.add("chat_mark_read", chat_mark_read);
     table.add("chat_unread_counts", chat_unread_counts);
+    table.add("chat_report_unreadable", chat_report_unreadable);
 }
 
 }  // namespace yol::app

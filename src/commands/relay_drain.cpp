@@ -131,7 +131,8 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
     return t;
 }
 
-// Takes paired peers' receipts in: their vaults become "received", their messages "delivered".
+// Takes paired peers' receipts in: their vaults become "received", their messages "delivered"
+// or, where they could not decrypt them, "unreadable".
 // Both stores are saved before anything is acknowledged. Returns the events to emit.
 yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_receipts(App& app,
                                                                                const std::vector<HeldReceipt>& held) {
@@ -157,12 +158,16 @@ yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_receipt
         bool changed = false;
         for (const auto& h : held) {
             const std::string sender = yol::hex_encode(h.env->from);
-            Json ids = Json::array();
+            Json delivered = Json::array(), unreadable = Json::array();
             for (const auto& id : h.receipt.chats)
-                if (s.mark_delivered(sender, id)) ids.push_back(id);
-            if (ids.empty()) continue;
-            changed = true;
-            events.emplace_back(kChatDeliveredEvent, Json{{"peer_id", sender}, {"msg_ids", std::move(ids)}});
+                if (s.mark_delivered(sender, id)) delivered.push_back(id);
+            for (const auto& id : h.receipt.unreadable)
+                if (s.mark_unreadable(sender, id)) unreadable.push_back(id);
+            for (auto [name, ids] : {std::pair{kChatDeliveredEvent, &delivered}, std::pair{kChatUnreadableEvent, &unreadable}}) {
+                if (ids->empty()) continue;
+                changed = true;
+                events.emplace_back(name, Json{{"peer_id", sender}, {"msg_ids", std::move(*ids)}});
+            }
         }
         return changed;
     });
@@ -172,8 +177,14 @@ yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_receipt
     return events;
 }
 
-// Tells each sender what this round stored of theirs. A receipt that cannot be sent costs
-// only the sender's view of it, so the first failure is reported and the rest skipped.
+// The name a vault's sender goes by on this device.
+std::string sender_name(const yol::stores::PeerStore& peers, const std::string& sender_hex) {
+    const auto* peer = peers.find_peer(sender_hex);
+    return peer ? peer->name : std::string("Unknown sender");
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> send_receipts(rl::RelayClient& client,
                                                           std::map<std::string, Receipt, std::less<>> owed) {
     for (auto& [sender, receipt] : owed) {
@@ -187,14 +198,6 @@ asio::awaitable<std::optional<std::string>> send_receipts(rl::RelayClient& clien
     }
     co_return std::nullopt;
 }
-
-// The name a vault's sender goes by on this device.
-std::string sender_name(const yol::stores::PeerStore& peers, const std::string& sender_hex) {
-    const auto* peer = peers.find_peer(sender_hex);
-    return peer ? peer->name : std::string("Unknown sender");
-}
-
-}  // namespace
 
 asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, relay::RelayClient& client) {
     DrainCounts counts;

@@ -41,12 +41,19 @@ struct DrainCounts {
 };
 
 // Events the page hears while draining: "inbox://received" for a vault now whole,
-// "sent://updated" and "chat://delivered" for receipts.
+// "sent://updated", "chat://delivered" and "chat://unreadable" for receipts.
 inline constexpr const char* kSentUpdatedEvent = "sent://updated";
 inline constexpr const char* kChatDeliveredEvent = "chat://delivered";
+inline constexpr const char* kChatUnreadableEvent = "chat://unreadable";
 
 // Errors: "relay fetch: {}", a lock's or a store's own text. Stored items stay stored.
 asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(App& app, relay::RelayClient& client);
+
+// Sends each sender (id = key hex) its receipt. A receipt that cannot be sent costs only the
+// sender's view of it, so the first failure is returned ("relay receipt: {}") and the rest
+// skipped.
+asio::awaitable<std::optional<std::string>> send_receipts(relay::RelayClient& client,
+                                                          std::map<std::string, Receipt, std::less<>> owed);
 
 struct StoredChats {
     std::uint32_t stored = 0;  // new messages

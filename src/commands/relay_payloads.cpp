@@ -1,5 +1,7 @@
 #include "commands/relay_payloads.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "yol/base/encoding.hpp"
@@ -57,10 +59,12 @@ Json vault_receipt_entry(const yol::stores::VaultReceipt& v) {
     return j;
 }
 
-std::string receipt_record(const Json& chats, const Json& vaults) {
+// "unreadable" only when there is something to say, so plain receipts keep their form.
+std::string receipt_record(const Json& chats, const Json& unreadable, const Json& vaults) {
     Json p = Json::object();
     p["chats"] = chats;
     p["type"] = kReceiptType;
+    if (!unreadable.empty()) p["unreadable"] = unreadable;
     p["vaults"] = vaults;
     return p.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -68,10 +72,12 @@ std::string receipt_record(const Json& chats, const Json& vaults) {
 // Entries that do not read are skipped; a list that is not a list spoils the record.
 std::optional<Receipt> read_receipt(const Json& j) {
     Receipt r;
-    if (const auto chats = j.find("chats"); chats != j.end()) {
-        if (!chats->is_array()) return std::nullopt;
-        for (const auto& id : *chats)
-            if (id.is_string()) r.chats.push_back(id.get<std::string>());
+    for (auto [key, ids] : {std::pair{"chats", &r.chats}, std::pair{"unreadable", &r.unreadable}}) {
+        const auto list = j.find(key);
+        if (list == j.end()) continue;
+        if (!list->is_array()) return std::nullopt;
+        for (const auto& id : *list)
+            if (id.is_string()) ids->push_back(id.get<std::string>());
     }
     if (const auto vaults = j.find("vaults"); vaults != j.end()) {
         if (!vaults->is_array()) return std::nullopt;
@@ -100,13 +106,15 @@ std::string chat_payload(const std::string& msg_id, const std::string& text, std
 
 std::vector<std::string> receipt_payloads(const Receipt& receipt) {
     std::vector<std::string> out;
-    Json chats = Json::array(), vaults = Json::array();
-    const std::size_t empty_size = receipt_record(chats, vaults).size();
+    Json chats = Json::array(), unreadable = Json::array(), vaults = Json::array();
+    // With room for the "unreadable" key, which only some records carry.
+    const std::size_t empty_size = receipt_record(chats, Json::array({""}), vaults).size();
     std::size_t size = empty_size;
     auto flush = [&] {
-        if (chats.empty() && vaults.empty()) return;
-        out.push_back(receipt_record(chats, vaults));
+        if (chats.empty() && unreadable.empty() && vaults.empty()) return;
+        out.push_back(receipt_record(chats, unreadable, vaults));
         chats = Json::array();
+        unreadable = Json::array();
         vaults = Json::array();
         size = empty_size;
     };
@@ -119,6 +127,7 @@ std::vector<std::string> receipt_payloads(const Receipt& receipt) {
         size += grow;
     };
     for (const auto& id : receipt.chats) put(chats, Json(id));
+    for (const auto& id : receipt.unreadable) put(unreadable, Json(id));
     for (const auto& v : receipt.vaults) put(vaults, vault_receipt_entry(v));
     flush();
     return out;

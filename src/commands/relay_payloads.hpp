@@ -1,8 +1,8 @@
 // The relay payloads this device writes and reads: a chat message ("chat-v1"); a vault as the single
 // "vault-transfer" record when it fits one relay envelope, otherwise "vault-transfer-part-v1"
 // pieces that the receiver joins; and "receipt-v1", a receiver's word that vaults and chat
-// messages from a paired peer are stored on its side (a peer that knows no receipts discards
-// them as junk).
+// messages from a paired peer are stored on its side, and which of those messages it could not
+// decrypt (a peer that knows no receipts discards them as junk).
 #pragma once
 
 #include <cstddef>
@@ -43,9 +43,10 @@ yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::str
 
 struct Receipt {
     std::vector<yol::stores::VaultReceipt> vaults;
-    std::vector<std::string> chats;  // message ids
+    std::vector<std::string> chats;       // message ids
+    std::vector<std::string> unreadable;  // ids of stored messages the receiver could not decrypt
 
-    bool empty() const { return vaults.empty() && chats.empty(); }
+    bool empty() const { return vaults.empty() && chats.empty() && unreadable.empty(); }
     bool operator==(const Receipt&) const = default;
 };
 

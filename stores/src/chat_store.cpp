@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,12 +19,13 @@ constexpr TextTable<ChatDirection, 2> kDirections{{
     {ChatDirection::Outgoing, "outgoing"},
     {ChatDirection::Incoming, "incoming"},
 }};
-constexpr TextTable<ChatStatus, 5> kStatuses{{
+constexpr TextTable<ChatStatus, 6> kStatuses{{
     {ChatStatus::Sending, "sending"},
     {ChatStatus::Sent, "sent"},
     {ChatStatus::Failed, "failed"},
     {ChatStatus::Delivered, "delivered"},
     {ChatStatus::Read, "read"},
+    {ChatStatus::Unreadable, "unreadable"},
 }};
 
 template <class E, std::size_t N>
@@ -130,16 +132,33 @@ bool ChatStore::set_status(std::string_view peer_id, std::string_view id, ChatSt
     return true;
 }
 
-bool ChatStore::mark_delivered(std::string_view peer_id, std::string_view id) {
-    const auto conv = conversations.find(peer_id);
-    if (conv == conversations.end()) return false;
+namespace {
+
+// The outgoing message `id` moves to `to` when its status is one of `from`.
+bool mark_outgoing(ChatStore& s, std::string_view peer_id, std::string_view id, std::initializer_list<ChatStatus> from,
+                   ChatStatus to) {
+    const auto conv = s.conversations.find(peer_id);
+    if (conv == s.conversations.end()) return false;
     for (auto& m : conv->second) {
         if (m.id != id || !(m.direction == ChatDirection::Outgoing)) continue;
-        if (!(m.status == ChatStatus::Sending || m.status == ChatStatus::Sent || m.status == ChatStatus::Failed)) return false;
-        m.status = ChatStatus::Delivered;
+        if (std::none_of(from.begin(), from.end(), [&](ChatStatus f) { return m.status == f; })) return false;
+        m.status = to;
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool ChatStore::mark_delivered(std::string_view peer_id, std::string_view id) {
+    return mark_outgoing(*this, peer_id, id, {ChatStatus::Sending, ChatStatus::Sent, ChatStatus::Failed},
+                         ChatStatus::Delivered);
+}
+
+bool ChatStore::mark_unreadable(std::string_view peer_id, std::string_view id) {
+    return mark_outgoing(*this, peer_id, id,
+                         {ChatStatus::Sending, ChatStatus::Sent, ChatStatus::Failed, ChatStatus::Delivered},
+                         ChatStatus::Unreadable);
 }
 
 bool ChatStore::mark_read(std::string_view peer_id) {

@@ -87,6 +87,7 @@ async function openChat({ own = A_ID, peers = [peer(B_ID, 'Bob')], histories = {
     pairing_own_public_hex: { value: own },
     pairing_peers_list: { value: peers },
     chat_fetch_relay_messages: { value: 0 },
+    chat_report_unreadable: { value: 1 },
     copy_to_clipboard: { value: null },
   };
   const { context, page, logs } = await openPage(suite.browser, suite.url,
@@ -217,6 +218,12 @@ describe('chat panel', () => {
     await answerDialog(dev.b.page, 'river stones');
     await dev.b.page.waitForFunction(() => !document.querySelector('.chat-msg-cipher'));
     assert.equal((await bubbles(dev.b.page))[0].text, CANT);
+    // Alice hears of it once, however often the thread is drawn again.
+    await waitFor(async () => (await stubCalls(dev.b.page, 'chat_report_unreadable')).length === 1);
+    assert.deepEqual((await stubCalls(dev.b.page, 'chat_report_unreadable'))[0].args, { peerId: A_ID, msgIds: ['x1'] });
+    await fireEvent(dev.b.page, 'chat://delivered', { peer_id: A_ID, msg_ids: [] });
+    await dev.b.page.waitForTimeout(150);
+    assert.equal((await stubCalls(dev.b.page, 'chat_report_unreadable')).length, 1);
     await dev.a.context.close();
     await dev.b.context.close();
   });
@@ -372,6 +379,14 @@ describe('chat panel', () => {
     await fireEvent(page, 'chat://delivered', { peer_id: B_ID, msg_ids: [histories[B_ID][0].id] });
     await waitFor(async () => (await marks())[0][0] === '\u2713\u2713');
     assert.deepEqual((await bubbles(page)).map((b) => b.text), ['one', 'two', 'three', 'four', 'five']);
+
+    // Bob could not read one: the sender sees it on that message, with what to do.
+    await page.evaluate((id) => { window.__chat.hist[id][1].status = 'unreadable'; }, B_ID);
+    await fireEvent(page, 'chat://unreadable', { peer_id: B_ID, msg_ids: [histories[B_ID][1].id] });
+    await waitFor(async () => (await marks())[1][0] === '\u2717');
+    assert.deepEqual((await marks())[1], ['\u2717', 'Could not be read', 'Could not be read']);
+    assert.deepEqual(await page.$$eval('.chat-msg-warning', (els) => els.map((el) => el.textContent)),
+      ['Bob could not read this. Compare the phrase check codes.']);
     await context.close();
   });
 

@@ -59,12 +59,14 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     EXPECT_EQ(hist[0]["text"], "cipher-1");
     on(b, "chat_mark_read", {{"peerId", a_id}});
     EXPECT_EQ(on(b, "chat_unread_counts"), Json({{a_id, 0}}));
+    // Bob's phrase does not open it: his word reaches Alice after his receipt for it.
+    EXPECT_EQ(on(b, "chat_report_unreadable", {{"peerId", a_id}, {"msgIds", {sent_id, sent_id, "not-stored"}}}), 1);
 
     on(b, "chat_send", {{"peerId", a_id}, {"text", "cipher-2"}});
     EXPECT_EQ(on(a, "chat_fetch_relay_messages"), 1);
     const Json a_hist = on(a, "chat_get_history", {{"peerId", b_id}});
     ASSERT_EQ(a_hist.size(), 2u);
-    EXPECT_EQ(a_hist[0]["status"], "delivered") << "Bob's receipt came with his message";
+    EXPECT_EQ(a_hist[0]["status"], "unreadable") << "Bob's receipt and report came with his message";
     EXPECT_EQ(a_hist[1]["text"], "cipher-2");
     // Alice's receipt for cipher-2 waits in Bob's mailbox until his next poll.
     EXPECT_EQ(on(b, "chat_fetch_relay_messages"), 0);

@@ -94,6 +94,7 @@ TEST(Receipts, TravelInEnvelopesThatFitAndReadBackAsSent) {
         Receipt r;
         for (std::size_t i = 0; i < n; ++i) {
             r.chats.push_back("0000018c2f1e4b5a" + std::to_string(i));
+            if (i % 2) r.unreadable.push_back("0000018c2f1e4b5b" + std::to_string(i));
             r.vaults.push_back({"vault-\"" + std::to_string(i) + "\".vault.json", 1000 + i, 1700000000000 + i});
         }
         const auto payloads = receipt_payloads(r);
@@ -105,18 +106,26 @@ TEST(Receipts, TravelInEnvelopesThatFitAndReadBackAsSent) {
             const auto* got = std::get_if<Receipt>(&kind);
             ASSERT_NE(got, nullptr) << p.substr(0, 80);
             joined.chats.insert(joined.chats.end(), got->chats.begin(), got->chats.end());
+            joined.unreadable.insert(joined.unreadable.end(), got->unreadable.begin(), got->unreadable.end());
             joined.vaults.insert(joined.vaults.end(), got->vaults.begin(), got->vaults.end());
         }
         EXPECT_EQ(joined, r) << n;
     }
     EXPECT_TRUE(receipt_payloads({}).empty());
+    // A plain receipt keeps its form; a report of unreadable messages adds one list.
+    EXPECT_EQ(receipt_payloads(Receipt{{}, {"m1"}, {}}),
+              std::vector<std::string>{R"({"chats":["m1"],"type":"receipt-v1","vaults":[]})"});
+    EXPECT_EQ(receipt_payloads(Receipt{{}, {}, {"m2"}}),
+              std::vector<std::string>{R"({"chats":[],"type":"receipt-v1","unreadable":["m2"],"vaults":[]})"});
 
     const auto kind = classify_payload(
         bytes_of(R"({"chats":["a",7,"b"],"type":"receipt-v1","vaults":[{"filename":"f","size":-1,"timestamp":1},{"filename":"g","size":2,"timestamp":3},[]]})"),
         kSender);
     const auto* lenient = std::get_if<Receipt>(&kind);
     ASSERT_NE(lenient, nullptr);
-    EXPECT_EQ(*lenient, (Receipt{{{"g", 2, 3}}, {"a", "b"}}));
+    EXPECT_EQ(*lenient, (Receipt{{{"g", 2, 3}}, {"a", "b"}, {}}));
+    EXPECT_TRUE(std::holds_alternative<Junk>(
+        classify_payload(bytes_of(R"({"chats":[],"type":"receipt-v1","unreadable":"m2"})"), kSender)));
 }
 
 }  // namespace

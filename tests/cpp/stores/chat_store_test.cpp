@@ -154,6 +154,15 @@ TEST(ChatStore, ReceiptsMarkOnlyOutgoingMessagesNotYetDelivered) {
     std::vector<std::string> statuses;
     for (const auto& m : s.conversations.at(kPeer)) statuses.push_back(std::string(m.status.text()));
     EXPECT_EQ(statuses, (std::vector<std::string>{"delivered", "delivered", "delivered", "delivered", "delivered", "read"}));
+
+    // A report that the peer could not decrypt one: any outgoing status but read, once; a
+    // later delivered receipt does not undo it.
+    for (const Case& c : std::vector<Case>{{kPeer, "sent", true}, {kPeer, "sent", false}, {kPeer, "seen", false},
+                                           {kPeer, "in", false}, {"nobody", "done", false}})
+        EXPECT_EQ(s.mark_unreadable(c.peer, c.id), c.changed) << c.peer.substr(0, 6) << "/" << c.id;
+    EXPECT_FALSE(s.mark_delivered(kPeer, "sent"));
+    EXPECT_EQ(s.conversations.at(kPeer)[2].status.text(), "unreadable");
+    EXPECT_EQ(ChatStore::parse(s.render())->conversations.at(kPeer)[2].status, ChatStatus::Unreadable);
 }
 
 TEST(ChatStore, AppendTrimsToTheHistoryLimit) {

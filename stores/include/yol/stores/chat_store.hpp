@@ -21,9 +21,10 @@ inline constexpr std::string_view kChatSchema = "YOL-CHAT-V1";
 inline constexpr std::size_t CHAT_HISTORY_LIMIT = 500;
 
 enum class ChatDirection { Outgoing, Incoming };
-enum class ChatStatus { Sending, Sent, Failed, Delivered, Read };
+enum class ChatStatus { Sending, Sent, Failed, Delivered, Read, Unreadable };
 
-// "outgoing"/"incoming"; "sending", "sent", "failed", "delivered", "read".
+// "outgoing"/"incoming"; "sending", "sent", "failed", "delivered", "read", "unreadable" (an
+// outgoing message the peer stored but could not decrypt: the two chat phrases differ).
 std::string_view to_text(ChatDirection d);
 std::string_view to_text(ChatStatus s);
 
@@ -76,6 +77,9 @@ struct ChatStore {
     // The peer's receipt for an outgoing message: "sending", "sent" or "failed" become
     // "delivered" (a failed send may still have reached the relay). False when nothing changed.
     bool mark_delivered(std::string_view peer_id, std::string_view id);
+    // The peer's word that it could not decrypt an outgoing message: any status but "read"
+    // becomes "unreadable". False when nothing changed.
+    bool mark_unreadable(std::string_view peer_id, std::string_view id);
     // Marks every incoming message of the conversation read; false when none changed.
     bool mark_read(std::string_view peer_id);
     // Incoming messages not yet read, for every conversation (zeros included).
