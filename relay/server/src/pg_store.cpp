@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace yol::relay::server {
 
@@ -14,10 +17,13 @@ using yol::unexpected;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Two instances starting at once create the schema one after the other.
 constexpr std::int64_t kSchemaLock = 0x796f6c0001;
 constexpr std::int64_t kPurgeLock = 0x796f6c0002;
+// Session locks kShardLockBase + 1 … + kShards: which shard of the totals a connection owns.
+constexpr std::int64_t kShardLockBase = 0x796f6c0100;
+constexpr int kShards = 16;
 
 // Tables carry a prefix so the relay can share a database with other things.
 constexpr const char* kSchemaV1 = R"sql(
@@ -74,7 +80,114 @@ END
 $$;
 )sql";
 
-constexpr Oid kBytea = 17, kInt8 = 20, kBool = 16, kByteaArray = 1001;
+// Version 2: the storage total kept in shards, so that instances do not queue behind one row
+// (and its commit) for every delivery. Each connection owns a shard; a shard's row holds the
+// bytes stored through it and an allowance, and the allowances add up to the cap they were
+// made for, so no shard above its allowance means the relay within its cap. A shard short of
+// allowance takes some from shards nobody holds at that moment. Each envelope remembers its
+// shard, so acks and the purge give back to the row that counted it. Deliveries take a
+// per-mailbox lock, which keeps mailbox and sender limits exact across instances, and a whole
+// batch is one statement.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE yol_totals DROP CONSTRAINT IF EXISTS yol_totals_id_check;
+ALTER TABLE yol_totals ADD COLUMN allowance bigint NOT NULL DEFAULT 0;
+ALTER TABLE yol_totals ADD COLUMN cap bigint NOT NULL DEFAULT -1;
+INSERT INTO yol_totals (id, bytes) SELECT g, 0 FROM generate_series(2, 16) g;
+ALTER TABLE yol_envelopes ADD COLUMN shard integer NOT NULL DEFAULT 1;
+-- Room for p_size more in shard p_shard, within p_cap; false when there is none to be had.
+CREATE FUNCTION yol_grow_allowance(p_shard bigint, p_size bigint, p_cap bigint) RETURNS boolean
+LANGUAGE plpgsql AS $$
+DECLARE
+  total bigint;
+  shards integer;
+  spare bigint;
+  need bigint;
+  take bigint;
+  r record;
+BEGIN
+  IF EXISTS (SELECT 1 FROM yol_totals WHERE cap <> p_cap) THEN
+    -- First use, or the cap changed: share it out afresh while holding every shard.
+    PERFORM 1 FROM yol_totals ORDER BY id FOR UPDATE;
+    SELECT sum(bytes), count(*) INTO total, shards FROM yol_totals;
+    spare := greatest(p_cap - total, 0);
+    UPDATE yol_totals SET cap = p_cap,
+      allowance = bytes + spare / shards + CASE WHEN id = p_shard THEN spare % shards ELSE 0 END;
+  END IF;
+  SELECT bytes + p_size - allowance INTO need FROM yol_totals WHERE id = p_shard FOR UPDATE;
+  FOR r IN SELECT id, allowance - bytes AS free FROM yol_totals
+             WHERE id <> p_shard AND allowance > bytes ORDER BY id FOR UPDATE SKIP LOCKED LOOP
+    EXIT WHEN need <= 0;
+    -- Half of what a shard has spare, so the next delivery here finds room at once.
+    take := least(r.free, greatest(need, r.free / 2));
+    UPDATE yol_totals SET allowance = allowance - take WHERE id = r.id;
+    UPDATE yol_totals SET allowance = allowance + take WHERE id = p_shard;
+    need := need - take;
+  END LOOP;
+  RETURN need <= 0;
+END
+$$;
+-- Checks every limit and inserts, for each delivery of a batch in turn. status: 0 stored,
+-- 1 mailbox full, 2 sender share full, 3 relay full; used_count and used_bytes explain 1 and 2.
+CREATE FUNCTION yol_deliver_batch(p_ids bytea[], p_to bytea[], p_from bytea[], p_bodies bytea[], p_now bigint[],
+    p_expires bigint[], p_max_envelopes bigint, p_max_bytes bigint, p_check_sender boolean,
+    p_sender_max_envelopes bigint, p_sender_max_bytes bigint, p_max_total bigint, p_shard bigint)
+RETURNS TABLE (status integer, used_count bigint, used_bytes bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  sz bigint;
+  mailbox integer;
+BEGIN
+  -- One writer per mailbox across instances, locks taken in one order.
+  FOR mailbox IN SELECT DISTINCT ('x' || encode(substring(t FROM 1 FOR 4), 'hex'))::bit(32)::integer
+                   FROM unnest(p_to) t ORDER BY 1 LOOP
+    PERFORM pg_advisory_xact_lock(2036231276, mailbox);
+  END LOOP;
+  FOR i IN 1 .. coalesce(array_length(p_ids, 1), 0) LOOP
+    sz := length(p_bodies[i]);
+    SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
+      FROM yol_envelopes WHERE recipient = p_to[i] AND expires_at > p_now[i];
+    IF used_count >= p_max_envelopes OR used_bytes + sz > p_max_bytes THEN
+      status := 1;
+      RETURN NEXT;
+      CONTINUE;
+    END IF;
+    IF p_check_sender THEN
+      SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
+        FROM yol_envelopes WHERE recipient = p_to[i] AND sender = p_from[i] AND expires_at > p_now[i];
+      IF used_count >= p_sender_max_envelopes OR used_bytes + sz > p_sender_max_bytes THEN
+        status := 2;
+        RETURN NEXT;
+        CONTINUE;
+      END IF;
+    END IF;
+    used_count := 0;
+    used_bytes := 0;
+    UPDATE yol_totals SET bytes = bytes + sz WHERE id = p_shard AND cap = p_max_total AND bytes + sz <= allowance;
+    IF NOT FOUND THEN
+      IF NOT yol_grow_allowance(p_shard, sz, p_max_total) THEN
+        status := 3;
+        RETURN NEXT;
+        CONTINUE;
+      END IF;
+      UPDATE yol_totals SET bytes = bytes + sz WHERE id = p_shard;
+    END IF;
+    INSERT INTO yol_envelopes (id, recipient, sender, body, size, created_at, expires_at, shard)
+      VALUES (p_ids[i], p_to[i], p_from[i], p_bodies[i], sz, p_now[i], p_expires[i], p_shard);
+    status := 0;
+    RETURN NEXT;
+  END LOOP;
+END
+$$;
+)sql";
+
+constexpr Oid kBytea = 17, kInt8 = 20, kBool = 16, kByteaArray = 1001, kInt8Array = 1016;
+
+// What an ack or the purge deleted, given back to the shards that counted it.
+#define YOL_GIVE_BACK(deleting)                                                                          \
+    "WITH gone AS (" deleting " RETURNING shard, size),"                                                 \
+    " per AS (SELECT shard, sum(size) AS s FROM gone GROUP BY shard),"                                   \
+    " given AS (UPDATE yol_totals t SET bytes = t.bytes - per.s FROM per WHERE t.id = per.shard RETURNING 1)" \
+    " SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM given)"
 
 struct Statement {
     const char* name;
@@ -83,28 +196,24 @@ struct Statement {
 };
 
 const Statement kStatements[] = {
-    {"lock_totals", "SELECT bytes FROM yol_totals WHERE id = 1 FOR UPDATE", {}},
-    {"deliver",
-     "SELECT status, used_count, used_bytes FROM yol_deliver($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
-     {kBytea, kBytea, kBytea, kBytea, kInt8, kInt8, kInt8, kInt8, kBool, kInt8, kInt8, kInt8}},
+    {"deliver_batch",
+     "SELECT status, used_count, used_bytes FROM yol_deliver_batch($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
+     " $13)",
+     {kByteaArray, kByteaArray, kByteaArray, kByteaArray, kInt8Array, kInt8Array, kInt8, kInt8, kBool, kInt8, kInt8,
+      kInt8, kInt8}},
     {"sizes", "SELECT size FROM yol_envelopes WHERE recipient = $1 AND expires_at > $2 ORDER BY seq LIMIT $3",
      {kBytea, kInt8, kInt8}},
     {"page",
      "SELECT id, sender, body, created_at FROM yol_envelopes WHERE recipient = $1 AND expires_at > $2"
      " ORDER BY seq LIMIT $3",
      {kBytea, kInt8, kInt8}},
-    {"ack",
-     "WITH gone AS (DELETE FROM yol_envelopes WHERE recipient = $1 AND id = ANY($2) RETURNING size)"
-     " UPDATE yol_totals SET bytes = bytes - COALESCE((SELECT sum(size) FROM gone), 0) WHERE id = 1"
-     " RETURNING (SELECT count(*) FROM gone)",
-     {kBytea, kByteaArray}},
+    {"ack", YOL_GIVE_BACK("DELETE FROM yol_envelopes WHERE recipient = $1 AND id = ANY($2)"), {kBytea, kByteaArray}},
     {"purge_lock", "SELECT pg_try_advisory_xact_lock($1)", {kInt8}},
-    {"purge",
-     "WITH gone AS (DELETE FROM yol_envelopes WHERE expires_at <= $1 RETURNING size)"
-     " UPDATE yol_totals SET bytes = bytes - COALESCE((SELECT sum(size) FROM gone), 0) WHERE id = 1"
-     " RETURNING (SELECT count(*) FROM gone)",
-     {kInt8}},
+    {"purge", YOL_GIVE_BACK("DELETE FROM yol_envelopes WHERE expires_at <= $1"), {kInt8}},
+    {"claim_shard", "SELECT pg_try_advisory_lock($1)", {kInt8}},
 };
+
+#undef YOL_GIVE_BACK
 
 struct Res {
     PGresult* r;
@@ -136,6 +245,26 @@ public:
     void boolean(bool v) {
         std::string& s = storage_.emplace_back(1, v ? '\1' : '\0');
         bytes(s.data(), 1);
+    }
+    // A one-dimensional array in the binary form: dimensions, then each element's length
+    // and bytes.
+    template <class Range, class Element>  // Element(item) -> std::string, the item's binary form
+    void array(Oid element_type, const Range& items, Element element) {
+        std::string& s = storage_.emplace_back();
+        auto put32 = [&s](std::uint32_t v) {
+            for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        put32(1);  // dimensions
+        put32(0);  // no nulls
+        put32(element_type);
+        put32(static_cast<std::uint32_t>(std::size(items)));
+        put32(1);  // lower bound
+        for (const auto& item : items) {
+            const std::string raw = element(item);
+            put32(static_cast<std::uint32_t>(raw.size()));
+            s.append(raw);
+        }
+        bytes(s.data(), s.size());
     }
     void text(std::string v) {
         std::string& s = storage_.emplace_back(std::move(v));
@@ -221,8 +350,12 @@ Result<std::unique_ptr<PgMailboxStore>, std::string> PgMailboxStore::open(const 
         exec_simple(conn, "ROLLBACK");
         return unexpected("postgresql: schema " + std::to_string(version) + " is from a newer yol-relay");
     }
-    if (version < 1) {
-        if (!exec_simple(conn, kSchemaV1) || !exec_simple(conn, "INSERT INTO yol_relay_schema VALUES (1)")) {
+    // Each version's steps in turn, so an older database is brought up to date.
+    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+    for (const auto& [step, sql] : steps) {
+        if (version >= step) continue;
+        const std::string record = "INSERT INTO yol_relay_schema VALUES (" + std::to_string(step) + ")";
+        if (!exec_simple(conn, sql) || !exec_simple(conn, record.c_str())) {
             auto failed = fail("schema");
             exec_simple(conn, "ROLLBACK");
             return failed;
@@ -238,6 +371,19 @@ bool PgMailboxStore::prepare_all() {
         Res r(PQprepare(conn_, s.name, s.sql, static_cast<int>(s.types.size()), s.types.data()));
         if (!r.ok()) return false;
     }
+    // A shard of the totals no other connection holds; with more connections than shards,
+    // one at random (shared, so deliveries through it wait for each other, nothing worse).
+    for (int i = 1; i <= kShards; ++i) {
+        Params p;
+        p.int8(kShardLockBase + i);
+        Res r(p.exec(conn_, "claim_shard"));
+        if (!r.ok() || PQntuples(r.r) != 1) return false;
+        if (PQgetvalue(r.r, 0, 0)[0] != 0) {
+            shard_ = i;
+            return true;
+        }
+    }
+    shard_ = 1 + static_cast<int>(randombytes_uniform(kShards));
     return true;
 }
 
@@ -297,50 +443,42 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch_locked(std::span<const
         return out;
     };
     if (!ready()) return fail_all(plain_error(conn_, "connect"));
-    {
-        Res begin(PQexec(conn_, "BEGIN"));
-        if (!begin.ok()) return fail_all(pg_error(conn_, begin, "begin"));
-    }
-    // Every delivering transaction takes this row first: one order of locks, no deadlock, and
-    // the usage each check reads is what the others committed.
-    {
-        Res totals(PQexecPrepared(conn_, "lock_totals", 0, nullptr, nullptr, nullptr, 1));
-        if (!totals.ok()) {
-            const StoreError e = pg_error(conn_, totals, "lock");
-            exec_simple(conn_, "ROLLBACK");
-            return fail_all(e);
-        }
-    }
+
     const auto lifetime = static_cast<std::uint64_t>(limits_.lifetime.count());
-    for (const auto& d : batch) {
-        StoredEnvelope stored;
-        randombytes_buf(stored.id.data(), stored.id.size());
-        stored.from = d.from;
-        stored.created_at = d.now_ms;
-        const std::uint64_t expires = d.now_ms + lifetime < d.now_ms ? UINT64_MAX : d.now_ms + lifetime;
-        Params p;
-        p.bytes(stored.id.data(), stored.id.size());
-        p.bytes(d.to.data(), d.to.size());
-        p.bytes(d.from.data(), d.from.size());
-        p.bytes(d.envelope.data(), d.envelope.size());
-        p.int8(to_db_time(d.now_ms));
-        p.int8(to_db_time(expires));
-        p.int8(to_db_count(limits_.max_envelopes));
-        p.int8(to_db_count(limits_.max_bytes));
-        p.boolean(limits_.sender_share_percent < 100);
-        p.int8(to_db_count(limits_.sender_max_envelopes()));
-        p.int8(to_db_count(limits_.sender_max_bytes()));
-        p.int8(to_db_count(limits_.max_total_bytes));
-        Res r(p.exec(conn_, "deliver"));
-        if (!r.ok() || PQntuples(r.r) != 1) {
-            // The transaction is over: nothing of this batch was stored.
-            const StoreError e = pg_error(conn_, r, "deliver");
-            exec_simple(conn_, "ROLLBACK");
-            return fail_all(e);
-        }
-        const auto status = int_at(r.r, 0, 0);
-        const auto count = static_cast<std::uint64_t>(int_at(r.r, 0, 1));
-        const auto bytes = static_cast<std::uint64_t>(int_at(r.r, 0, 2));
+    std::vector<EnvelopeId> ids(batch.size());
+    for (auto& id : ids) randombytes_buf(id.data(), id.size());
+    auto raw = [](const auto& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    auto int8 = [](std::uint64_t v) {
+        const std::int64_t n = to_db_time(v);
+        std::string s(8, '\0');
+        for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+        return s;
+    };
+    auto expires = [lifetime](const Delivery& d) { return d.now_ms + lifetime < d.now_ms ? UINT64_MAX : d.now_ms + lifetime; };
+    Params p;
+    p.array(kBytea, ids, raw);
+    p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.to); });
+    p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.from); });
+    p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.envelope); });
+    p.array(kInt8, batch, [&](const Delivery& d) { return int8(d.now_ms); });
+    p.array(kInt8, batch, [&](const Delivery& d) { return int8(expires(d)); });
+    p.int8(to_db_count(limits_.max_envelopes));
+    p.int8(to_db_count(limits_.max_bytes));
+    p.boolean(limits_.sender_share_percent < 100);
+    p.int8(to_db_count(limits_.sender_max_envelopes()));
+    p.int8(to_db_count(limits_.sender_max_bytes()));
+    p.int8(to_db_count(limits_.max_total_bytes));
+    p.int8(shard_);
+    // One statement, so one transaction: its answer comes once it has committed, and a failure
+    // anywhere stores nothing of the batch.
+    Res r(p.exec(conn_, "deliver_batch"));
+    if (!r.ok() || PQntuples(r.r) != static_cast<int>(batch.size())) return fail_all(pg_error(conn_, r, "deliver"));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& d = batch[i];
+        const int row = static_cast<int>(i);
+        const auto status = int_at(r.r, row, 0);
+        const auto count = static_cast<std::uint64_t>(int_at(r.r, row, 1));
+        const auto bytes = static_cast<std::uint64_t>(int_at(r.r, row, 2));
         std::optional<StoreError> refused;
         if (status == 1) refused = mailbox_refusal(limits_, count, bytes, d.envelope.size());
         if (status == 2) refused = sender_share_refusal(limits_, count, bytes, d.envelope.size());
@@ -349,14 +487,12 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch_locked(std::span<const
             out.push_back(unexpected(refused.value_or(StoreError{StoreError::Kind::MailboxFull, "mailbox is full"})));
             continue;
         }
+        StoredEnvelope stored;
+        stored.id = ids[i];
+        stored.from = d.from;
+        stored.created_at = d.now_ms;
         stored.envelope = d.envelope;
         out.push_back(std::move(stored));
-    }
-    Res commit(PQexec(conn_, "COMMIT"));
-    if (!commit.ok() || std::strcmp(PQcmdStatus(commit.r), "COMMIT") != 0) {
-        const StoreError e = commit.ok() ? plain_error(conn_, "commit") : pg_error(conn_, commit, "commit");
-        for (auto& o : out)
-            if (o) o = unexpected(e);
     }
     return out;
 }

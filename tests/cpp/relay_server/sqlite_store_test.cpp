@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "support/postgres.hpp"
 #include "support/temp_dir.hpp"
@@ -289,6 +292,47 @@ TEST_P(StoreTest, TotalCapHoldsAcrossMailboxesUntilAnAckOrPurgeFreesRoom) {
     EXPECT_FALSE(store->deliver(kCarol, kAlice, Bytes{'x', 'y'}, 5'000));
     ASSERT_EQ(*store->purge_expired(5'000), 2u);
     deliver(*store, kCarol, kAlice, "1234567890", 5'000);
+}
+
+// Two connections count in two shards of the total, which lend each other room: the cap holds
+// exactly, whichever instance stores, also when both deliver at once.
+TEST(PgStoreTest, InstancesShareTheStorageCapExactly) {
+    const std::string uri = yol::test::PostgresCluster::shared().new_database();
+    MailboxLimits limits;
+    limits.max_total_bytes = 100;
+    auto a = PgMailboxStore::open(uri, limits);
+    auto b = PgMailboxStore::open(uri, limits);
+    ASSERT_TRUE(a && b);
+    const std::string ten(10, 'x');
+    std::atomic<int> stored{0};
+    auto fill = [&](MailboxStore& s, std::uint8_t first) {
+        for (std::uint8_t i = 0; i < 12; ++i)
+            if (s.deliver(kAlice, key_of(static_cast<std::uint8_t>(first + i)), Bytes(ten.begin(), ten.end()), 1'000))
+                ++stored;
+    };
+    std::thread ta(fill, std::ref(**a), 0x10), tb(fill, std::ref(**b), 0x40);
+    ta.join();
+    tb.join();
+    EXPECT_LE(stored.load(), 10);
+    // Whatever room a busy shard kept is lent once nobody holds it.
+    fill(**b, 0x70);
+    EXPECT_EQ(stored.load(), 10);
+    const auto full = (*a)->deliver(kAlice, kCarol, Bytes{'x'}, 1'000);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, StoreError::Kind::StorageFull);
+
+    // Room freed through one instance is there for the other.
+    std::uint32_t freed = 0;
+    for (int k = 0x10; k < 0x7C && !freed; ++k) {
+        auto page = (*a)->fetch(key_of(static_cast<std::uint8_t>(k)), 1, 1'000);
+        ASSERT_TRUE(page);
+        if (page->envelopes.empty()) continue;
+        const EnvelopeId ids[] = {page->envelopes[0].id};
+        freed = *(*a)->ack(key_of(static_cast<std::uint8_t>(k)), ids);
+    }
+    ASSERT_EQ(freed, 1u);
+    EXPECT_TRUE((*b)->deliver(kAlice, kCarol, Bytes(ten.begin(), ten.end()), 1'000));
+    EXPECT_FALSE((*a)->deliver(kAlice, kCarol, Bytes{'x'}, 1'000));
 }
 
 TEST_P(StoreTest, FetchReadsSizesFirstAndLoadsOnlyWhatFits) {

@@ -1,7 +1,8 @@
 // MailboxStore on PostgreSQL, for several relay processes serving one set of mailboxes. Every
-// limit is checked by the database inside the transaction that inserts (a delivery batch
-// first locks the one row of totals, so deliveries from all instances are judged in turn);
-// a delivery is committed before its outcome is returned. One connection, serialised by a
+// limit is checked by the database inside the transaction that inserts (per-mailbox locks keep
+// mailbox and sender limits exact across instances; the storage total is kept in shards whose
+// allowances add up to the cap, so instances do not wait for each other); a delivery is
+// committed before its outcome is returned. One connection, serialised by a
 // mutex; statements are prepared once with bound parameters; the schema is created on first
 // start under an advisory lock and carries its version.
 #pragma once
@@ -45,6 +46,7 @@ private:
     std::mutex mutex_;
     pg_conn* conn_;
     MailboxLimits limits_;
+    int shard_ = 1;  // the shard of the totals this connection counts in
 };
 
 }  // namespace yol::relay::server
