@@ -94,6 +94,54 @@ ALTER TABLE yol_totals ADD COLUMN allowance bigint NOT NULL DEFAULT 0;
 ALTER TABLE yol_totals ADD COLUMN cap bigint NOT NULL DEFAULT -1;
 INSERT INTO yol_totals (id, bytes) SELECT g, 0 FROM generate_series(2, 16) g;
 ALTER TABLE yol_envelopes ADD COLUMN shard integer NOT NULL DEFAULT 1;
+-- What each mailbox and each sender in it holds, kept with every insert and delete, so a
+-- delivery checks its limits without reading the mailbox. Expired envelopes count until the
+-- purge removes them: only a check that finds no room looks at the envelopes themselves.
+CREATE TABLE yol_mailboxes (recipient bytea PRIMARY KEY, envelopes bigint NOT NULL, bytes bigint NOT NULL);
+CREATE TABLE yol_senders (recipient bytea NOT NULL, sender bytea NOT NULL, envelopes bigint NOT NULL,
+  bytes bigint NOT NULL, PRIMARY KEY (recipient, sender));
+INSERT INTO yol_mailboxes SELECT recipient, count(*), sum(size) FROM yol_envelopes GROUP BY recipient;
+INSERT INTO yol_senders SELECT recipient, sender, count(*), sum(size) FROM yol_envelopes GROUP BY recipient, sender;
+DROP INDEX IF EXISTS yol_envelopes_usage;
+-- Takes envelopes out (ids of one owner, or every expired one when p_owner is null) and gives
+-- their room back to the shards, mailboxes and senders that counted them; the count taken.
+CREATE FUNCTION yol_take_out(p_owner bytea, p_ids bytea[], p_expired_at bigint) RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+  taken bigint;
+BEGIN
+  -- An ack waits for deliveries into its mailbox, as they wait for each other.
+  IF p_owner IS NOT NULL THEN
+    PERFORM pg_advisory_xact_lock(2036231276, ('x' || encode(substring(p_owner FROM 1 FOR 4), 'hex'))::bit(32)::integer);
+  END IF;
+  CREATE TEMP TABLE IF NOT EXISTS yol_gone (recipient bytea, sender bytea, shard integer, size bigint) ON COMMIT DELETE ROWS;
+  WITH gone AS (
+    DELETE FROM yol_envelopes
+     WHERE (p_owner IS NOT NULL AND recipient = p_owner AND id = ANY(p_ids))
+        OR (p_owner IS NULL AND expires_at <= p_expired_at)
+    RETURNING recipient, sender, shard, size)
+  INSERT INTO yol_gone SELECT * FROM gone;
+  GET DIAGNOSTICS taken = ROW_COUNT;
+  IF taken = 0 THEN
+    RETURN 0;
+  END IF;
+  UPDATE yol_totals t SET bytes = t.bytes - g.s
+    FROM (SELECT shard, sum(size) AS s FROM yol_gone GROUP BY shard ORDER BY shard) g WHERE t.id = g.shard;
+  UPDATE yol_mailboxes m SET envelopes = m.envelopes - g.n, bytes = m.bytes - g.s
+    FROM (SELECT recipient, count(*) AS n, sum(size) AS s FROM yol_gone GROUP BY recipient) g
+   WHERE m.recipient = g.recipient;
+  UPDATE yol_senders x SET envelopes = x.envelopes - g.n, bytes = x.bytes - g.s
+    FROM (SELECT recipient, sender, count(*) AS n, sum(size) AS s FROM yol_gone GROUP BY recipient, sender) g
+   WHERE x.recipient = g.recipient AND x.sender = g.sender;
+  -- Counters of emptied mailboxes go, so made-up recipients leave nothing behind.
+  DELETE FROM yol_senders x USING (SELECT DISTINCT recipient, sender FROM yol_gone) g
+   WHERE x.recipient = g.recipient AND x.sender = g.sender AND x.envelopes <= 0;
+  DELETE FROM yol_mailboxes m USING (SELECT DISTINCT recipient FROM yol_gone) g
+   WHERE m.recipient = g.recipient AND m.envelopes <= 0;
+  DELETE FROM yol_gone;
+  RETURN taken;
+END
+$$;
 -- Room for p_size more in shard p_shard, within p_cap; false when there is none to be had.
 CREATE FUNCTION yol_grow_allowance(p_shard bigint, p_size bigint, p_cap bigint) RETURNS boolean
 LANGUAGE plpgsql AS $$
@@ -144,20 +192,35 @@ BEGIN
   END LOOP;
   FOR i IN 1 .. coalesce(array_length(p_ids, 1), 0) LOOP
     sz := length(p_bodies[i]);
-    SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
-      FROM yol_envelopes WHERE recipient = p_to[i] AND expires_at > p_now[i];
-    IF used_count >= p_max_envelopes OR used_bytes + sz > p_max_bytes THEN
-      status := 1;
-      RETURN NEXT;
-      CONTINUE;
+    SELECT m.envelopes, m.bytes INTO used_count, used_bytes FROM yol_mailboxes m WHERE m.recipient = p_to[i];
+    IF NOT FOUND THEN
+      used_count := 0;
+      used_bytes := 0;
     END IF;
-    IF p_check_sender THEN
+    IF used_count >= p_max_envelopes OR used_bytes + sz > p_max_bytes THEN
       SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
-        FROM yol_envelopes WHERE recipient = p_to[i] AND sender = p_from[i] AND expires_at > p_now[i];
-      IF used_count >= p_sender_max_envelopes OR used_bytes + sz > p_sender_max_bytes THEN
-        status := 2;
+        FROM yol_envelopes WHERE recipient = p_to[i] AND expires_at > p_now[i];
+      IF used_count >= p_max_envelopes OR used_bytes + sz > p_max_bytes THEN
+        status := 1;
         RETURN NEXT;
         CONTINUE;
+      END IF;
+    END IF;
+    IF p_check_sender THEN
+      SELECT x.envelopes, x.bytes INTO used_count, used_bytes FROM yol_senders x
+       WHERE x.recipient = p_to[i] AND x.sender = p_from[i];
+      IF NOT FOUND THEN
+        used_count := 0;
+        used_bytes := 0;
+      END IF;
+      IF used_count >= p_sender_max_envelopes OR used_bytes + sz > p_sender_max_bytes THEN
+        SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
+          FROM yol_envelopes WHERE recipient = p_to[i] AND sender = p_from[i] AND expires_at > p_now[i];
+        IF used_count >= p_sender_max_envelopes OR used_bytes + sz > p_sender_max_bytes THEN
+          status := 2;
+          RETURN NEXT;
+          CONTINUE;
+        END IF;
       END IF;
     END IF;
     used_count := 0;
@@ -173,6 +236,10 @@ BEGIN
     END IF;
     INSERT INTO yol_envelopes (id, recipient, sender, body, size, created_at, expires_at, shard)
       VALUES (p_ids[i], p_to[i], p_from[i], p_bodies[i], sz, p_now[i], p_expires[i], p_shard);
+    INSERT INTO yol_mailboxes AS m VALUES (p_to[i], 1, sz)
+      ON CONFLICT (recipient) DO UPDATE SET envelopes = m.envelopes + 1, bytes = m.bytes + sz;
+    INSERT INTO yol_senders AS x VALUES (p_to[i], p_from[i], 1, sz)
+      ON CONFLICT (recipient, sender) DO UPDATE SET envelopes = x.envelopes + 1, bytes = x.bytes + sz;
     status := 0;
     RETURN NEXT;
   END LOOP;
@@ -181,13 +248,6 @@ $$;
 )sql";
 
 constexpr Oid kBytea = 17, kInt8 = 20, kBool = 16, kByteaArray = 1001, kInt8Array = 1016;
-
-// What an ack or the purge deleted, given back to the shards that counted it.
-#define YOL_GIVE_BACK(deleting)                                                                          \
-    "WITH gone AS (" deleting " RETURNING shard, size),"                                                 \
-    " per AS (SELECT shard, sum(size) AS s FROM gone GROUP BY shard),"                                   \
-    " given AS (UPDATE yol_totals t SET bytes = t.bytes - per.s FROM per WHERE t.id = per.shard RETURNING 1)" \
-    " SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM given)"
 
 struct Statement {
     const char* name;
@@ -207,13 +267,11 @@ const Statement kStatements[] = {
      "SELECT id, sender, body, created_at FROM yol_envelopes WHERE recipient = $1 AND expires_at > $2"
      " ORDER BY seq LIMIT $3",
      {kBytea, kInt8, kInt8}},
-    {"ack", YOL_GIVE_BACK("DELETE FROM yol_envelopes WHERE recipient = $1 AND id = ANY($2)"), {kBytea, kByteaArray}},
+    {"ack", "SELECT yol_take_out($1, $2, 0)", {kBytea, kByteaArray}},
     {"purge_lock", "SELECT pg_try_advisory_xact_lock($1)", {kInt8}},
-    {"purge", YOL_GIVE_BACK("DELETE FROM yol_envelopes WHERE expires_at <= $1"), {kInt8}},
+    {"purge", "SELECT yol_take_out(NULL, NULL, $1)", {kInt8}},
     {"claim_shard", "SELECT pg_try_advisory_lock($1)", {kInt8}},
 };
-
-#undef YOL_GIVE_BACK
 
 struct Res {
     PGresult* r;

@@ -185,6 +185,7 @@ TEST_P(StoreTest, MailboxLimitsRefuseAndFreeUpAfterAck) {
     EXPECT_EQ(too_big.error().kind, StoreError::Kind::MailboxFull);
     EXPECT_EQ(too_big.error().detail, "mailbox would hold 11 bytes (max 10)");
     deliver(*store, kAlice, kBob, "123456");
+    EXPECT_FALSE(store->deliver(kAlice, kBob, Bytes{'x'}, 1'000)) << "full again";
 
     auto page = store->fetch(kBob, 10, 1'000);
     EXPECT_EQ(texts(*page), (std::vector<std::string>{"7890", "123456"}));
@@ -440,6 +441,7 @@ TEST_P(StoreTest, ExpiredEnvelopesAreHiddenUncountedAndPurged) {
     // Really gone: not even a fetch with an earlier clock finds it.
     EXPECT_EQ(texts(*store->fetch(kBob, 10, 10'500)), std::vector<std::string>{"new"});
     EXPECT_EQ(*store->purge_expired(11'000), 0u);
+    EXPECT_FALSE(store->deliver(kAlice, kBob, Bytes{'m'}, 11'000)) << "what is left still counts";
 }
 
 TEST_P(StoreTest, MailboxesSurviveReopening) {
