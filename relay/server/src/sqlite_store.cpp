@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace yol::relay::server {
 
@@ -18,9 +19,10 @@ namespace yol::relay::server {
 namespace {
 
 // Version 1 had the envelopes alone; version 2 adds the running total behind the storage cap
-// and the indexes behind the per-sender share and the size-first fetch. Every step is idempotent, so two processes that
+// and the indexes behind the per-sender share and the size-first fetch; version 3 keeps what
+// each mailbox and each sender in it holds. Every step is idempotent, so two processes that
 // open one file at once both end at the same schema.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS envelopes ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // arrival order; never reused
@@ -36,8 +38,6 @@ constexpr const char* kSchema =
     "DROP INDEX IF EXISTS envelopes_by_recipient;"
     "CREATE INDEX IF NOT EXISTS envelopes_page ON envelopes(recipient, seq, expires_at, size);"
     "CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);"
-    // Answers the per-deposit usage check from the index alone, without visiting every row.
-    "CREATE INDEX IF NOT EXISTS envelopes_usage ON envelopes(recipient, expires_at, size);"
     "CREATE INDEX IF NOT EXISTS envelopes_by_sender ON envelopes(recipient, sender, expires_at, size);"
     // Bytes stored, kept by the triggers in the same transaction as every insert and delete.
     "CREATE TABLE IF NOT EXISTS totals (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);"
@@ -46,7 +46,33 @@ constexpr const char* kSchema =
     "  BEGIN UPDATE totals SET bytes = bytes + NEW.size WHERE id = 1; END;"
     "CREATE TRIGGER IF NOT EXISTS totals_on_delete AFTER DELETE ON envelopes"
     "  BEGIN UPDATE totals SET bytes = bytes - OLD.size WHERE id = 1; END;"
-    "PRAGMA user_version = 2;";
+    // What each mailbox and each sender in it holds, kept by the triggers, so a deposit checks
+    // its limits without reading the mailbox. Expired envelopes count until the purge removes
+    // them: only a check that finds no room reads the envelopes (from envelopes_page and
+    // envelopes_by_sender). Emptied counters go, so made-up recipients leave nothing behind.
+    "DROP INDEX IF EXISTS envelopes_usage;"
+    "CREATE TABLE IF NOT EXISTS mailbox_usage (recipient BLOB PRIMARY KEY, envelopes INTEGER NOT NULL,"
+    "  bytes INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS sender_usage (recipient BLOB NOT NULL, sender BLOB NOT NULL,"
+    "  envelopes INTEGER NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY (recipient, sender)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO mailbox_usage SELECT recipient, COUNT(*), SUM(size) FROM envelopes GROUP BY recipient;"
+    "INSERT OR IGNORE INTO sender_usage"
+    "  SELECT recipient, sender, COUNT(*), SUM(size) FROM envelopes GROUP BY recipient, sender;"
+    "CREATE TRIGGER IF NOT EXISTS usage_on_insert AFTER INSERT ON envelopes BEGIN"
+    "  INSERT OR IGNORE INTO mailbox_usage VALUES (NEW.recipient, 0, 0);"
+    "  UPDATE mailbox_usage SET envelopes = envelopes + 1, bytes = bytes + NEW.size WHERE recipient = NEW.recipient;"
+    "  INSERT OR IGNORE INTO sender_usage VALUES (NEW.recipient, NEW.sender, 0, 0);"
+    "  UPDATE sender_usage SET envelopes = envelopes + 1, bytes = bytes + NEW.size"
+    "    WHERE recipient = NEW.recipient AND sender = NEW.sender;"
+    "  END;"
+    "CREATE TRIGGER IF NOT EXISTS usage_on_delete AFTER DELETE ON envelopes BEGIN"
+    "  UPDATE mailbox_usage SET envelopes = envelopes - 1, bytes = bytes - OLD.size WHERE recipient = OLD.recipient;"
+    "  DELETE FROM mailbox_usage WHERE recipient = OLD.recipient AND envelopes <= 0;"
+    "  UPDATE sender_usage SET envelopes = envelopes - 1, bytes = bytes - OLD.size"
+    "    WHERE recipient = OLD.recipient AND sender = OLD.sender;"
+    "  DELETE FROM sender_usage WHERE recipient = OLD.recipient AND sender = OLD.sender AND envelopes <= 0;"
+    "  END;"
+    "PRAGMA user_version = 3;";
 
 bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
 
@@ -117,8 +143,8 @@ sqlite3_int64 to_db_time(std::uint64_t ms) {
 }  // namespace
 
 struct SqliteMailboxStore::Statements {
-    Stmt begin, begin_read, commit, rollback, usage, sender_usage, total, insert, select_sizes, select_page,
-        delete_one, purge;
+    Stmt begin, begin_read, commit, rollback, counted, sender_counted, usage, sender_usage, total, insert,
+        select_sizes, select_page, delete_one, purge;
 };
 
 SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
@@ -211,6 +237,8 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         {&st.begin_read, "BEGIN DEFERRED"},
         {&st.commit, "COMMIT"},
         {&st.rollback, "ROLLBACK"},
+        {&st.counted, "SELECT envelopes, bytes FROM mailbox_usage WHERE recipient = ?1"},
+        {&st.sender_counted, "SELECT envelopes, bytes FROM sender_usage WHERE recipient = ?1 AND sender = ?2"},
         {&st.usage, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM envelopes WHERE recipient = ?1 AND expires_at > ?2"},
         {&st.sender_usage,
          "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM envelopes WHERE recipient = ?1 AND sender = ?2"
@@ -304,29 +332,37 @@ DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32&
     const auto lifetime = static_cast<std::uint64_t>(limits_.lifetime.count());
     const sqlite3_int64 expires = to_db_time(now_ms + lifetime < now_ms ? UINT64_MAX : now_ms + lifetime);
 
-    // Counts what this transaction inserted so far too.
-    std::uint64_t count = 0;
-    std::uint64_t bytes = 0;
-    {
-        ResetGuard g{st.usage.s};
-        sqlite3_bind_blob(st.usage.s, 1, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st.usage.s, 2, now);
-        if (sqlite3_step(st.usage.s) != SQLITE_ROW) return unexpected(internal("usage"));
-        count = static_cast<std::uint64_t>(sqlite3_column_int64(st.usage.s, 0));
-        bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.usage.s, 1));
-    }
-    if (auto refused = mailbox_refusal(limits_, count, bytes, envelope.size())) return unexpected(std::move(*refused));
-    if (limits_.sender_share_percent < 100) {
-        ResetGuard g{st.sender_usage.s};
-        sqlite3_bind_blob(st.sender_usage.s, 1, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(st.sender_usage.s, 2, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st.sender_usage.s, 3, now);
-        if (sqlite3_step(st.sender_usage.s) != SQLITE_ROW) return unexpected(internal("usage"));
-        const auto sender_count = static_cast<std::uint64_t>(sqlite3_column_int64(st.sender_usage.s, 0));
-        const auto sender_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.sender_usage.s, 1));
-        if (auto refused = sender_share_refusal(limits_, sender_count, sender_bytes, envelope.size()))
-            return unexpected(std::move(*refused));
-    }
+    // (count, bytes) from a usage statement, its parameters bound: the recipient, then the
+    // sender when `with_sender`, then the clock when `with_now`. No row reads as nothing held.
+    using Usage = std::pair<std::uint64_t, std::uint64_t>;
+    auto usage_of = [&](sqlite3_stmt* s, bool with_sender, bool with_now) -> Result<Usage, StoreError> {
+        ResetGuard g{s};
+        int i = 1;
+        sqlite3_bind_blob(s, i++, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+        if (with_sender) sqlite3_bind_blob(s, i++, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+        if (with_now) sqlite3_bind_int64(s, i++, now);
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) return Usage{0, 0};
+        if (rc != SQLITE_ROW) return unexpected(internal("usage"));
+        return Usage{static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)),
+                     static_cast<std::uint64_t>(sqlite3_column_int64(s, 1))};
+    };
+    // The counters include what this transaction inserted so far, and expired envelopes the
+    // purge has not removed yet: only when they find no room is the mailbox itself read.
+    auto refusal_of = [&](sqlite3_stmt* counted, sqlite3_stmt* exact, bool with_sender,
+                          auto refuse) -> Result<void, StoreError> {
+        auto held = usage_of(counted, with_sender, false);
+        if (!held) return unexpected(held.error());
+        if (!refuse(limits_, held->first, held->second, envelope.size())) return {};
+        held = usage_of(exact, with_sender, true);
+        if (!held) return unexpected(held.error());
+        if (auto refused = refuse(limits_, held->first, held->second, envelope.size())) return unexpected(*refused);
+        return {};
+    };
+    if (auto ok = refusal_of(st.counted.s, st.usage.s, false, mailbox_refusal); !ok) return unexpected(ok.error());
+    if (limits_.sender_share_percent < 100)
+        if (auto ok = refusal_of(st.sender_counted.s, st.sender_usage.s, true, sender_share_refusal); !ok)
+            return unexpected(ok.error());
     {
         ResetGuard g{st.total.s};
         if (sqlite3_step(st.total.s) != SQLITE_ROW) return unexpected(internal("total"));

@@ -380,6 +380,30 @@ protected:
     yol::test::TempDir dir_;
 };
 
+// A database from before the mailbox counters (made here by taking them away again) gets them
+// on opening, counted from what it holds, and its limits hold as before.
+TEST_F(SqliteStoreTest, AnOlderDatabaseGetsItsMailboxCountersOnOpening) {
+    {
+        auto store = open(mailbox_only(3, 100));
+        deliver_one(*store);
+        deliver_one(*store);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER usage_on_insert; DROP TRIGGER usage_on_delete; DROP TABLE mailbox_usage;"
+                           " DROP TABLE sender_usage; PRAGMA user_version = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto store = open(mailbox_only(3, 100));
+    deliver_one(*store);
+    auto full = store->deliver(kAlice, kBob, Bytes{'x'}, 1'000);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().detail, "mailbox holds 3 envelopes (max 3)");
+}
+
 // A database failure inside a batch, made with a trigger from a second connection: a failed
 // insert fails only its own envelope; a failure that ends the transaction fails every envelope
 // of the batch, and none of them is left stored.
