@@ -1,11 +1,11 @@
 // Remembered chat keys in the desktop Secret Service, as hex text under the schema
 // "com.brightfold.yol.ChatKey" with the attributes "own" and "peer".
-#include <cstring>
 
 #include <libsecret/secret.h>
 #include <sodium.h>
 
 #include "bounded_call.hpp"
+#include "secret_schema.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/chat_keys.hpp"
 #include "yol/identity/identity.hpp"
@@ -15,17 +15,7 @@ namespace yol::identity {
 namespace {
 
 const SecretSchema* chat_key_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s;
-        std::memset(&s, 0, sizeof s);
-        s.name = "com.brightfold.yol.ChatKey";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "own";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        s.attributes[1].name = "peer";
-        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
+    static const SecretSchema schema = string_schema("com.brightfold.yol.ChatKey", {"own", "peer"});
     return &schema;
 }
 

@@ -1,5 +1,4 @@
 // The identity's secret key in the desktop Secret Service, every call bounded in time.
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -8,6 +7,7 @@
 
 #include "yol/base/encoding.hpp"
 #include "bounded_call.hpp"
+#include "secret_schema.hpp"
 #include "yol/identity/identity.hpp"
 
 namespace yol::identity {
@@ -15,15 +15,7 @@ namespace yol::identity {
 namespace {
 
 const SecretSchema* identity_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s;
-        std::memset(&s, 0, sizeof s);
-        s.name = "com.brightfold.yol.Identity";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0].name = "public";
-        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-        return s;
-    }();
+    static const SecretSchema schema = string_schema("com.brightfold.yol.Identity", {"public"});
     return &schema;
 }
 
