@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
-#include <string_view>
 #include <utility>
 
 namespace yol::relay::server {
@@ -287,7 +286,14 @@ struct Res {
     }
 };
 
-// Bound parameters: byte strings and 64-bit integers in binary, arrays in text.
+// A 64-bit integer in PostgreSQL's binary form (big-endian).
+std::string int8_binary(std::int64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
+    return s;
+}
+
+// Bound parameters: byte strings, 64-bit integers and arrays in binary; text where given as text.
 class Params {
 public:
     void bytes(const void* data, std::size_t n) {
@@ -296,9 +302,8 @@ public:
         formats_.push_back(1);
     }
     void int8(std::int64_t v) {
-        std::string& s = storage_.emplace_back(8, '\0');
-        for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
-        bytes(s.data(), 8);
+        const std::string& s = storage_.emplace_back(int8_binary(v));
+        bytes(s.data(), s.size());
     }
     void boolean(bool v) {
         std::string& s = storage_.emplace_back(1, v ? '\1' : '\0');
@@ -506,12 +511,7 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch_locked(std::span<const
     std::vector<EnvelopeId> ids(batch.size());
     for (auto& id : ids) randombytes_buf(id.data(), id.size());
     auto raw = [](const auto& bytes) { return std::string(bytes.begin(), bytes.end()); };
-    auto int8 = [](std::uint64_t v) {
-        const std::int64_t n = to_db_time(v);
-        std::string s(8, '\0');
-        for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-        return s;
-    };
+    auto int8 = [](std::uint64_t v) { return int8_binary(to_db_time(v)); };
     auto expires = [lifetime](const Delivery& d) { return d.now_ms + lifetime < d.now_ms ? UINT64_MAX : d.now_ms + lifetime; };
     Params p;
     p.array(kBytea, ids, raw);
