@@ -16,8 +16,9 @@ endif()
 function(yol_embed_assets OUT_CPP)
   get_filename_component(ui_src ${YOL_EMBED_CMAKE_DIR}/../ui ABSOLUTE)
   set(ui_out ${CMAKE_BINARY_DIR}/ui)
-  # Globbed so a page file added later is picked up on the next configure.
-  file(GLOB ui_inputs CONFIGURE_DEPENDS ${ui_src}/*.js ${ui_src}/*.html ${ui_src}/*.css)
+  # Globbed so a page file added later is picked up on the next configure; the build scripts
+  # (*.mjs) count too, since what they change is in the output.
+  file(GLOB ui_inputs CONFIGURE_DEPENDS ${ui_src}/*.js ${ui_src}/*.mjs ${ui_src}/*.html ${ui_src}/*.css)
   set(built)
   foreach(p IN LISTS YOL_ASSET_PATHS)
     list(APPEND built ${ui_out}/${p})
