@@ -20,9 +20,10 @@ namespace {
 
 // Version 1 had the envelopes alone; version 2 adds the running total behind the storage cap
 // and the indexes behind the per-sender share and the size-first fetch; version 3 keeps what
-// each mailbox and each sender in it holds. Every step is idempotent, so two processes that
-// open one file at once both end at the same schema.
-constexpr int kSchemaVersion = 3;
+// each mailbox and each sender in it holds; version 4 answers the per-sender questions from the
+// mailbox index, one index fewer to write on every delivery. Every step is idempotent, so two
+// processes that open one file at once both end at the same schema.
+constexpr int kSchemaVersion = 4;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS envelopes ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // arrival order; never reused
@@ -34,11 +35,13 @@ constexpr const char* kSchema =
     "  created_at INTEGER NOT NULL,"
     "  expires_at INTEGER NOT NULL);"
     // A fetch reads the sizes of a page from this index alone; the bodies, stored before the
-    // size in each row, are read only for the envelopes that fit the reply.
+    // size in each row, are read only for the envelopes that fit the reply. The sender is in it
+    // too, so what one sender holds in a mailbox is counted from it as well.
     "DROP INDEX IF EXISTS envelopes_by_recipient;"
-    "CREATE INDEX IF NOT EXISTS envelopes_page ON envelopes(recipient, seq, expires_at, size);"
+    "DROP INDEX IF EXISTS envelopes_page;"
+    "DROP INDEX IF EXISTS envelopes_by_sender;"
+    "CREATE INDEX IF NOT EXISTS envelopes_mailbox ON envelopes(recipient, seq, expires_at, size, sender);"
     "CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);"
-    "CREATE INDEX IF NOT EXISTS envelopes_by_sender ON envelopes(recipient, sender, expires_at, size);"
     // Bytes stored, kept by the triggers in the same transaction as every insert and delete.
     "CREATE TABLE IF NOT EXISTS totals (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO totals SELECT 1, COALESCE(SUM(size), 0) FROM envelopes;"
@@ -48,8 +51,8 @@ constexpr const char* kSchema =
     "  BEGIN UPDATE totals SET bytes = bytes - OLD.size WHERE id = 1; END;"
     // What each mailbox and each sender in it holds, kept by the triggers, so a deposit checks
     // its limits without reading the mailbox. Expired envelopes count until the purge removes
-    // them: only a check that finds no room reads the envelopes (from envelopes_page and
-    // envelopes_by_sender). Emptied counters go, so made-up recipients leave nothing behind.
+    // them: only a check that finds no room reads the envelopes (from envelopes_mailbox).
+    // Emptied counters go, so made-up recipients leave nothing behind.
     "DROP INDEX IF EXISTS envelopes_usage;"
     "CREATE TABLE IF NOT EXISTS mailbox_usage (recipient BLOB PRIMARY KEY, envelopes INTEGER NOT NULL,"
     "  bytes INTEGER NOT NULL) WITHOUT ROWID;"
@@ -72,7 +75,7 @@ constexpr const char* kSchema =
     "    WHERE recipient = OLD.recipient AND sender = OLD.sender;"
     "  DELETE FROM sender_usage WHERE recipient = OLD.recipient AND sender = OLD.sender AND envelopes <= 0;"
     "  END;"
-    "PRAGMA user_version = 3;";
+    "PRAGMA user_version = 4;";
 
 bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
 
@@ -207,6 +210,10 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         return fail("journal mode");
     if (sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail("synchronous");
+    // A delivery's insert fires triggers inside a batch transaction; the journal SQLite keeps to
+    // undo that one statement would otherwise spill to a temporary file on every batch.
+    if (sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail("temp store");
     {
         sqlite3_stmt* v = nullptr;
         int version = 0;

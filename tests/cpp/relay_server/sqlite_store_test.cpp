@@ -404,6 +404,43 @@ TEST_F(SqliteStoreTest, AnOlderDatabaseGetsItsMailboxCountersOnOpening) {
     EXPECT_EQ(full.error().detail, "mailbox holds 3 envelopes (max 3)");
 }
 
+// A version-3 database (its two mailbox indexes put back here) has one index in their place
+// after opening, and the per-sender share, counted from it, holds as before.
+TEST_F(SqliteStoreTest, AVersion3DatabaseCountsSendersFromTheMailboxIndex) {
+    MailboxLimits limits = mailbox_only(4, 100);
+    limits.sender_share_percent = 50;
+    deliver_one(*open(limits));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
+    struct Close {
+        sqlite3* db;
+        ~Close() { sqlite3_close(db); }
+    } close{db};
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX envelopes_mailbox;"
+                           "CREATE INDEX envelopes_page ON envelopes(recipient, seq, expires_at, size);"
+                           "CREATE INDEX envelopes_by_sender ON envelopes(recipient, sender, expires_at, size);"
+                           "PRAGMA user_version = 3;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    auto store = open(limits);
+    auto indexes = [&] {
+        std::vector<std::string> names;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        return names;
+    };
+    EXPECT_EQ(indexes(), (std::vector<std::string>{"envelopes_by_expiry", "envelopes_mailbox"}));
+    deliver_one(*store);
+    auto refused = store->deliver(kAlice, kBob, Bytes{'x'}, 1'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, "this sender has 2 envelopes waiting here (max 2)");
+}
+
 // A database failure inside a batch, made with a trigger from a second connection: a failed
 // insert fails only its own envelope; a failure that ends the transaction fails every envelope
 // of the batch, and none of them is left stored.
