@@ -11,6 +11,9 @@
 //     an honest client on 127.0.0.1 (deliver, then fetch and ack as the recipient, five rounds a
 //     second) with the relay's default limits, while 127.0.0.2 does nothing (idle), holds 1,100
 //     slow connections (slow), or floods deliveries to made-up keys (flood).
+//   {"bench":"disk_sync", "seconds", "syncs", "p50_us", "p90_us", "p99_us"}
+//     fdatasync of a 4 KiB overwrite in PARENT_DIR, one after another, right after the SQLite run:
+//     the floor under each of its group commits (a delivery is answered once it is on disk).
 //   {"bench":"relay_idle_memory", "idle_connections", "rss_before_kib", "rss_idle_kib",
 //    "kib_per_connection", "served_while_idle", "request_ms"}
 //     idle: connections that finished the handshake and send nothing; one delivery is made meanwhile.
@@ -156,6 +159,33 @@ struct DeliveryCount {
     long failed = 0;
     std::string first_error;
 };
+
+// How long this file system takes to make a small overwrite durable, as a WAL commit needs.
+void print_disk_sync(const std::filesystem::path& dir, double seconds) {
+    const auto path = dir / "sync-probe";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return;
+    std::vector<unsigned char> page(4096, 0x5a);
+    std::vector<double> us;
+    if (::pwrite(fd, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size()) && ::fsync(fd) == 0) {
+        const auto start = Clock::now();
+        while (seconds_since(start) < seconds) {
+            page[0]++;
+            if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) break;
+            const auto t0 = Clock::now();
+            if (::fdatasync(fd) != 0) break;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    }
+    ::close(fd);
+    std::filesystem::remove(path);
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+    std::printf("{\"bench\":\"disk_sync\",\"seconds\":%.1f,\"syncs\":%zu,\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f}\n",
+                seconds, us.size(), at(0.5), at(0.9), at(0.99));
+    std::fflush(stdout);
+}
 
 // A relay process on 127.0.0.1, stopped with SIGTERM.
 struct Relay {
@@ -443,6 +473,7 @@ int main(int argc, char** argv) {
         const auto count = deliver_for({relay->endpoint}, relay_key, clients, seconds, elapsed);
         relay->stop();
         print_deliver("sqlite", 1, clients, elapsed, count, handshake_rate(seconds));
+        print_disk_sync(dir, 2.0);
     }
     try {
         auto& cluster = yol::test::PostgresCluster::shared();
