@@ -366,8 +366,20 @@ TEST_P(StoreTest, FetchReadsSizesFirstAndLoadsOnlyWhatFits) {
     }
 }
 
+// A second connection to a store's file, as another process would have; closed with the scope.
+struct RawConnection {
+    sqlite3* db = nullptr;
+    explicit RawConnection(const std::filesystem::path& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+    }
+    ~RawConnection() { sqlite3_close(db); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+};
+
 class SqliteStoreTest : public ::testing::Test {
 protected:
+    RawConnection raw() const { return RawConnection(dir_ / "relay.sqlite"); }
     std::unique_ptr<SqliteMailboxStore> open(MailboxLimits limits = {}) {
         auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
         EXPECT_TRUE(store) << store.error();
@@ -388,14 +400,11 @@ TEST_F(SqliteStoreTest, AnOlderDatabaseGetsItsMailboxCountersOnOpening) {
         deliver_one(*store);
         deliver_one(*store);
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
+    ASSERT_EQ(sqlite3_exec(raw().db,
                            "DROP TRIGGER usage_on_insert; DROP TRIGGER usage_on_delete; DROP TABLE mailbox_usage;"
                            " DROP TABLE sender_usage; PRAGMA user_version = 2;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    sqlite3_close(db);
 
     auto store = open(mailbox_only(3, 100));
     deliver_one(*store);
@@ -410,12 +419,8 @@ TEST_F(SqliteStoreTest, AVersion3DatabaseCountsSendersFromTheMailboxIndex) {
     MailboxLimits limits = mailbox_only(4, 100);
     limits.sender_share_percent = 50;
     deliver_one(*open(limits));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
-    struct Close {
-        sqlite3* db;
-        ~Close() { sqlite3_close(db); }
-    } close{db};
+    const RawConnection other = raw();
+    sqlite3* db = other.db;
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP INDEX envelopes_mailbox;"
                            "CREATE INDEX envelopes_page ON envelopes(recipient, seq, expires_at, size);"
@@ -446,12 +451,8 @@ TEST_F(SqliteStoreTest, AVersion3DatabaseCountsSendersFromTheMailboxIndex) {
 // of the batch, and none of them is left stored.
 TEST_F(SqliteStoreTest, BatchFailuresNeverReportALostEnvelopeAsStored) {
     auto store = open();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
-    struct Close {
-        sqlite3* db;
-        ~Close() { sqlite3_close(db); }
-    } close{db};
+    const RawConnection other = raw();
+    sqlite3* db = other.db;
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TRIGGER fail_abort BEFORE INSERT ON envelopes WHEN NEW.body = x'41424f5254'"
                            " BEGIN SELECT RAISE(ABORT, 'abort one'); END;"
@@ -571,10 +572,7 @@ TEST_F(SqliteStoreTest, AckFreesSpaceOnAFullDisk) {
     }
     ASSERT_GT(ids.size(), 10u);
     // Leave no byte free: the WAL emptied and the rest of the disk taken by another file.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((disk / "relay.sqlite").c_str(), &other), SQLITE_OK);
-    sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    sqlite3_exec(RawConnection(disk / "relay.sqlite").db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     {
         std::ofstream filler((disk / "filler").string(), std::ios::binary);
         const std::string block(64 * 1024, 'f');
