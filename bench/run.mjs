@@ -248,6 +248,10 @@ async function startFloor(display) {
       const m = /^loaded (\d+)$/m.exec(floor.log());
       return m && Number(m[1]);
     }, { timeoutMs: 60000, intervalMs: 10 });
+    // The app's Ready is seen through the driver (an element's text), and the driver's first
+    // such query loads its own scripts into the web process (6-9 MiB); the floor is asked the
+    // same before it is measured, so neither footprint carries the driver and the other not.
+    await floor.text('body');
     return { pid, stop: () => floor.stop(), startupMs: loaded - started, footprint: treeFootprint(pid) };
   } catch (e) {
     await floor.stop();
