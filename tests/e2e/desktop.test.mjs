@@ -139,11 +139,15 @@ describe('the window on the desktop (real app)', () => {
     app = null;
   });
 
-  test('with the dark preference the page is dark', async () => {
+  test('with the dark preference the page is dark (in the fonts the window hands it)', async () => {
     app = await startApp(display.display, data.dir, { YOL_COLOR_SCHEME: 'dark' });
     const got = await app.execute(`return [matchMedia('(prefers-color-scheme: dark)').matches,
       getComputedStyle(document.body).backgroundColor]`);
     assert.deepEqual(got, [true, 'rgb(21, 23, 28)']);
+    // The window hands the page font lists without the system names its web view lacks.
+    const fonts = await app.execute(`return [getComputedStyle(document.querySelector('.app-tab')).fontFamily,
+      getComputedStyle(document.getElementById('vault-encrypt-message')).fontFamily]`);
+    assert.deepEqual(fonts, ['Arial, sans-serif', '"Liberation Mono", monospace']);
     await screenshot(display.display, join(shots, 'dark-override.png'));
     await app.stop();
     app = null;

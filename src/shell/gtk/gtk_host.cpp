@@ -26,6 +26,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kScheme = "yol";
 constexpr const char* kOrigin = "yol://app/";
 
+// The page's font lists without the system names this web view does not know (system-ui,
+// ui-monospace): the faces it showed already, minus a failed font lookup per text style of the
+// first paint (about a third of the page's time to Ready).
+constexpr const char* kPageFontSheet =
+    R"CSS(:root{--yol-font-sans:Arial,sans-serif;--yol-font-mono:"Liberation Mono",monospace;})CSS";
+
 }  // namespace
 
 GtkHost::GtkHost(bool automation)
@@ -67,6 +73,10 @@ void GtkHost::register_commands() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
+    WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(kPageFontSheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, fonts);
+    webkit_user_style_sheet_unref(fonts);
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kInvokeHandlerName).c_str(),
                      G_CALLBACK(&GtkHost::on_invoke_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kInvokeHandlerName, nullptr);
