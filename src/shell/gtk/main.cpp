@@ -76,8 +76,11 @@ int main(int argc, char** argv) {
 
     // One instance per desktop session: a second start raises the first window. Driven test
     // windows may run side by side, each with its own data directory.
-    GtkApplication* application =
-        gtk_application_new(app_id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+    // A plain GApplication: GTK's own would, outside a GNOME or Xfce session, start the desktop
+    // portal and wait for it (up to seconds on a first start) to learn how to inhibit logout,
+    // which this window never asks for.
+    GApplication* application =
+        g_application_new(app_id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
     GError* bus_error = nullptr;
     const bool registered = g_application_register(G_APPLICATION(application), nullptr, &bus_error);
     if (!registered) {
