@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    yol::shell::apply_context_features(context);
     if (automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);

@@ -44,6 +44,7 @@ GtkHost::GtkHost(bool automation)
       }) {
     // Ephemeral: the web view keeps no cookies, caches or storage on disk.
     context_ = webkit_web_context_new_ephemeral();
+    apply_context_features(context_);
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHost::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     // Secure so the page gets a secure context (navigator.clipboard), CORS so it may fetch its own assets.

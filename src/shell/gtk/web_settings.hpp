@@ -19,4 +19,10 @@ inline void apply_page_features(WebKitSettings* settings) {
     webkit_settings_set_enable_media_stream(settings, TRUE);  // camera for scanning pairing codes
 }
 
+// One page of the application's own, loaded once: no memory cache of its files (the library
+// script alone is half a megabyte, kept twice over by a cache sized for a browser).
+inline void apply_context_features(WebKitWebContext* context) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
 }  // namespace yol::shell
