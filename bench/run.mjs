@@ -216,6 +216,28 @@ function printBreakdown(app, floor) {
 
 const treeFootprint = (pid) => footprintKiB([pid, ...descendants(pid)]);
 
+// Both windows are asked through the driver exactly once before each measurement: one
+// asynchronous script. Polling the page through the driver runs the driver's own scripts in the
+// web process at every call and grows it (30 calls add about 9 MiB to the blank floor), so the
+// app is not polled: the script waits inside the page for the app's own performance mark.
+const awaitMark = `
+  const [name, done] = arguments;
+  const seen = () => performance.getEntriesByName(name).length > 0;
+  if (seen()) { done(true); return; }
+  new PerformanceObserver((list, observer) => {
+    if (list.getEntriesByName(name).length > 0) { observer.disconnect(); done(true); }
+  }).observe({ entryTypes: ['mark'] });`;
+const askOnce = 'arguments[arguments.length - 1](document.readyState)';
+
+// Waits until the window shows one of our pages (the driver answers that from the window
+// process, without running anything in the page), then for the mark.
+async function awaitAppMark(app, name) {
+  await waitFor('the app\'s page', async () => String(await app.url()).startsWith('yol://app/'), {
+    timeoutMs: 60000, intervalMs: 10,
+  });
+  if ((await app.executeAsync(awaitMark, name)) !== true) throw new Error(`no ${name} mark`);
+}
+
 async function startApp(display, measure = treeFootprint) {
   const data = tempDir('yol-bench-');
   const app = await AppDriver.start({ env: { XDG_DATA_HOME: data.dir }, display });
@@ -226,10 +248,9 @@ async function startApp(display, measure = treeFootprint) {
   try {
     const pid = app.appPid();
     const started = processStartMs(pid);
-    await waitFor('the "Ready" badge', async () => (await app.text('#vault-load-status')) === 'Ready', {
-      timeoutMs: 120000, intervalMs: 20,
-    });
+    await awaitAppMark(app, 'yol:ready');
     const footprint = measure(pid);
+    if ((await app.text('#vault-load-status')) !== 'Ready') throw new Error('the badge does not read "Ready"');
     const ready = await app.execute(`return performance.timeOrigin
       + performance.getEntriesByName('yol:ready')[0].startTime`);
     return { app, pid, stop, startupMs: ready - started, footprint };
@@ -248,15 +269,22 @@ async function startFloor(display) {
       const m = /^loaded (\d+)$/m.exec(floor.log());
       return m && Number(m[1]);
     }, { timeoutMs: 60000, intervalMs: 10 });
-    // The app's Ready is seen through the driver (an element's text), and the driver's first
-    // such query loads its own scripts into the web process (6-9 MiB); the floor is asked the
-    // same before it is measured, so neither footprint carries the driver and the other not.
-    await floor.text('body');
-    return { pid, stop: () => floor.stop(), startupMs: loaded - started, footprint: treeFootprint(pid) };
+    await floor.executeAsync(askOnce); // as the app is asked once for its mark
+    return { floor, pid, stop: () => floor.stop(), startupMs: loaded - started, footprint: treeFootprint(pid) };
   } catch (e) {
     await floor.stop();
     throw e;
   }
+}
+
+const awaitSelfTest = (app) => awaitAppMark(app, 'yol:self-test-passed');
+
+// Between Ready and the settled measurement the app is asked for its badge's text, its start
+// time and (asynchronously) its self-test mark; the floor gets the same calls.
+async function askAsTheAppIsAfterReady(floor) {
+  await floor.text('body');
+  await floor.execute('return performance.timeOrigin');
+  await floor.executeAsync(askOnce);
 }
 
 // One lock at the "vault" preset through the panel, with the page's timer probe running.
@@ -308,8 +336,7 @@ async function argon2(display) {
   const { app, stop } = await startApp(display);
   const rows = [];
   try {
-    await waitFor('the self-test', () => app.execute(
-      `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+    await awaitSelfTest(app);
     for (const p of PRESETS) {
       const row = { ...p, app: [], native: [], wasm: [] };
       for (let i = 0; i < RUNS; i++) {
@@ -350,6 +377,7 @@ async function startupAndFootprint(display) {
     const f = await startFloor(display);
     floor.startup.push(f.startupMs);
     floor.footprint.push(f.footprint);
+    await askAsTheAppIsAfterReady(f.floor);
     await sleep(SETTLE_MS);
     floor.settled.push(treeFootprint(f.pid));
     await f.stop();
@@ -357,8 +385,7 @@ async function startupAndFootprint(display) {
     app.startup.push(a.startupMs);
     app.footprint.push(a.footprint);
     try {
-      await waitFor('the self-test', () => a.app.execute(
-        `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+      await awaitSelfTest(a.app);
       await sleep(SETTLE_MS);
       app.settled.push(treeFootprint(a.pid));
     } finally {
@@ -376,16 +403,15 @@ async function startupAndFootprint(display) {
   console.log(`Footprint settled (${SETTLE_MS} ms after the self-test passed; the floor ${SETTLE_MS} ms after its load), medians`);
   console.log(`  app ${mib(median(app.settled))} MiB; floor ${mib(median(floor.settled))} MiB; `
     + `app/floor ${(median(app.settled) / median(floor.settled)).toFixed(2)}`);
-  return median(floor.footprint);
+  return { atLoad: median(floor.footprint), settled: median(floor.settled) };
 }
 
-async function locks(display, floorFootprint) {
+async function locks(display, floorFootprint) { // { atLoad, settled }
   const { app, pid, stop, footprint } = await startApp(display);
   const results = [];
   let after;
   try {
-    await waitFor('the self-test', () => app.execute(
-      `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+    await awaitSelfTest(app);
     for (let i = 0; i < LOCKS; i++) {
       const r = await app.executeAsync(lockScript);
       if (r.error) throw new Error(`lock failed: ${r.error}`);
@@ -397,7 +423,9 @@ async function locks(display, floorFootprint) {
     await stop();
   }
   console.log(`\nTen "vault" locks through the Lock panel (one app; its footprint at Ready ${mib(footprint)} MiB)`);
-  console.log(`  footprint after them ${mib(after)} MiB; /floor ${(after / floorFootprint).toFixed(2)}`);
+  // The settled floor has had the driver calls the app has had before its locks (not the locks).
+  console.log(`  footprint after them ${mib(after)} MiB; /floor at load ${(after / floorFootprint.atLoad).toFixed(2)}, `
+    + `/floor settled ${(after / floorFootprint.settled).toFixed(2)}`);
   console.log(`  lock time median ${median(results.map((r) => r.ms)).toFixed(0)} ms; longest page-thread stall `
     + `during a lock: max ${Math.max(...results.map((r) => r.worstGapMs)).toFixed(1)} ms, `
     + `median ${median(results.map((r) => r.worstGapMs)).toFixed(1)} ms (5 ms timer probe)`);
@@ -413,8 +441,8 @@ async function breakdowns(display) {
     try {
       console.log('\n=== At Ready');
       printBreakdown(atReady, breakdown(floor.pid));
-      await waitFor('the self-test', () => app.execute(
-        `return performance.getEntriesByName('yol:self-test-passed').length > 0`), { timeoutMs: 60000 });
+      await awaitSelfTest(app);
+      await askAsTheAppIsAfterReady(floor.floor);
       await sleep(SETTLE_MS);
       console.log('\n=== Settled: a second after the self-test passed');
       printBreakdown(breakdown(pid), breakdown(floor.pid));
