@@ -1,7 +1,8 @@
 // Glue between the page and the native host. The vault panels are written as an
 // ordinary web page (blob downloads, async clipboard, file input); inside the host
-// this script reroutes those to host commands. It loads first so its hooks exist
-// before any other script creates a blob URL. Without the host it changes nothing
+// this script reroutes those to host commands. It runs before the page's other scripts
+// (the crypto library aside, which makes no blob URLs) so its hooks exist before any of
+// them creates a blob URL. Without the host it changes nothing
 // but the context menu and the tab switcher.
 (function () {
   'use strict';
@@ -66,6 +67,33 @@
     return '';
   }
 
+  // The scripts of the panels other than Lock and Open, loaded once the crypto library has
+  // settled (ready or failed): the first panel is ready sooner, and nothing in them is needed
+  // before it. Appended in this order and run in it; "yol:panels-loaded" marks the end.
+  var PANEL_SCRIPTS = ['./chat-ui.js', './trust.js', './pairing.js', './settings.js'];
+  var panelsRequested = false;
+
+  function loadPanels() {
+    if (panelsRequested) return;
+    panelsRequested = true;
+    var remaining = PANEL_SCRIPTS.length;
+    var settled = function () {
+      remaining -= 1;
+      if (remaining === 0 && window.performance && performance.mark) performance.mark('yol:panels-loaded');
+    };
+    PANEL_SCRIPTS.forEach(function (src) {
+      var script = document.createElement('script');
+      script.src = src;
+      script.async = false;
+      script.addEventListener('load', settled);
+      script.addEventListener('error', function () {
+        logError('could not load ' + src);
+        settled();
+      });
+      document.body.appendChild(script);
+    });
+  }
+
   window.YolPage = Object.freeze({
     inHost: inHost,
     invoke: invoke,
@@ -74,6 +102,7 @@
     logError: logError,
     ask: ask,
     guardLeave: guardLeave,
+    loadPanels: loadPanels,
     // Also for the host: evaluated before the window closes, '' when nothing would be lost.
     leaveQuestion: function () { return leaveQuestion(null); },
   });

@@ -1583,11 +1583,24 @@
     setStatus(badge, message, 'err');
   }
 
+  // The other panels' scripts follow once this panel is ready, or has said why it is not.
+  function loadOtherPanels() {
+    const shared = root.YolPage;
+    if (shared && typeof shared.loadPanels === 'function') shared.loadPanels();
+  }
+
   function init() {
     const badge = byId('vault-load-status');
     const s = root.sodium;
+    if (!s && root.document.readyState !== 'complete') {
+      // The library loads on its own (async, so its wasm compiles while the page is laid out):
+      // by the window's load event it has run or failed.
+      root.addEventListener('load', init, { once: true });
+      return;
+    }
     if (!s) {
       setStatus(badge, 'Crypto library failed to load. Refresh and try again.', 'err');
+      loadOtherPanels();
       return;
     }
     setStatus(badge, 'Loading crypto module...', 'info');
@@ -1602,6 +1615,7 @@
       mark('yol:ready');
       prepareLockInputs();
       wirePanels();
+      loadOtherPanels();
       // Its six derivations run off this thread, after "Ready".
       runSelfTestAsync(deriveOffThread).then(function () {
         mark('yol:self-test-passed');
@@ -1611,6 +1625,7 @@
     }, function (err) {
       setStatus(badge, 'Crypto module init error: ' +
         (err && err.message ? err.message : String(err)), 'err');
+      loadOtherPanels();
     });
   }
 

@@ -47,6 +47,7 @@ describe('page skeleton', () => {
       sheets: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')),
       inlineScripts: [...document.scripts].filter((s) => !s.src).length,
       scripts: [...document.scripts].map((s) => s.getAttribute('src')),
+      servedScripts: [...window.__markup.scripts].map((s) => `${s.getAttribute('src')}${s.async ? ' async' : ''}`),
       h1: document.querySelector('#app-header h1').textContent,
     }));
     assert.equal(head.lang, 'en');
@@ -62,8 +63,10 @@ describe('page skeleton', () => {
     assert.deepEqual(head.sheets, ['./styles.css']);
     assert.equal(head.styleBlocks, 1);
     assert.equal(head.inlineScripts, 0);
+    // The library on its own from the head; the other panels' scripts once it has settled.
+    assert.deepEqual(head.servedScripts, ['./sodium.js async', './app.js', './chat.js']);
     assert.deepEqual(head.scripts,
-      ['./app.js', './sodium.js', './chat.js', './chat-ui.js', './trust.js', './pairing.js', './settings.js']);
+      ['./sodium.js', './app.js', './chat.js', './chat-ui.js', './trust.js', './pairing.js', './settings.js']);
 
     // id -> expected properties; text is compared after collapsing white space.
     const expected = {

@@ -110,6 +110,9 @@ export async function openPage(browser, url, { host = false, answers = {}, viewp
   page.on('console', (msg) => logs.push({ type: msg.type(), text: msg.text() }));
   page.on('pageerror', (err) => logs.push({ type: 'pageerror', text: String(err) }));
   await page.goto(url);
+  // The panels other than Lock and Open load their scripts after the crypto library settles.
+  await page.waitForFunction(() => performance.getEntriesByName('yol:panels-loaded').length > 0, null,
+    { timeout: 60000 });
   return { context, page, logs };
 }
 

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import {
-  AppDriver, ensureDisplay, outputDir, screenshot, sleep, tempDir, waitFor, yolBinary,
+  AppDriver, ensureDisplay, outputDir, screenshot, sleep, tempDir, waitFor, waitForReady, yolBinary,
 } from './support.mjs';
 
 const ASSETS = {
@@ -75,10 +75,7 @@ describe('yol window', () => {
   });
 
   test('the page reaches Ready and a message locks and opens again through the host', async () => {
-    await waitFor('the load badge to read "Ready"', async () => (await app.text('#vault-load-status')) === 'Ready', {
-      timeoutMs: 60000,
-      intervalMs: 250,
-    });
+    await waitForReady(app);
     // First run: nothing is written by start-up.
     assert.equal(existsSync(join(data.dir, 'com.brightfold.yol')), false);
 

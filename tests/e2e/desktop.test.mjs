@@ -8,13 +8,12 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   AppDriver, answerWindow, appWindows, ensureDisplay, mainWindow, outputDir, screenshot, sleep, tempDir, waitFor,
-  xdotool,
+  waitForReady, xdotool,
 } from './support.mjs';
 
 async function startApp(display, dataDir, env = {}) {
   const app = await AppDriver.start({ env: { XDG_DATA_HOME: dataDir, ...env }, display });
-  await waitFor('the page to reach Ready', async () => (await app.text('#vault-load-status')) === 'Ready',
-    { timeoutMs: 60000, intervalMs: 250 });
+  await waitForReady(app);
   return app;
 }
 

@@ -111,6 +111,14 @@ export function runYol(env, { timeoutMs = 30000, args = [] } = {}) {
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// The page reads "Ready" and the other panels' scripts, which load after it, are in.
+export async function waitForReady(app, timeoutMs = 60000) {
+  await waitFor('the page to reach Ready', async () => (await app.text('#vault-load-status')) === 'Ready',
+    { timeoutMs, intervalMs: 250 });
+  await waitFor("the other panels' scripts", () => app.execute(
+    "return performance.getEntriesByName('yol:panels-loaded').length > 0"), { timeoutMs, intervalMs: 100 });
+}
+
 // A WebKitWebDriver process plus one session that drives the real app.
 export class AppDriver {
   // `binary`: another window of the same toolkit to drive (the benchmarks' floor window).

@@ -7,6 +7,7 @@ import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   AppDriver, answerWindow, appWindows, ensureDisplay, mainWindow, xdotool, outputDir, screenshot, sleep, startRelay, tempDir, waitFor,
+  waitForReady,
 } from './support.mjs';
 
 const PHRASE = 'purple otter under the bridge';
@@ -72,9 +73,7 @@ describe('two windows', () => {
     pidA = a.appPid();
     pidB = b.appPid();
     for (const app of [a, b]) {
-      await waitFor('the page to reach Ready', async () => (await app.text('#vault-load-status')) === 'Ready', {
-        timeoutMs: 90000, intervalMs: 250,
-      });
+      await waitForReady(app, 90000);
       await app.execute(recordDialogs);
     }
   });

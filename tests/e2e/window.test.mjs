@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { AppDriver, ensureDisplay, outputDir, screenshot, sleep, tempDir, waitFor } from './support.mjs';
+import { AppDriver, ensureDisplay, outputDir, screenshot, sleep, tempDir, waitFor, waitForReady } from './support.mjs';
 
 const F1 = '\uE031';
 const ESCAPE = '\uE00C';
@@ -32,8 +32,7 @@ const measureScript = `
 async function startApp(display, env = {}) {
   const data = tempDir('yol-e2e-window-');
   const app = await AppDriver.start({ env: { XDG_DATA_HOME: data.dir, ...env }, display });
-  await waitFor('the page to reach Ready', async () => (await app.text('#vault-load-status')) === 'Ready',
-    { timeoutMs: 60000, intervalMs: 250 });
+  await waitForReady(app);
   return { app, data };
 }
 
