@@ -1,6 +1,6 @@
 // The Lock and Open panels driven through the real page: start-up badge, phrase gate,
 // generator, locking with the quick preset, the save/copy routes through the host, and
-// opening every accepted form.
+// opening every accepted form; start-up when the crypto library is late or missing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, setAnswer, setupSuite, stubCalls, uiRequireModule, waitFor } from './harness.mjs';
@@ -202,6 +202,28 @@ describe('Lock in a plain browser', () => {
     const chunks = [];
     for await (const c of await d.createReadStream()) chunks.push(c);
     assert.equal(Buffer.concat(chunks).toString('utf8'), json);
+    await context.close();
+  });
+});
+
+describe('start-up without the crypto library', () => {
+  test('a library that never arrives leaves both forms disabled with the failure text; the other panels still load', async () => {
+    const { context, page } = await openPage(suite.browser, suite.url, {
+      prepare: (c) => c.route('**/sodium.js', (route) => route.fulfill({ status: 404, body: '' })),
+    });
+    assert.deepEqual(await statusOf(page, 'vault-load-status'),
+      { text: 'Crypto library failed to load. Refresh and try again.', cls: 'vault-status vault-status-err' });
+    assert.deepEqual(await page.evaluate(() => ['vault-encrypt-submit', 'vault-decrypt-submit']
+      .map((id) => document.getElementById(id).disabled)), [true, true]);
+    assert.equal(await page.evaluate(() => typeof window.YolTrust), 'object');
+    await context.close();
+  });
+
+  test('a library that arrives after the page has been parsed still brings the page to Ready', async () => {
+    const { context, page } = await openPage(suite.browser, suite.url, {
+      prepare: (c) => c.route('**/sodium.js', (route) => setTimeout(() => route.continue(), 1500)),
+    });
+    await waitReady(page);
     await context.close();
   });
 });
