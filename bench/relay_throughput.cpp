@@ -160,6 +160,12 @@ struct DeliveryCount {
     std::string first_error;
 };
 
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
 // How long this file system takes to make a small overwrite durable, as a WAL commit needs.
 void print_disk_sync(const std::filesystem::path& dir, double seconds) {
     const auto path = dir / "sync-probe";
@@ -180,10 +186,8 @@ void print_disk_sync(const std::filesystem::path& dir, double seconds) {
     ::close(fd);
     std::filesystem::remove(path);
     if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
     std::printf("{\"bench\":\"disk_sync\",\"seconds\":%.1f,\"syncs\":%zu,\"p50_us\":%.0f,\"p90_us\":%.0f,\"p99_us\":%.0f}\n",
-                seconds, us.size(), at(0.5), at(0.9), at(0.99));
+                seconds, us.size(), percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99));
     std::fflush(stdout);
 }
 
@@ -396,12 +400,6 @@ asio::awaitable<void> honest_loop(tcp::endpoint relay, Key32 relay_key, Clock::t
         asio::steady_timer next(executor, round + std::chrono::milliseconds(200));
         co_await next.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Largest `SELECT bytes FROM totals` seen while `running`, sampled every 50 ms.
