@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
     GApplication* application =
         g_application_new(app_id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
     GError* bus_error = nullptr;
-    const bool registered = g_application_register(G_APPLICATION(application), nullptr, &bus_error);
+    const bool registered = g_application_register(application, nullptr, &bus_error);
     if (!registered) {
         // No session bus: the window works, only notifications and the single instance are lost.
         std::fprintf(stderr, "YOL: running without desktop notifications: %s\n", bus_error ? bus_error->message : "");
         g_clear_error(&bus_error);
-    } else if (g_application_get_is_remote(G_APPLICATION(application))) {
-        g_application_activate(G_APPLICATION(application));
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
+    } else if (g_application_get_is_remote(application)) {
+        g_application_activate(application);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(application))
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);  // the raise request must leave before we do
         exit_now(0);
     }
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const auto early_dir = yol::app::resolve_data_dir();
 
     yol::shell::GtkHost host(automation);
-    if (registered) host.set_application(G_APPLICATION(application));
+    if (registered) host.set_application(application);
     if (const auto* dir = std::get_if<std::filesystem::path>(&early_dir))
         host.set_preferences_path(yol::app::preferences_path(*dir));
     host.register_dialogs();
