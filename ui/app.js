@@ -67,6 +67,46 @@
     return '';
   }
 
+  // Small line icons, drawn (the desktop's fonts may lack an emoji or symbol) and made only when
+  // a panel first shows one: a page with no SVG in it leaves the engine's SVG code unloaded
+  // (about 1.5 MiB at start).
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  var ICONS = {
+    lock: [
+      ['rect', { x: 3, y: 7, width: 10, height: 7, rx: 1.5, fill: 'currentColor' }],
+      ['path', { d: 'M5 7V5a3 3 0 0 1 6 0v2', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.6 }],
+    ],
+    warning: [
+      ['path', { d: 'M8 1.5 15 14H1z', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.5, 'stroke-linejoin': 'round' }],
+      ['path', { d: 'M8 6v4', stroke: 'currentColor', 'stroke-width': 1.6, 'stroke-linecap': 'round' }],
+      ['circle', { cx: 8, cy: 12, r: 0.9, fill: 'currentColor' }],
+    ],
+  };
+
+  function setAttrs(node, attrs) {
+    Object.keys(attrs).forEach(function (k) { node.setAttribute(k, String(attrs[k])); });
+  }
+
+  // An icon of ICONS (drawn on a 16-unit square) at `size` pixels; `extraClass` is added to "app-icon".
+  function icon(name, size, extraClass) {
+    var svg = document.createElementNS(SVG_NS, 'svg');
+    setAttrs(svg, {
+      'class': 'app-icon' + (extraClass ? ' ' + extraClass : ''), viewBox: '0 0 16 16',
+      width: size, height: size, 'aria-hidden': 'true', focusable: 'false',
+    });
+    (ICONS[name] || []).forEach(function (shape) {
+      var node = document.createElementNS(SVG_NS, shape[0]);
+      setAttrs(node, shape[1]);
+      svg.appendChild(node);
+    });
+    return svg;
+  }
+
+  // Puts the icon first in `holder` unless it has one already.
+  function ensureIcon(holder, name, size, extraClass) {
+    if (holder && !holder.querySelector('svg')) holder.insertBefore(icon(name, size, extraClass), holder.firstChild);
+  }
+
   // The scripts of the panels other than Lock and Open, loaded once the crypto library has
   // settled (ready or failed): the first panel is ready sooner, and nothing in them is needed
   // before it. Appended in this order and run in it; "yol:panels-loaded" marks the end.
@@ -103,6 +143,8 @@
     ask: ask,
     guardLeave: guardLeave,
     loadPanels: loadPanels,
+    icon: icon,
+    ensureIcon: ensureIcon,
     // Also for the host: evaluated before the window closes, '' when nothing would be lost.
     leaveQuestion: function () { return leaveQuestion(null); },
   });

@@ -402,7 +402,7 @@
       if (!phraseKeys.has(p.id)) {
         var lock = document.createElement('small');
         lock.className = 'chat-peer-locked';
-        lock.appendChild(lockIcon());
+        lock.appendChild(window.YolPage.icon('lock', 12));
         lock.appendChild(document.createTextNode('locked'));
         top.appendChild(lock);
       }
@@ -433,26 +433,6 @@
     updatePreviews();
   }
 
-  // Drawn, not an emoji: the desktop's fonts may have no glyph for one.
-  var SVG_NS = 'http://www.w3.org/2000/svg';
-  function lockIcon() {
-    var svg = document.createElementNS(SVG_NS, 'svg');
-    svg.setAttribute('class', 'app-icon');
-    svg.setAttribute('viewBox', '0 0 16 16');
-    svg.setAttribute('width', '12');
-    svg.setAttribute('height', '12');
-    svg.setAttribute('aria-hidden', 'true');
-    svg.setAttribute('focusable', 'false');
-    var body = document.createElementNS(SVG_NS, 'rect');
-    [['x', '3'], ['y', '7'], ['width', '10'], ['height', '7'], ['rx', '1.5'], ['fill', 'currentColor']]
-      .forEach(function (a) { body.setAttribute(a[0], a[1]); });
-    var shackle = document.createElementNS(SVG_NS, 'path');
-    [['d', 'M5 7V5a3 3 0 0 1 6 0v2'], ['fill', 'none'], ['stroke', 'currentColor'], ['stroke-width', '1.6']]
-      .forEach(function (a) { shackle.setAttribute(a[0], a[1]); });
-    svg.appendChild(body);
-    svg.appendChild(shackle);
-    return svg;
-  }
 
   function markActiveRow() {
     Array.prototype.forEach.call(peerListEl.querySelectorAll('.chat-peer'), function (row) {
@@ -562,6 +542,7 @@
     if (noticeEl) {
       var textEl = noticeEl.querySelector('.chat-locked-text');
       if (textEl) textEl.textContent = lockedNoticeText();
+      if (!unlocked) window.YolPage.ensureIcon(noticeEl, 'lock', 16, 'chat-locked-icon');
       noticeEl.style.display = unlocked ? 'none' : 'block';
     }
     if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked);

@@ -978,6 +978,7 @@
         var show = st.has_identity === true && count > 0 && st.has_never_backed_up === true && !bannerDismissed();
         if (banner) {
           if (show && bannerCount) bannerCount.textContent = String(count);
+          if (show) window.YolPage.ensureIcon(banner.querySelector('.identity-risk-banner-icon'), 'warning', 18);
           banner.hidden = !show;
         }
         if (!backupStatusText) return;

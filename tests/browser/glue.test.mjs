@@ -136,6 +136,7 @@ describe('page skeleton', () => {
       banner: document.getElementById('identity-risk-banner').hidden,
       dropzone: document.getElementById('vault-decrypt-dropzone').textContent.replace(/\s+/g, ' ').trim(),
       chooseLabel: document.querySelector('label[for="vault-decrypt-file"]').textContent,
+      svgs: document.querySelectorAll('svg').length,
     }; });
     assert.deepEqual(misc.tabs, [['lock', true], ['open', false], ['pair', false], ['chat', false], ['settings', false]]);
     assert.equal(misc.tablist, 'tablist');
@@ -149,6 +150,8 @@ describe('page skeleton', () => {
       getComputedStyle(document.getElementById('identity-risk-banner')).display), 'none');
     assert.equal(misc.dropzone, 'Drop the .vault.json file or recovery sheet here or choose a file');
     assert.equal(misc.chooseLabel, 'or choose a file');
+    // Icons are made when a panel first shows one: SVG in the markup loads the engine's SVG code at start.
+    assert.equal(misc.svgs, 0);
     await context.close();
   });
 });
