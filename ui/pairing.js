@@ -290,7 +290,7 @@
     // ---------- scan / paste / preview / accept (initiator side) ----------
 
     var scanBtn = $('pair-scan-btn');
-    var scanVideo = $('pair-scan-video');
+    var scanVideo = null; // made on the first scan: a media element costs memory from the start on
     var pasteArea = $('pair-scan-paste');
     var pasteBtn = $('pair-scan-paste-btn');
     var previewBox = $('pair-scan-preview');
@@ -382,6 +382,12 @@
           : Promise.reject(new Error('camera API not available'));
         req.then(function (s) {
           stream = s;
+          if (!scanVideo) {
+            scanVideo = document.createElement('video');
+            scanVideo.id = 'pair-scan-video';
+            scanVideo.className = 'pair-video';
+            scanBtn.insertAdjacentElement('afterend', scanVideo);
+          }
           scanVideo.setAttribute('playsinline', '');
           scanVideo.muted = true;
           scanVideo.srcObject = s;
