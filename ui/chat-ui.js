@@ -433,7 +433,6 @@
     updatePreviews();
   }
 
-
   function markActiveRow() {
     Array.prototype.forEach.call(peerListEl.querySelectorAll('.chat-peer'), function (row) {
       row.classList.toggle('chat-peer-active', !!activePeer && row.getAttribute('data-peer-id') === activePeer.id);
