@@ -100,13 +100,9 @@ void follow_color_scheme() {
 }
 
 void use_application_icon() {
-    const std::string name(app::kAppIdentifier);
-    GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (theme && gtk_icon_theme_has_icon(theme, name.c_str())) {
-        gtk_window_set_default_icon_name(name.c_str());
-        return;
-    }
-    // Not installed (run from the build tree): the same drawing, compiled in.
+    // Always the compiled-in drawing, installed or not: asking the icon theme for ours loads the
+    // whole theme (its index and caches, about 1.5 MiB) for one window icon. Launchers and
+    // notifications still find the installed theme icon by name.
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, kAppIconPng, kAppIconPngSize, nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {

@@ -14,7 +14,7 @@ ColorScheme color_scheme_override(const char* value);
 // changes); without a session bus or portal it leaves GTK's own theme choice alone.
 void follow_color_scheme();
 
-// Every window's icon: the installed theme icon, else the compiled-in drawing.
+// Every window's icon: the compiled-in drawing.
 void use_application_icon();
 
 // packaging/com.brightfold.yol.svg rendered at 128 × 128 as PNG, generated into the build.
