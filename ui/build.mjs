@@ -6,7 +6,7 @@ import { copyFileSync, mkdirSync, readFileSync, writeFileSync, existsSync, statS
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { stripBackupModule } from './strip-backup.mjs';
+import { stripBackupModule, useNativeBase64 } from './edit-libsodium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -41,8 +41,8 @@ writeIfChanged(join(out, 'vendor', 'JSQR-VERSION.txt'),
 const sodiumOut = join(out, 'sodium.js');
 const sodiumMain = require.resolve('libsodium-wrappers-sumo');
 const stamp = join(out, '.sodium-source');
-const stripper = join(here, 'strip-backup.mjs');
-const source = `${sodiumMain}:${statSync(sodiumMain).mtimeMs}:${statSync(stripper).mtimeMs}`;
+const editor = join(here, 'edit-libsodium.mjs');
+const source = `${sodiumMain}:${statSync(sodiumMain).mtimeMs}:${statSync(editor).mtimeMs}`;
 if (!existsSync(sodiumOut) || !existsSync(stamp) || readFileSync(stamp, 'utf8') !== source) {
   await build({
     stdin: { contents: 'module.exports = require("libsodium-wrappers-sumo");', resolveDir: here },
@@ -54,12 +54,12 @@ if (!existsSync(sodiumOut) || !existsSync(stamp) || readFileSync(stamp, 'utf8') 
     external: ['node:fs', 'node:path', 'node:crypto', 'fs', 'path', 'crypto'],
     minify: true,
     legalComments: 'inline',
-    // The wasm-only library: its asm.js fallback is cut out as it is read.
+    // The wasm-only library, edited as it is read (edit-libsodium.mjs).
     plugins: [{
       name: 'libsodium-wasm-only',
       setup(b) {
         b.onLoad({ filter: /libsodium-sumo\.js$/ }, (args) => ({
-          contents: stripBackupModule(readFileSync(args.path, 'utf8')),
+          contents: useNativeBase64(stripBackupModule(readFileSync(args.path, 'utf8'))),
           loader: 'js',
         }));
       },

@@ -1,7 +1,10 @@
-// Build-time only: removes the asm.js fallback ("backup module") from libsodium's
-// emscripten build. The page and its worker always run the wasm module (the web view has
-// WebAssembly), so the fallback is ~780 KB parsed at every start for nothing. Without wasm
-// the library's ready promise now rejects, and the page says so ("Crypto module init error").
+// Build-time only: two edits to libsodium's emscripten build, each of which throws when the
+// library no longer has the expected shape, so an update cannot pass unnoticed.
+//
+// stripBackupModule removes the asm.js fallback ("backup module"). The page and its worker
+// always run the wasm module (the web view has WebAssembly), so the fallback is ~780 KB parsed
+// at every start for nothing. Without wasm the library's ready promise now rejects, and the
+// page says so ("Crypto module init error").
 const HEAD = 'C.useBackupModule=function(){';
 const STUB = 'C.useBackupModule=function(){return Promise.reject(new Error("WebAssembly is required"))}';
 
@@ -71,4 +74,18 @@ export function stripBackupModule(src) {
   const end = closingBrace(src, at + HEAD.length - 1);
   if (!src.startsWith(';var ', end)) throw new Error('libsodium: unexpected text after the backup module');
   return src.slice(0, at) + STUB + src.slice(end);
+}
+
+// The wasm module is embedded as base64 and decoded by a JS loop (95,000 rounds at every
+// start). Where the engine has its own decoder (Uint8Array.fromBase64), use it: about 15 ms
+// sooner to Ready in the web view. The loop stays for engines without one.
+const DECODER = /=>\{if\([\w$]+\)\{var [\w$]+=Buffer\.from\(([\w$]+),"base64"\);/g;
+
+export function useNativeBase64(src) {
+  const found = [...src.matchAll(DECODER)];
+  if (found.length !== 1) throw new Error('libsodium: base64 decoder of the wasm module not found once');
+  const m = found[0];
+  const at = m.index + 3; // just inside the arrow function's body
+  const arg = m[1];
+  return src.slice(0, at) + `if(Uint8Array.fromBase64)return Uint8Array.fromBase64(${arg});` + src.slice(at);
 }
