@@ -66,8 +66,7 @@ function closingBrace(src, open) {
   throw new Error('unbalanced braces');
 }
 
-// The source without the fallback; throws when the library no longer has the expected shape,
-// so an update cannot pass unnoticed.
+// The source without the fallback.
 export function stripBackupModule(src) {
   const at = src.indexOf(HEAD);
   if (at < 0 || src.indexOf(HEAD, at + 1) >= 0) throw new Error('libsodium: backup module not found once');
