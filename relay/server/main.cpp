@@ -54,13 +54,15 @@ constexpr const char* kUsage =
     "  --max-fetch N                   envelopes per fetch reply [100]\n"
     "  --max-connections N             open connections [1024]\n"
     "  --max-connections-per-address N open connections per IPv4 address or IPv6 /64 [64]\n"
+    "  --max-connections-per-prefix N  open connections per IPv4 /24 or IPv6 /48 [256]\n"
     "  --address-connections-per-sec N new connections per second per address, sustained [30]\n"
     "  --address-connection-burst N    new connections per address in a burst [120]\n"
     "  --address-deliveries-per-sec N  deliveries per second per address, sustained [10]\n"
     "  --address-delivery-burst N      deliveries per address in a burst [100]\n"
     "  --address-bytes-per-sec N       delivered bytes per second per address, sustained [1048576]\n"
     "  --address-byte-burst N          delivered bytes per address in a burst [16777216]\n"
-    "  --handshake-timeout-ms N        connect to handshake done [10000]\n"
+    "  --handshake-timeout-ms N        connect to handshake done [5000]\n"
+    "  --busy-handshake-timeout-ms N   the same while over half of --max-connections are open [1500]\n"
     "  --request-timeout-ms N          handshake done to reply sent [30000]\n"
     "  --purge-interval-secs N         how often expired envelopes are removed [60]\n"
     "  --stats-interval-secs N         how often the counters are logged [60]\n"
@@ -190,10 +192,10 @@ int serve(int argc, char** argv) {
         "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
         "--max-mailbox-bytes", "--max-sender-share-percent", "--max-total-bytes", "--min-free-disk-bytes",
         "--reserve-bytes", "--envelope-lifetime-secs", "--max-fetch", "--max-connections",
-        "--max-connections-per-address", "--address-connections-per-sec", "--address-connection-burst",
-        "--address-deliveries-per-sec", "--address-delivery-burst",
-        "--address-bytes-per-sec", "--address-byte-burst", "--handshake-timeout-ms", "--request-timeout-ms",
-        "--purge-interval-secs", "--stats-interval-secs", "--drain-timeout-ms"};
+        "--max-connections-per-address", "--max-connections-per-prefix", "--address-connections-per-sec",
+        "--address-connection-burst", "--address-deliveries-per-sec", "--address-delivery-burst",
+        "--address-bytes-per-sec", "--address-byte-burst", "--handshake-timeout-ms", "--busy-handshake-timeout-ms",
+        "--request-timeout-ms", "--purge-interval-secs", "--stats-interval-secs", "--drain-timeout-ms"};
     auto flags = parse_flags(argc, argv, 2, known);
     if (!flags) return fail(kUsage);
     for (const char* required : {"--key", "--listen", "--db"})
@@ -224,15 +226,19 @@ int serve(int argc, char** argv) {
         {"--envelope-lifetime-secs", 1, 10ull * 365 * 24 * 3600,
          [&](auto v) { limits.lifetime = std::chrono::seconds(v); }},
         {"--max-fetch", 1, 10000, [&](auto v) { options.handler.max_fetch = static_cast<std::uint32_t>(v); }},
-        {"--max-connections", 1, 1'000'000, [&](auto v) { options.max_connections = v; }},
+        {"--max-connections", 1, 1'000'000, [&](auto v) { options.connections.max_connections = v; }},
         {"--max-connections-per-address", 1, 1'000'000, [&](auto v) { options.address.max_connections = v; }},
+        {"--max-connections-per-prefix", 1, 1'000'000, [&](auto v) { options.address.max_prefix_connections = v; }},
         {"--address-connections-per-sec", 1, 1'000'000, [&](auto v) { options.address.connections_per_sec = double(v); }},
         {"--address-connection-burst", 1, 1'000'000, [&](auto v) { options.address.connection_burst = double(v); }},
         {"--address-deliveries-per-sec", 1, 1'000'000, [&](auto v) { options.address.deliveries_per_sec = double(v); }},
         {"--address-delivery-burst", 1, 1'000'000, [&](auto v) { options.address.delivery_burst = double(v); }},
         {"--address-bytes-per-sec", 1, 1ull << 40, [&](auto v) { options.address.bytes_per_sec = double(v); }},
         {"--address-byte-burst", 1, 1ull << 40, [&](auto v) { options.address.byte_burst = double(v); }},
-        {"--handshake-timeout-ms", 1, 3'600'000, [&](auto v) { options.handshake_timeout = std::chrono::milliseconds(v); }},
+        {"--handshake-timeout-ms", 1, 3'600'000,
+         [&](auto v) { options.connections.handshake_timeout = std::chrono::milliseconds(v); }},
+        {"--busy-handshake-timeout-ms", 1, 3'600'000,
+         [&](auto v) { options.connections.busy_handshake_timeout = std::chrono::milliseconds(v); }},
         {"--request-timeout-ms", 1, 3'600'000, [&](auto v) { options.request_timeout = std::chrono::milliseconds(v); }},
         {"--purge-interval-secs", 1, 86'400, [&](auto v) { purge_secs = v; }},
         {"--stats-interval-secs", 1, 86'400, [&](auto v) { stats_secs = v; }},
@@ -258,7 +264,7 @@ int serve(int argc, char** argv) {
     auto store = open_mailbox_store(db, limits, reserve_bytes);
     if (!store) return fail(store.error());
     if (!is_database_uri(db)) options.disk_path = db;
-    raise_descriptor_limit(options.max_connections + 64);
+    raise_descriptor_limit(options.connections.max_connections + 64);
 
     asio::io_context io(static_cast<int>(threads));
     std::shared_ptr<MailboxStore> shared_store = std::move(store).value();

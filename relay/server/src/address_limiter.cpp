@@ -19,6 +19,14 @@ AddressLimiter::Key AddressLimiter::key_of(const asio::ip::address& address) {
     return key;
 }
 
+AddressLimiter::Key AddressLimiter::prefix_of(const Key& key) {
+    Key prefix = key;
+    // The version byte, then 3 bytes of IPv4 or 6 of IPv6.
+    const std::size_t kept = key[0] == 6 ? 1 + 6 : 1 + 3;
+    std::fill(prefix.begin() + static_cast<std::ptrdiff_t>(kept), prefix.end(), std::uint8_t{0});
+    return prefix;
+}
+
 void AddressLimiter::refill(Entry& e, Clock::time_point now) const {
     const double secs = std::chrono::duration<double>(now - e.refilled).count();
     if (secs <= 0) return;
@@ -49,9 +57,14 @@ AddressLimiter::Admit AddressLimiter::try_connect(const Key& key, Clock::time_po
     Entry& e = entry(key, now);
     refill(e, now);
     if (e.connections >= limits_.max_connections) return Admit::TooManyOpen;
+    const Key prefix = prefix_of(key);
+    if (const auto held = prefix_connections_.find(prefix);
+        held != prefix_connections_.end() && held->second >= limits_.max_prefix_connections)
+        return Admit::PrefixFull;
     if (e.connects < 1) return Admit::TooFast;
     e.connects -= 1;
     ++e.connections;
+    ++prefix_connections_[prefix];
     return Admit::Yes;
 }
 
@@ -60,6 +73,8 @@ void AddressLimiter::disconnect(const Key& key) {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.connections == 0) return;
     --it->second.connections;
+    if (auto p = prefix_connections_.find(prefix_of(key)); p != prefix_connections_.end() && --p->second == 0)
+        prefix_connections_.erase(p);
     refill(it->second, Clock::now());
     if (idle(it->second)) entries_.erase(it);
 }

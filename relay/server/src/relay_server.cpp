@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #include <asio/async_result.hpp>
@@ -38,11 +41,13 @@ struct RelayServer::Shared {
           acceptor(std::move(acceptor_)),
           purge_timer(acceptor_strand),
           stats_timer(acceptor_strand),
+          deadline_timer(acceptor_strand),
           key(key_),
           store(std::move(store_)),
           worker(store),
           options(options_),
           limiter(options_.address),
+          table(options_.connections),
           log(std::move(log_)) {}
 
     asio::io_context& io;
@@ -50,14 +55,23 @@ struct RelayServer::Shared {
     tcp::acceptor acceptor;
     asio::steady_timer purge_timer;
     asio::steady_timer stats_timer;
+    asio::steady_timer deadline_timer;
     yol::KeyPair key;
     std::shared_ptr<MailboxStore> store;
     StoreWorker worker;  // every store call goes through it, off the network threads
     ServerOptions options;
     AddressLimiter limiter;
+    ConnectionTable table;
     RelayStats stats;
     LogSink log;
-    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> connections{0};  // served or still ending; the table counts places
+    // How to end each connection in the table from outside it: its watchdog, on its strand.
+    struct Ending {
+        Strand strand;
+        std::shared_ptr<yol::noise::SocketWatchdog> watchdog;
+    };
+    std::mutex endings_mutex;
+    std::unordered_map<ConnectionTable::Id, Ending> endings;
     std::atomic<bool> stopped{false};
     // Rare events logged per interval; the rest are only counted.
     static constexpr int kNotesPerInterval = 20;
@@ -73,6 +87,24 @@ struct RelayServer::Shared {
             log(line);
         else
             notes_dropped.fetch_add(1);
+    }
+
+    void add_ending(ConnectionTable::Id id, Ending ending) {
+        std::lock_guard lock(endings_mutex);
+        endings.emplace(id, std::move(ending));
+    }
+
+    void remove_ending(ConnectionTable::Id id) {
+        std::lock_guard lock(endings_mutex);
+        endings.erase(id);
+    }
+
+    // The connection's pending read or write wakes with an error and its coroutine ends.
+    void end_connection(ConnectionTable::Id id, const char* reason) {
+        std::lock_guard lock(endings_mutex);
+        const auto it = endings.find(id);
+        if (it == endings.end()) return;
+        asio::post(it->second.strand, [w = it->second.watchdog, reason] { w->fire(reason); });
     }
 
     void log_summary(const char* label) {
@@ -206,26 +238,32 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
     co_return out;
 }
 
+// Holds the connection's place in the table and its address's share until it ends.
 struct ConnectionSlot {
     SharedPtr shared;
     AddressLimiter::Key address;
+    ConnectionTable::Id id;
     ~ConnectionSlot() {
+        shared->table.close(id);
+        shared->remove_ending(id);
         shared->limiter.disconnect(address);
         shared->connections.fetch_sub(1);
     }
 };
 
-// Runs on `strand`, which the socket's operations and the watchdog share.
-asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Strand strand,
-                                       AddressLimiter::Key address) {
-    ConnectionSlot slot{shared, address};
+constexpr const char* kHandshakeLimit = "handshake time limit";
+
+// Runs on the connection's strand, which the socket's operations and the watchdog share.
+asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, std::shared_ptr<Watchdog> watchdog,
+                                       AddressLimiter::Key address, ConnectionTable::Id id) {
+    ConnectionSlot slot{shared, address, id};
     shared->stats.connections.fetch_add(1);
-    auto watchdog = std::make_shared<Watchdog>(strand, socket.native_handle());
     const auto& opts = shared->options;
     // The channel's own per-step limit is only a backstop; the watchdog enforces the phases.
-    const auto step = opts.handshake_timeout + opts.request_timeout;
+    const auto step = opts.connections.handshake_timeout + opts.request_timeout;
 
-    watchdog->arm(opts.handshake_timeout, "handshake time limit");
+    // The table's sweep ends the handshake sooner under load; this limit holds after a stop too.
+    watchdog->arm(opts.connections.handshake_timeout, kHandshakeLimit);
     auto channel = co_await yol::noise::responder_handshake(std::move(socket), shared->key, step);
     if (!channel) {
         watchdog->disarm();
@@ -236,6 +274,11 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Str
         std::shared_ptr<Watchdog> w;
         ~Disarm() { w->disarm(); }
     } disarm_before_close{watchdog};  // declared after the channel: runs before it closes
+    // Pushed out or overdue just as the handshake finished: the watchdog is already on its way.
+    if (!shared->table.finish_handshake(id)) {
+        shared->stats.handshake_failures.fetch_add(1);
+        co_return;
+    }
 
     watchdog->arm(opts.request_timeout, "request time limit");
     auto request = co_await channel->recv_transport();
@@ -264,6 +307,14 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, Str
     channel->socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+std::atomic<std::uint64_t>& refusal_counter(RelayStats& stats, AddressLimiter::Admit admit) {
+    switch (admit) {
+        case AddressLimiter::Admit::TooFast: return stats.address_rate;
+        case AddressLimiter::Admit::PrefixFull: return stats.prefix_limit;
+        default: return stats.address_limit;
+    }
+}
+
 asio::awaitable<void> accept_loop(SharedPtr shared) {
     for (;;) {
         auto conn_strand = asio::make_strand(shared->io);
@@ -282,24 +333,52 @@ asio::awaitable<void> accept_loop(SharedPtr shared) {
         // Before the handshake no reply can be sent: a connection over a limit is closed at once.
         std::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
-        const std::size_t open = shared->connections.fetch_add(1) + 1;
-        if (peer_ec || open > shared->options.max_connections) {
-            shared->connections.fetch_sub(1);
-            if (!peer_ec) shared->stats.connection_limit.fetch_add(1);
-            std::error_code ignored;
-            socket.close(ignored);
+        if (peer_ec) {
+            socket.close(peer_ec);
             continue;
         }
         const auto address = AddressLimiter::key_of(peer.address());
         if (const auto admit = shared->limiter.try_connect(address); admit != AddressLimiter::Admit::Yes) {
-            shared->connections.fetch_sub(1);
-            (admit == AddressLimiter::Admit::TooFast ? shared->stats.address_rate : shared->stats.address_limit)
-                .fetch_add(1);
+            refusal_counter(shared->stats, admit).fetch_add(1);
             std::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(conn_strand, serve_connection(shared, std::move(socket), conn_strand, address), asio::detached);
+        // Checked after the address's share, so that no one is pushed out for a connection
+        // that would be refused anyway.
+        const auto place = shared->table.open();
+        if (!place.id) {
+            shared->limiter.disconnect(address);
+            shared->stats.connection_limit.fetch_add(1);
+            std::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (place.evicted) {
+            shared->stats.evicted.fetch_add(1);
+            shared->end_connection(*place.evicted, "pushed out for a newer connection");
+        }
+        shared->connections.fetch_add(1);
+        auto watchdog = std::make_shared<Watchdog>(conn_strand, socket.native_handle());
+        shared->add_ending(*place.id, {conn_strand, watchdog});
+        asio::co_spawn(conn_strand,
+                       serve_connection(shared, std::move(socket), std::move(watchdog), address, *place.id),
+                       asio::detached);
+    }
+}
+
+// Ends handshakes that outlived the deadline for the present load, which is shorter than a
+// connection's own limit while the relay is busy.
+asio::awaitable<void> deadline_loop(SharedPtr shared) {
+    const auto& caps = shared->options.connections;
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        std::min(caps.busy_handshake_timeout, caps.handshake_timeout) / 4, std::chrono::milliseconds(10),
+        std::chrono::milliseconds(250));
+    for (;;) {
+        shared->deadline_timer.expires_after(tick);
+        auto [ec] = co_await shared->deadline_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || shared->stopped) co_return;
+        for (const auto id : shared->table.overdue()) shared->end_connection(id, kHandshakeLimit);
     }
 }
 
@@ -367,6 +446,7 @@ void RelayServer::start() {
     asio::co_spawn(shared_->acceptor_strand, accept_loop(shared_), asio::detached);
     asio::co_spawn(shared_->acceptor_strand, purge_loop(shared_), asio::detached);
     asio::co_spawn(shared_->acceptor_strand, stats_loop(shared_), asio::detached);
+    asio::co_spawn(shared_->acceptor_strand, deadline_loop(shared_), asio::detached);
 }
 
 void RelayServer::stop() {
@@ -376,6 +456,7 @@ void RelayServer::stop() {
         shared->acceptor.close(ignored);
         shared->purge_timer.cancel();
         shared->stats_timer.cancel();
+        shared->deadline_timer.cancel();
     });
 }
 

@@ -15,7 +15,9 @@ std::string RelayStats::take_summary() {
     };
     add("connections", connections);
     add("connection-limit", connection_limit);
+    add("evicted", evicted);
     add("address-limit", address_limit);
+    add("prefix-limit", prefix_limit);
     add("address-rate", address_rate);
     add("handshake-failures", handshake_failures);
     add("no-request", no_request);

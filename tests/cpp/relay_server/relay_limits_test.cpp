@@ -1,9 +1,10 @@
-// The relay's error codes, log escaping and per-address budgets.
+// The relay's error codes, log escaping, per-address budgets and the connection table.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "yol/relay/server/address_limiter.hpp"
+#include "yol/relay/server/connection_table.hpp"
 #include "yol/relay/server/error_code.hpp"
 #include "yol/relay/server/log_text.hpp"
 #include "yol/relay/server/request_handler.hpp"
@@ -63,6 +64,15 @@ TEST(AddressLimiterTest, AddressesAreGroupedByIpv4AddressAndIpv6Slash64) {
     EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff::9"));
     EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
     EXPECT_NE(key("::1"), key("0.0.0.1"));
+
+    // Networks: IPv4 /24, IPv6 /48 (a /56 customer's 256 /64s are one network).
+    const auto net = [&](const char* text) { return AddressLimiter::prefix_of(key(text)); };
+    EXPECT_EQ(net("127.0.1.1"), net("127.0.1.254"));
+    EXPECT_EQ(net("::ffff:127.0.1.9"), net("127.0.1.1"));
+    EXPECT_NE(net("127.0.1.1"), net("127.0.2.1"));
+    EXPECT_EQ(net("2001:db8:1:2::1"), net("2001:db8:1:ff00::1"));
+    EXPECT_NE(net("2001:db8:1::1"), net("2001:db8:2::1"));
+    EXPECT_NE(net("::"), net("0.0.0.0"));
 }
 
 TEST(AddressLimiterTest, ConnectionShareAndRateArePerAddress) {
@@ -97,6 +107,93 @@ TEST(AddressLimiterTest, ConnectionShareAndRateArePerAddress) {
     limiter.disconnect(b);
     limiter.sweep(t0 + 100s);
     EXPECT_EQ(limiter.tracked(), 0u) << "idle addresses are forgotten";
+}
+
+TEST(AddressLimiterTest, NeighbouringAddressesShareTheirNetworksConnections) {
+    using Admit = AddressLimiter::Admit;
+    AddressLimits limits;
+    limits.max_connections = 2;
+    limits.max_prefix_connections = 3;
+    AddressLimiter limiter(limits);
+    const auto key = [](const char* text) { return AddressLimiter::key_of(asio::ip::make_address(text)); };
+    const auto a = key("10.0.0.1");
+    const auto b = key("10.0.0.2");
+    const auto c = key("10.0.1.1");
+    const auto v6a = key("2001:db8:1:1::1");
+    const auto v6b = key("2001:db8:1:2::1");
+    const struct {
+        AddressLimiter::Key who;
+        bool close_first;  // one of this address's connections ends before this one opens
+        Admit admit;
+    } steps[] = {
+        {a, false, Admit::Yes},          {a, false, Admit::Yes},
+        {b, false, Admit::Yes},
+        {b, false, Admit::PrefixFull},   // b holds one of its two, but 10.0.0.0/24 holds three
+        {c, false, Admit::Yes},          // the next /24 has its own share
+        {a, true, Admit::Yes},           // a place freed in the network is taken again
+        {v6a, false, Admit::Yes},        {v6a, false, Admit::Yes},
+        {v6b, false, Admit::Yes},        // another /64 of the same /48
+        {v6b, false, Admit::PrefixFull},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].close_first) limiter.disconnect(steps[i].who);
+        EXPECT_EQ(limiter.try_connect(steps[i].who), steps[i].admit) << "step " << i;
+    }
+    for (const auto& who : {a, a, b, c, v6a, v6a, v6b}) limiter.disconnect(who);
+    for (const auto& who : {b, b, v6b, v6b})
+        EXPECT_EQ(limiter.try_connect(who), Admit::Yes) << "the networks' places come back";
+}
+
+TEST(ConnectionTableTest, WhenFullTheOldestUnfinishedHandshakeMakesRoom) {
+    ConnectionTable table({.max_connections = 3});
+    const auto first = table.open();
+    const auto second = table.open();
+    const auto third = table.open();
+    ASSERT_TRUE(first.id && second.id && third.id);
+    EXPECT_FALSE(first.evicted || second.evicted || third.evicted);
+    EXPECT_TRUE(table.finish_handshake(*second.id));
+
+    const auto fourth = table.open();  // the first is the oldest still in its handshake
+    ASSERT_TRUE(fourth.id);
+    EXPECT_EQ(fourth.evicted, first.id);
+    EXPECT_FALSE(table.finish_handshake(*first.id)) << "an evicted connection cannot finish";
+    table.close(*first.id);  // its coroutine ending later frees nothing more
+    EXPECT_EQ(table.open_count(), 3u);
+
+    const auto fifth = table.open();  // the finished second is skipped
+    ASSERT_TRUE(fifth.id);
+    EXPECT_EQ(fifth.evicted, third.id);
+
+    EXPECT_TRUE(table.finish_handshake(*fourth.id));
+    EXPECT_TRUE(table.finish_handshake(*fifth.id));
+    const auto refused = table.open();  // every place holds a finished handshake
+    EXPECT_FALSE(refused.id || refused.evicted);
+
+    table.close(*second.id);
+    const auto sixth = table.open();
+    EXPECT_TRUE(sixth.id && !sixth.evicted);
+    EXPECT_EQ(table.open_count(), 3u);
+}
+
+TEST(ConnectionTableTest, UnfinishedHandshakesAreOverdueSoonerWhileTheRelayIsBusy) {
+    ConnectionTable table({.max_connections = 4, .handshake_timeout = 5000ms, .busy_handshake_timeout = 1000ms});
+    const auto t0 = ConnectionTable::Clock::now();
+    const auto a = table.open(t0).id;
+    const auto b = table.open(t0 + 100ms).id;
+    EXPECT_EQ(table.handshake_deadline(), 5000ms) << "half of the places in use is not busy";
+    EXPECT_TRUE(table.overdue(t0 + 4000ms).empty());
+
+    const auto c = table.open(t0 + 200ms).id;  // three of four: busy
+    EXPECT_EQ(table.handshake_deadline(), 1000ms);
+    EXPECT_TRUE(table.overdue(t0 + 999ms).empty());
+    ASSERT_TRUE(table.finish_handshake(*b));  // finished handshakes are never overdue
+    EXPECT_EQ(table.overdue(t0 + 1100ms), std::vector<ConnectionTable::Id>{*a});
+    EXPECT_FALSE(table.finish_handshake(*a));
+
+    // Two open again: not busy, the long deadline is back for c.
+    EXPECT_TRUE(table.overdue(t0 + 4000ms).empty());
+    EXPECT_EQ(table.overdue(t0 + 5200ms), std::vector<ConnectionTable::Id>{*c});
+    EXPECT_EQ(table.open_count(), 1u);
 }
 
 TEST(AddressLimiterTest, DeliveryBudgetsRefuseOverTheBurstAndGrowBackWithTime) {

@@ -118,6 +118,27 @@ bool closed_by_peer(tcp::socket& socket) {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+// True while the relay keeps the connection open (nothing to read, no end of stream).
+bool still_open(tcp::socket& socket) {
+    socket.non_blocking(true);
+    std::uint8_t byte;
+    std::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    socket.non_blocking(false);
+    return ec == asio::error::would_block;
+}
+
+// A channel whose handshake finished and which has sent nothing yet.
+asio::awaitable<std::optional<yol::noise::SecureChannel>> open_channel(tcp::endpoint relay, KeyPair own,
+                                                                       Key32 relay_key) {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = co_await yol::noise::connect_with_timeout(executor, relay);
+    if (!socket) co_return std::nullopt;
+    auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), own, relay_key);
+    if (!channel) co_return std::nullopt;
+    co_return std::move(channel).value();
+}
+
 class RelayProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -346,29 +367,104 @@ TEST_F(RelayProcessTest, IdleConnectionsAreDroppedAtTheirTimeLimits) {
     EXPECT_NE(log.find("handshake-failures=1 no-request=1 "), std::string::npos) << log;
 }
 
-TEST_F(RelayProcessTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    RelayProcess relay(dir_.path(), {"--max-connections", "1", "--handshake-timeout-ms", "60000"});
-    tcp::socket holder(io_);
-    holder.connect(relay.endpoint());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the relay accept it
+// A stranger who never finishes a handshake cannot keep an honest client out: at the limit the
+// oldest such connection makes room. Connections that finished the handshake are not pushed out.
+TEST_F(RelayProcessTest, AtTheLimitTheOldestUnfinishedHandshakeMakesRoom) {
+    RelayProcess relay(dir_.path(), {"--max-connections", "3", "--handshake-timeout-ms", "60000",
+                                     "--busy-handshake-timeout-ms", "60000", "--request-timeout-ms", "60000"});
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.emplace_back(io_).connect(relay.endpoint());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted in this order
+    }
+    EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 10), "");
+    EXPECT_TRUE(closed_by_peer(silent[0]));
+    EXPECT_TRUE(still_open(silent[1]));
+    EXPECT_TRUE(still_open(silent[2]));
 
+    // Three finished handshakes take every place (pushing out the last silent ones).
+    std::vector<yol::noise::SecureChannel> held;
+    for (int i = 0; i < 3; ++i) {
+        auto channel = run_on(io_, open_channel(relay.endpoint(), alice_, relay_key_));
+        ASSERT_TRUE(channel);
+        held.push_back(std::move(*channel));
+    }
+    EXPECT_TRUE(closed_by_peer(silent[1]));
+    EXPECT_TRUE(closed_by_peer(silent[2]));
     tcp::socket extra(io_);
     extra.connect(relay.endpoint());
     EXPECT_TRUE(closed_by_peer(extra));
 
-    holder.close();
-    // The slot is free again once the relay notices the close.
+    held.pop_back();
+    // The place is free again once the relay notices the close.
     std::string err = "not tried";
     for (int i = 0; i < 50 && !err.empty(); ++i) {
         err = deliver_error(relay, alice_, bob_.public_key, 10);
         if (!err.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(err, "");
+    held.clear();
     EXPECT_EQ(relay.stop(), 0);
     // Counted, not logged one by one (the retries above may have met the limit again).
     const std::string log = relay.log();
+    EXPECT_NE(log.find("evicted=3 "), std::string::npos) << log;
     EXPECT_NE(log.find("connection-limit="), std::string::npos) << log;
     EXPECT_EQ(log.find("connection-limit=0 "), std::string::npos) << log;
+}
+
+// Strangers holding silent connections from 16 addresses of one /24 get their network's share,
+// not the relay: an honest client elsewhere keeps being served.
+TEST_F(RelayProcessTest, IdleStrangersOnOneNetworkCannotFillTheRelay) {
+    RelayProcess relay(dir_.path(), {"--max-connections", "24", "--max-connections-per-address", "4",
+                                     "--max-connections-per-prefix", "12", "--handshake-timeout-ms", "60000",
+                                     "--busy-handshake-timeout-ms", "60000"});
+    std::vector<tcp::socket> idle;
+    for (int a = 1; a <= 16; ++a) {
+        const std::string source = "127.0.1." + std::to_string(a);
+        for (int i = 0; i < 4; ++i) idle.push_back(socket_from(io_, source.c_str(), relay.endpoint()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the relay accept them
+    int held = 0;
+    for (auto& s : idle) held += still_open(s) ? 1 : 0;
+    EXPECT_EQ(held, 12);
+
+    int served = 0;
+    std::string first_error;
+    for (int i = 0; i < 30; ++i) {
+        const std::string err = deliver_error(relay, alice_, bob_.public_key, 10);
+        if (err.empty()) ++served;
+        else if (first_error.empty()) first_error = err;
+    }
+    EXPECT_GE(served, 29) << first_error;
+    held = 0;
+    for (auto& s : idle) held += still_open(s) ? 1 : 0;
+    EXPECT_EQ(held, 12) << "honest clients had room without pushing anyone out";
+    idle.clear();
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_NE(relay.log().find("prefix-limit=52 "), std::string::npos) << relay.log();
+}
+
+// A silent connection waits out the whole handshake limit while the relay is quiet, and a
+// much shorter one while more than half of the places are taken.
+TEST_F(RelayProcessTest, UnfinishedHandshakesEndSoonerWhileTheRelayIsBusy) {
+    RelayProcess relay(dir_.path(), {"--max-connections", "6", "--handshake-timeout-ms", "1200",
+                                     "--busy-handshake-timeout-ms", "150"});
+    using std::chrono::milliseconds;
+    const auto time_until_closed = [&](int count) {
+        std::vector<tcp::socket> silent;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) silent.emplace_back(io_).connect(relay.endpoint());
+        for (auto& s : silent) EXPECT_TRUE(closed_by_peer(s));
+        return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+    };
+    const auto quiet = time_until_closed(1);
+    EXPECT_GE(quiet, milliseconds(1100));
+    EXPECT_LT(quiet, milliseconds(3000));
+    const auto busy = time_until_closed(4);  // four of six places
+    EXPECT_GE(busy, milliseconds(100));
+    EXPECT_LT(busy, milliseconds(800));
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_NE(relay.log().find("handshake-failures=5 "), std::string::npos) << relay.log();
 }
 
 TEST_F(RelayProcessTest, OneAddressHoldsOnlyItsShareOfConnections) {
@@ -470,14 +566,6 @@ TEST_F(RelayProcessTest, FetchMemoryStaysBoundedWithALargeMaxFetch) {
 // SIGTERM: new connections are refused at once; a connection already open still gets its
 // request answered and stored; then the relay exits 0.
 TEST_F(RelayProcessTest, SigtermFinishesTheRequestInFlightAndExitsCleanly) {
-    auto open_channel = [](tcp::endpoint ep, KeyPair own, Key32 relay) -> asio::awaitable<std::optional<yol::noise::SecureChannel>> {
-        auto executor = co_await asio::this_coro::executor;
-        auto socket = co_await yol::noise::connect_with_timeout(executor, ep);
-        if (!socket) co_return std::nullopt;
-        auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), own, relay);
-        if (!channel) co_return std::nullopt;
-        co_return std::move(channel).value();
-    };
     Bytes id;
     {
         RelayProcess relay(dir_.path(), {});

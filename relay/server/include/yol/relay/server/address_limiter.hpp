@@ -1,7 +1,9 @@
 // What one source address may take from the relay: a share of the connection limit, a budget
 // of new connections (each costs the relay a handshake), and a budget of deliveries and
 // delivery bytes (token buckets). IPv4 addresses count one by one;
-// IPv6 addresses by their /64, which one subscriber usually holds whole.
+// IPv6 addresses by their /64, which one subscriber usually holds whole. The network around an
+// address (IPv4 /24, IPv6 /48) has a connection share of its own, so that one holder of many
+// neighbouring addresses cannot take the whole relay.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@ namespace yol::relay::server {
 
 struct AddressLimits {
     std::size_t max_connections = 64;
+    std::size_t max_prefix_connections = 256;
     double connections_per_sec = 30;
     double connection_burst = 120;
     double deliveries_per_sec = 10;
@@ -34,10 +37,12 @@ public:
     explicit AddressLimiter(AddressLimits limits) : limits_(limits) {}
 
     static Key key_of(const asio::ip::address& address);
+    // The address's network: an IPv4 /24 or an IPv6 /48.
+    static Key prefix_of(const Key& key);
 
-    enum class Admit { Yes, TooManyOpen, TooFast };
-    // Takes a connection slot, unless the address already holds its share or opens
-    // connections faster than its budget allows.
+    enum class Admit { Yes, TooManyOpen, PrefixFull, TooFast };
+    // Takes a connection slot, unless the address or its network already holds its share, or
+    // the address opens connections faster than its budget allows.
     Admit try_connect(const Key& key, Clock::time_point now = Clock::now());
     void disconnect(const Key& key);
     // Charges one delivery of `bytes`; false, and nothing charged, when the budget is spent.
@@ -62,6 +67,7 @@ private:
     const AddressLimits limits_;
     mutable std::mutex mutex_;
     std::map<Key, Entry> entries_;
+    std::map<Key, std::size_t> prefix_connections_;
 };
 
 }  // namespace yol::relay::server

@@ -1,5 +1,6 @@
 // The relay's network side: accepts TCP connections, runs the Noise responder with the
-// relay's static key, answers one request per connection and closes it.
+// relay's static key, answers one request per connection and closes it. It applies what the
+// address limiter and the connection table decide.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
 #include "yol/relay/server/address_limiter.hpp"
+#include "yol/relay/server/connection_table.hpp"
 #include "yol/relay/server/mailbox_store.hpp"
 #include "yol/relay/server/relay_stats.hpp"
 #include "yol/relay/server/request_handler.hpp"
@@ -25,8 +27,8 @@ namespace yol::relay::server {
 
 struct ServerOptions {
     HandlerLimits handler;
-    std::size_t max_connections = 1024;  // beyond this, new connections are closed at once
-    std::chrono::milliseconds handshake_timeout{10'000};  // accept to handshake done
+    // The relay-wide limit and the time from accept to handshake done.
+    ConnectionCaps connections;
     std::chrono::milliseconds request_timeout{30'000};    // handshake done to reply sent
     std::chrono::milliseconds purge_interval{60'000};
     AddressLimits address;

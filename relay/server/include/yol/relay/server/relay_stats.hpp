@@ -14,9 +14,11 @@ namespace yol::relay::server {
 struct RelayStats {
     std::atomic<std::uint64_t> connections{0};         // accepted and served
     std::atomic<std::uint64_t> connection_limit{0};    // closed at once: relay-wide limit
+    std::atomic<std::uint64_t> evicted{0};  // handshake unfinished, closed to make room at that limit
     std::atomic<std::uint64_t> address_limit{0};       // closed at once: the address's share
+    std::atomic<std::uint64_t> prefix_limit{0};        // closed at once: the address's network's share
     std::atomic<std::uint64_t> address_rate{0};        // closed at once: the address connects too fast
-    std::atomic<std::uint64_t> handshake_failures{0};  // including the handshake time limit
+    std::atomic<std::uint64_t> handshake_failures{0};  // including time limits and evictions
     std::atomic<std::uint64_t> no_request{0};          // handshake done, no request in time
     std::atomic<std::uint64_t> reply_failures{0};
     std::atomic<std::uint64_t> deliveries{0};
