@@ -10,7 +10,8 @@
 //    "p95_vs_idle", "attacker_...", "max_stored_bytes", "cap_bytes"}
 //     an honest client on 127.0.0.1 (deliver, then fetch and ack as the recipient, five rounds a
 //     second) with the relay's default limits, while 127.0.0.2 does nothing (idle), holds 1,100
-//     slow connections (slow), or floods deliveries to made-up keys (flood).
+//     slow connections (slow), 32 addresses in 32 other /24s hold 64 slow connections each, twice
+//     what the relay takes in all (idle32), or 127.0.0.2 floods deliveries to made-up keys (flood).
 //   {"bench":"disk_sync", "seconds", "syncs", "p50_us", "p90_us", "p99_us"}
 //     fdatasync of a 4 KiB overwrite in PARENT_DIR, one after another, right after the SQLite run:
 //     the floor under each of its group commits (a delivery is answered once it is on disk).
@@ -19,6 +20,7 @@
 //     idle: connections that finished the handshake and send nothing; one delivery is made meanwhile.
 // Usage: bench_relay_throughput [SECONDS] [CLIENTS] [IDLE] [PARENT_DIR]
 //   PARENT_DIR (default /tmp) holds the databases; every delivery commit is an fsync there.
+//   YOL_RELAY_BIN, when set, is the yol-relay to run instead of this build's (to compare builds).
 //   PostgreSQL runs as the `postgres` user (run this as root), from /usr/lib/postgresql/15/bin.
 #include <fcntl.h>
 #include <signal.h>
@@ -67,6 +69,11 @@ using yol::relay::Bytes;
 using yol::relay::RelayClient;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+std::string relay_binary() {
+    const char* other = std::getenv("YOL_RELAY_BIN");
+    return other && *other ? other : YOL_RELAY_PATH;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -199,7 +206,7 @@ struct Relay {
 
     static std::optional<Relay> start(const std::filesystem::path& dir, const std::string& db,
                                       std::vector<std::string> extra, const std::string& log_name) {
-        std::vector<std::string> args = {YOL_RELAY_PATH, "serve", "--key", (dir / "relay.key").string(),
+        std::vector<std::string> args = {relay_binary(), "serve", "--key", (dir / "relay.key").string(),
                                          "--listen", "127.0.0.1:0", "--db", db};
         args.insert(args.end(), extra.begin(), extra.end());
         auto [pid, out] = spawn(args, (dir / log_name).string());
@@ -332,15 +339,16 @@ asio::awaitable<void> flood_loop(tcp::endpoint relay, Key32 relay_key, Clock::ti
     }
 }
 
-// Holds a connection that never starts the handshake; connects again 100 ms after the relay
-// closes it at once, or at once when the handshake time limit ended it.
-asio::awaitable<void> slow_loop(tcp::endpoint relay, Clock::time_point end, Attack& a) {
+// Holds a connection from `source` that never starts the handshake; connects again 100 ms after
+// the relay closes it at once, or at once when the handshake time limit (or a newer connection)
+// ended it.
+asio::awaitable<void> slow_loop(std::string source, tcp::endpoint relay, Clock::time_point end, Attack& a) {
     auto executor = co_await asio::this_coro::executor;
     while (Clock::now() < end) {
         tcp::socket socket(executor);
         std::error_code ec;
         socket.open(tcp::v4(), ec);
-        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0), ec);
+        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
         if (ec) co_return;
         auto [cec] = co_await socket.async_connect(relay, asio::experimental::as_tuple(asio::use_awaitable));
         ++a.connections;
@@ -433,7 +441,7 @@ int main(int argc, char** argv) {
     // Room for the idle and slow connections on both ends.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    const rlim_t wanted = static_cast<rlim_t>(2 * std::max(idle, 1100) + 512);
+    const rlim_t wanted = static_cast<rlim_t>(2 * std::max(idle, 32 * 64) + 512);
     if (lim.rlim_cur < wanted) {
         lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
         setrlimit(RLIMIT_NOFILE, &lim);
@@ -453,7 +461,7 @@ int main(int argc, char** argv) {
         }
     } remove_dir{dir};
 
-    auto [kpid, kfd] = spawn({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()}, "/dev/null");
+    auto [kpid, kfd] = spawn({relay_binary(), "keygen", "--key", (dir / "relay.key").string()}, "/dev/null");
     const std::string key_hex = read_line(kfd);
     ::close(kfd);
     ::waitpid(kpid, nullptr, 0);
@@ -500,7 +508,7 @@ int main(int argc, char** argv) {
         auto relay = Relay::start(dir, db.string(), {"--max-total-bytes", "67108864"}, "abuse.log");
         if (!relay) return 1;
         double idle_p95 = 0;
-        for (const char* phase : {"idle", "slow", "flood"}) {
+        for (const std::string phase : {"idle", "slow", "idle32", "flood"}) {
             // The honest client and the attacker each on a thread of their own.
             asio::io_context honest_io;
             asio::io_context attack_io;
@@ -512,9 +520,16 @@ int main(int argc, char** argv) {
             std::int64_t max_stored = 0;
             std::thread watcher([&] { max_stored = watch_total(db, running); });
             asio::co_spawn(honest_io, honest_loop(relay->endpoint, relay_key, end, honest), rethrow);
-            if (std::string(phase) == "slow")
-                for (int i = 0; i < 1100; ++i) asio::co_spawn(attack_io, slow_loop(relay->endpoint, end, attack), rethrow);
-            if (std::string(phase) == "flood")
+            if (phase == "slow")
+                for (int i = 0; i < 1100; ++i)
+                    asio::co_spawn(attack_io, slow_loop("127.0.0.2", relay->endpoint, end, attack), rethrow);
+            if (phase == "idle32")
+                for (int a = 1; a <= 32; ++a)
+                    for (int i = 0; i < 64; ++i)
+                        asio::co_spawn(attack_io,
+                                       slow_loop("127.1." + std::to_string(a) + ".1", relay->endpoint, end, attack),
+                                       rethrow);
+            if (phase == "flood")
                 for (int i = 0; i < 8; ++i)
                     asio::co_spawn(attack_io, flood_loop(relay->endpoint, relay_key, end, attack), rethrow);
             std::thread attacker([&] { attack_io.run(); });
@@ -523,17 +538,17 @@ int main(int argc, char** argv) {
             running = false;
             watcher.join();
             const double p95 = percentile(honest.ms, 0.95);
-            if (std::string(phase) == "idle") idle_p95 = p95;
+            if (phase == "idle") idle_p95 = p95;
             std::printf("{\"bench\":\"relay_abuse\",\"phase\":\"%s\",\"honest_requests\":%zu,\"honest_failed\":%ld,"
                         "\"p50_ms\":%.2f,\"p95_ms\":%.2f,\"p95_vs_idle\":%.2f,\"attacker_requests\":%ld,"
                         "\"attacker_answered\":%ld,\"attacker_connections\":%ld,\"attacker_closed_at_once\":%ld,"
                         "\"max_stored_bytes\":%lld,\"cap_bytes\":67108864}\n",
-                        phase, honest.ms.size(), honest.failed, percentile(honest.ms, 0.5), p95,
+                        phase.c_str(), honest.ms.size(), honest.failed, percentile(honest.ms, 0.5), p95,
                         idle_p95 > 0 ? p95 / idle_p95 : 0.0, attack.requests, attack.answered, attack.connections,
                         attack.closed_at_once, static_cast<long long>(max_stored));
             std::fflush(stdout);
             // Let the relay's slow connections time out before the next phase.
-            if (std::string(phase) == "slow") std::this_thread::sleep_for(std::chrono::seconds(11));
+            if (phase == "slow" || phase == "idle32") std::this_thread::sleep_for(std::chrono::seconds(11));
         }
         relay->stop();
     }
@@ -541,9 +556,10 @@ int main(int argc, char** argv) {
     // Idle connections, then one request while they stay open.
     auto started = Relay::start(dir, (dir / "idle.sqlite").string(),
                                 {"--max-connections", std::to_string(idle + clients + 16), "--handshake-timeout-ms",
-                                 "600000", "--request-timeout-ms", "600000", "--max-connections-per-address",
-                                 std::to_string(idle + clients + 16), "--address-connection-burst",
-                                 std::to_string(idle + clients + 16)},
+                                 "600000", "--busy-handshake-timeout-ms", "600000", "--request-timeout-ms", "600000",
+                                 "--max-connections-per-address", std::to_string(idle + clients + 16),
+                                 "--max-connections-per-prefix", std::to_string(idle + clients + 16),
+                                 "--address-connection-burst", std::to_string(idle + clients + 16)},
                                 "idle.log");
     if (!started) return 1;
     Relay relay_proc = *started;
