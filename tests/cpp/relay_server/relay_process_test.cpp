@@ -389,6 +389,8 @@ TEST_F(RelayProcessTest, AtTheLimitTheOldestUnfinishedHandshakeMakesRoom) {
         ASSERT_TRUE(channel);
         held.push_back(std::move(*channel));
     }
+    // The client is done before the relay has read the handshake's last message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(closed_by_peer(silent[1]));
     EXPECT_TRUE(closed_by_peer(silent[2]));
     tcp::socket extra(io_);
