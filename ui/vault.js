@@ -921,10 +921,9 @@
   // ---------------------------------------------------------------------------
 
   // Words from PASSPHRASE_WORDS joined by "-", then "-" and two random digits. Four words by
-  // default (the Lock panel); phrases that meet no key stretching (the chat key, a seal) ask
-  // for more.
+  // default (the Lock panel: Argon2id stretches the phrase).
   const GENERATED_WORDS = 4;
-  // Phrases that meet no key stretching (the chat key, a seal) take one word more.
+  // A phrase whose key is one fast hash (no stretching) takes one word more.
   const UNSTRETCHED_PHRASE_WORDS = 5;
 
   function generatePassphrase(wordCount) {

@@ -344,6 +344,9 @@ describe('keyboard', () => {
       ['F1', 'Show these shortcuts'],
       ['Ctrl+Q, Ctrl+W', 'Close the window'],
     ]);
+    // The application's version as the build wrote it, from the project's one version.
+    const project = /project\(\s*yol\s+VERSION\s+([0-9.]+)/.exec(readFileSync(join(REPO, 'CMakeLists.txt'), 'utf8'))[1];
+    assert.equal(await page.textContent('#app-version'), `YOL ${project}`);
     // Modal: the focus is inside and Tab keeps it there; Escape closes and gives it back.
     for (let i = 0; i < 3; i++) {
       await page.keyboard.press('Tab');

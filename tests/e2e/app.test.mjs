@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import {
-  AppDriver, ensureDisplay, outputDir, screenshot, sleep, tempDir, waitFor, waitForReady, yolBinary,
+  AppDriver, ensureDisplay, repoRoot, outputDir, screenshot, sleep, tempDir, waitFor, waitForReady, yolBinary,
 } from './support.mjs';
 
 const ASSETS = {
@@ -241,7 +241,7 @@ describe('yol window', () => {
     }
   });
 
-  test('exactly the nine page assets are served, as built, under the page policy', async () => {
+  test('every page asset is served, as built, under the page policy', async () => {
     const ui = builtUiDir();
     const policy = await app.execute(
       'return document.querySelector(\'meta[http-equiv="Content-Security-Policy"]\')?.content ?? null');
@@ -256,6 +256,9 @@ describe('yol window', () => {
         assert.equal(got.sha256, expected, `${path} differs from the built file`);
       }
     }
+    // The build wrote the project's version into the page.
+    const project = /project\(\s*yol\s+VERSION\s+([0-9.]+)/.exec(readFileSync(join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
+    assert.equal(await app.execute('return window.YolPage.appVersion'), project);
     for (const path of ['/nope.js', '/INDEX.HTML', '/vendor/', '/vendor', '/', '/sodium.js.map', '/ui/index.html',
       '/vendor/../jsQR.js']) {
       const got = await app.executeAsync(fetchScript, path);
