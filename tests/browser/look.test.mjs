@@ -65,10 +65,12 @@ describe('page look', () => {
   }
 
   test('colour variables resolve; text, marks and status kinds are readable in both palettes', async () => {
+    // A page of its own: switching palettes starts colour transitions the other tests would see.
+    const own = await openPage(suite.browser, suite.url);
     const seen = {};
     for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      const p = await page.evaluate(palette);
+      await own.page.emulateMedia({ colorScheme: scheme });
+      const p = await own.page.evaluate(palette);
       seen[scheme] = p;
       assert.deepEqual(p.unresolved, [], scheme);
       // Text and secondary text pass AA; dimmed text (placeholders, disabled buttons) is quieter
@@ -82,7 +84,7 @@ describe('page look', () => {
       // Each kind can be told from the others by its text colour.
       assert.equal(new Set(Object.values(p.kinds).map((v) => v.text)).size, 4, scheme);
     }
-    await page.emulateMedia({ colorScheme: 'light' });
+    await own.context.close();
     assert.notEqual(seen.dark.bg, seen.light.bg);
     assert.ok(seen.dark.bgLum < 0.1 && seen.light.bgLum > 0.8, `${seen.light.bgLum} / ${seen.dark.bgLum}`);
   });
