@@ -314,7 +314,7 @@ const lockScript = `
     }
     const ms = performance.now() - t0;
     probing = false;
-    document.dispatchEvent(new Event('yol:vault-sent')); // counts as kept: closing asks nothing
+    window.YolPage.emit('vault-sent'); // counts as kept: closing asks nothing
     return { ms, worstGapMs: worst };
   })().then(done, (e) => done({ error: String(e) }));`;
 

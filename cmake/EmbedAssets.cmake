@@ -1,12 +1,13 @@
-# Page assets: ui/build.mjs assembles them (our files, bundled libsodium, jsQR), then
-# the embed_assets tool compresses the served table into a generated C++ source.
+# Page assets: ui/build.mjs assembles them (our files, bundled libsodium, jsQR; the project's
+# version written into page.js), then the embed_assets tool compresses the served table into
+# a generated C++ source.
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_program(NODE_EXECUTABLE node REQUIRED)
 
 set(YOL_EMBED_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(YOL_ASSET_PATHS
-  index.html styles.css app.js sodium.js chat.js
-  vendor/jsQR.js vendor/JSQR-VERSION.txt chat-ui.js trust.js pairing.js settings.js derive-worker.js)
+  index.html styles.css page.js shell.js sodium.js vault.js chat-crypto.js vault-panels.js boot.js
+  vendor/jsQR.js vendor/JSQR-VERSION.txt chat-panel.js trust.js pairing.js settings.js derive-worker.js)
 
 if(NOT TARGET embed_assets)
   add_executable(embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)
@@ -25,7 +26,7 @@ function(yol_embed_assets OUT_CPP)
   endforeach()
   add_custom_command(
     OUTPUT ${built}
-    COMMAND ${NODE_EXECUTABLE} ${ui_src}/build.mjs ${ui_out}
+    COMMAND ${NODE_EXECUTABLE} ${ui_src}/build.mjs ${ui_out} ${PROJECT_VERSION}
     # Touch so the outputs are newer than their inputs even when build.mjs left them unchanged.
     COMMAND ${CMAKE_COMMAND} -E touch ${built}
     DEPENDS ${ui_inputs} ${ui_src}/package-lock.json

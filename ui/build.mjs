@@ -1,6 +1,9 @@
-// Assembles the page assets into one folder: our own files as they are, libsodium
-// bundled into a single classic script defining the global `sodium`, and jsQR.
-// Usage: node ui/build.mjs OUT_DIR
+// Assembles the page assets into one folder: our own files as they are (page.js with the
+// application version written in), libsodium bundled into a single classic script defining
+// the global `sodium`, and jsQR.
+// Usage: node ui/build.mjs OUT_DIR [APP_VERSION]
+// The build passes the project's version; without it (the page tests) it is read from the
+// project's CMakeLists.txt, so the version is written in one place either way.
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -12,12 +15,23 @@ const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 const out = process.argv[2];
 if (!out) {
-  console.error('usage: node ui/build.mjs OUT_DIR');
+  console.error('usage: node ui/build.mjs OUT_DIR [APP_VERSION]');
   process.exit(2);
 }
 
-const OWN_FILES = ['index.html', 'styles.css', 'app.js', 'chat.js', 'chat-ui.js', 'trust.js', 'pairing.js', 'settings.js',
-  'derive-worker.js'];
+function projectVersion() {
+  const cmake = readFileSync(join(here, '..', 'CMakeLists.txt'), 'utf8');
+  const m = /project\(\s*yol\s+VERSION\s+([0-9.]+)/.exec(cmake);
+  if (!m) throw new Error('no project(yol VERSION ...) in CMakeLists.txt');
+  return m[1];
+}
+const appVersion = process.argv[3] || projectVersion();
+if (!/^\d+(\.\d+)*$/.test(appVersion)) throw new Error(`not a version: ${appVersion}`);
+
+// In load order: the shared surface, the shell, then Lock and Open; the other panels follow.
+const OWN_FILES = ['index.html', 'styles.css', 'page.js', 'shell.js', 'vault.js', 'chat-crypto.js', 'vault-panels.js',
+  'boot.js', 'chat-panel.js', 'trust.js', 'pairing.js', 'settings.js', 'derive-worker.js'];
+const VERSION_PLACEHOLDER = '@APP_VERSION@';
 
 mkdirSync(join(out, 'vendor'), { recursive: true });
 
@@ -27,9 +41,12 @@ function writeIfChanged(path, data) {
 }
 
 for (const name of OWN_FILES) {
-  const src = join(here, name);
-  // Scripts of panels not built yet still need to exist: the page loads all six.
-  const data = existsSync(src) ? readFileSync(src) : Buffer.from('');
+  let data = readFileSync(join(here, name));
+  if (name === 'page.js') {
+    const text = data.toString('utf8');
+    if (!text.includes(VERSION_PLACEHOLDER)) throw new Error(`page.js lacks ${VERSION_PLACEHOLDER}`);
+    data = Buffer.from(text.replace(VERSION_PLACEHOLDER, appVersion));
+  }
   writeIfChanged(join(out, name), data);
 }
 

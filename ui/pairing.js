@@ -1,7 +1,8 @@
 // Pair tab: show / scan / paste a pairing invite, accept it, the peer picker of the Lock
 // result card (send, seal, unpair, relay fallback), the relay inbox, the vaults sent and how
-// far each got, and the identity backup section with its banner. Loads last: the chat panel's
-// helpers exist (jsQR comes with the first scan).
+// far each got, and the identity backup section with its banner. Loads after the chat panel
+// and trust scripts, whose helpers it uses (jsQR comes with the first scan). It hears of a new
+// locked vault and tells of a sent one through YolPage's event bus.
 // Every peer-supplied or stored value reaches the page through textContent.
 (function () {
   'use strict';
@@ -25,17 +26,10 @@
   var SENT_SHOWN = 5; // sent vaults listed before "Show all"
   var RISK_DISMISS_KEY = 'yol_identity_risk_banner_dismissed_this_session';
 
-  function $(id) { return document.getElementById(id); }
-
-
-  function el(tag, cls, text) {
-    var node = document.createElement(tag);
-    if (cls) node.className = cls;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  function str(v) { return v === undefined || v === null ? '' : String(v); }
+  var $ = shared.byId;
+  var el = shared.el;
+  var str = shared.str;
+  var onHostEvent = shared.onHostEvent;
 
   function utcDate() { return new Date().toISOString().slice(0, 10); }
 
@@ -51,16 +45,6 @@
   function timeText(ms) {
     var when = new Date(Number(ms));
     return isNaN(when.getTime()) || !Number(ms) ? '' : when.toLocaleString();
-  }
-
-  // A host event handler; the bridge hands it { event, id, payload }.
-  function onHostEvent(name, handler) {
-    var host = window.__YOL__;
-    if (!host || !host.event || typeof host.event.listen !== 'function') return;
-    Promise.resolve(host.event.listen(name, function (ev) {
-      var payload = ev && ev.payload;
-      handler(payload && typeof payload === 'object' ? payload : {});
-    })).catch(function (e) { logError('event listener not installed:', e); });
   }
 
   // ---------- chat panel hand-over ----------
@@ -94,10 +78,7 @@
   }
 
   // The user's own mistakes (wrong phrase, damaged file) in plain words.
-  function plain(e) {
-    var trust = window.YolTrust;
-    return trust ? trust.plainError(e) : errText(e);
-  }
+  var plain = shared.failureWords;
 
   // A phrase asked in the page's own dialog; the web view's prompt only without it.
   function askPhrase(opts) {
@@ -311,7 +292,7 @@
         return 'Camera access was refused';
       }
       if (name === 'NotFoundError' || name === 'DevicesNotFoundError' || name === 'OverconstrainedError' ||
-          name === 'ConstraintNotSatisfiedError' || /constraint|not available|no camera/i.test(text)) {
+          name === 'ConstraintNotSatisfiedError' || shared.failure(e).kind === 'no-camera') {
         return 'No camera found';
       }
       if (name === 'NotReadableError' || name === 'TrackStartError' || name === 'AbortError') {
@@ -509,7 +490,6 @@
 
   // The Lock result card's "Send to paired peer...": picker, seal, unpair, relay fallback.
   function initSend() {
-    var encResult = $('vault-encrypt-result');
     var encJson = $('vault-encrypt-result-json');
     var sendBtn = $('vault-send-peer-btn');
     var modal = $('vault-send-peer-modal');
@@ -523,14 +503,12 @@
 
     function hideModal() { if (modal) modal.hidden = true; }
 
-    if (encResult && typeof MutationObserver === 'function') {
-      new MutationObserver(function () {
-        if (encResult.classList.contains('vault-hidden')) return;
-        invoke('pairing_peers_list').then(function (list) {
-          setSendBtnShown(Array.isArray(list) && list.length > 0);
-        }, function () { setSendBtnShown(false); });
-      }).observe(encResult, { attributes: true, attributeFilter: ['class'] });
-    }
+    // A new vault in the Lock result: "Send to paired peer..." shows when there is a peer.
+    shared.on('vault-locked', function () {
+      invoke('pairing_peers_list').then(function (list) {
+        setSendBtnShown(Array.isArray(list) && list.length > 0);
+      }, function () { setSendBtnShown(false); });
+    });
 
     function openPicker(peers) {
       while (peerList.firstChild) peerList.removeChild(peerList.firstChild);
@@ -645,23 +623,24 @@
             window.alert('Sent to ' + name + ' via relay' + tag + '; it waits there until ' + name + '\'s device is online.');
           }
         }, function (e) {
-          window.alert(sendFailedText(name, errText(e)));
+          window.alert(sendFailedText(name, e));
         });
       });
     }
 
     // A vault that reached a peer is kept: the Lock panel no longer asks before it is left.
     function vaultSent() {
-      document.dispatchEvent(new CustomEvent('yol:vault-sent'));
+      shared.emit('vault-sent');
     }
 
-    function sendFailedText(name, err) {
-      if (/^No relay configured/.test(err)) {
+    function sendFailedText(name, e) {
+      var f = shared.failure(e);
+      if (f.kind === 'no-relay') {
         return name + '\'s device could not be reached on this network, and no relay is configured. ' +
           'Set one in Settings, or try again when both devices are on the same network.';
       }
-      if (/^relay deliver: /.test(err)) return 'The relay did not take the vault for ' + name + ': ' + err.slice(15);
-      return 'Could not send to ' + name + ': ' + err;
+      if (f.kind === 'relay-refused') return 'The relay did not take the vault for ' + name + ': ' + f.detail;
+      return 'Could not send to ' + name + ': ' + f.text;
     }
   }
 
@@ -789,7 +768,7 @@
     function renderInbox(listing, syncError) {
       clearList();
       // With no relay the Settings notice above already says so; direct arrivals still list.
-      if (syncError !== null && !/^No relay configured/.test(errText(syncError))) {
+      if (syncError !== null && shared.failure(syncError).kind !== 'no-relay') {
         inboxList.appendChild(hint('Relay unreachable: ' + errText(syncError), 'pair-inbox-warn'));
       }
       var dropped = Number(listing && listing.dropped_unknown) || 0;
@@ -943,7 +922,7 @@
     };
 
     pairTab.addEventListener('click', function () { refreshSent(); });
-    document.addEventListener('yol:vault-sent', function () { refreshSent(); });
+    shared.on('vault-sent', function () { refreshSent(); });
     onHostEvent('sent://updated', function () { refreshSent(); });
   }
 
@@ -984,7 +963,7 @@
         var show = st.has_identity === true && count > 0 && st.has_never_backed_up === true && !bannerDismissed();
         if (banner) {
           if (show && bannerCount) bannerCount.textContent = String(count);
-          if (show) window.YolPage.ensureIcon(banner.querySelector('.identity-risk-banner-icon'), 'warning', 18);
+          if (show) shared.ensureIcon(banner.querySelector('.identity-risk-banner-icon'), 'warning', 18);
           banner.hidden = !show;
         }
         if (!backupStatusText) return;

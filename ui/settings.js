@@ -4,34 +4,21 @@
 (function () {
   'use strict';
 
-  var yol = window.__YOL__;
-  if (!yol || !yol.core || typeof yol.core.invoke !== 'function') return;
-  var section = document.getElementById('settings-relay-section');
+  var shared = window.YolPage;
+  if (!shared || !shared.inHost) return;
+  var section = shared.byId('settings-relay-section');
   if (!section) return;
+  var invoke = shared.invoke;
+  var errText = shared.errText;
 
-  var NO_RELAY_TEXT = 'No relay configured \u2014 set one in Settings';
+  var NO_RELAY_TEXT = shared.NO_RELAY_WORDS;
   var ZERO_KEY = new Array(65).join('0');
   var LINE_RE = /^yol-relay:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s:\/\[\]]+):(\d{1,5})\/([0-9A-Fa-f]{64})\/?$/;
 
-  function $(id) { return document.getElementById(id); }
-
-  function invoke(name, args) {
-    // A bridge that throws synchronously still ends up as a rejection.
-    return new Promise(function (resolve, reject) {
-      yol.core.invoke(name, args).then(resolve, reject);
-    });
-  }
-
-  function errText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string' && e.message) return e.message;
-    return String(e);
-  }
+  var $ = shared.byId;
 
   function setStatus(text, kind) {
-    var el = $('settings-relay-status');
-    el.textContent = text;
-    el.className = 'app-status' + (kind ? ' app-status-' + kind : '');
+    shared.setStatus($('settings-relay-status'), text, kind);
   }
 
   var lineEl = $('settings-relay-line');

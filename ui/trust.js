@@ -1,7 +1,7 @@
 // Trust you can see: the Devices list of the Pair tab (badge, safety number, verify, unpair),
 // the safety number shown first right after a pairing, comparing it by camera or pasted
-// text, the phrase dialog for seal phrases, and plain words for the user's own mistakes.
-// Publishes window.YolTrust for the pairing and chat panels. Peer-supplied text reaches the
+// text, and the phrase dialog for seal phrases (the vault module's generator and the page's
+// strength meter). Publishes window.YolTrust for the pairing panel. Peer-supplied text reaches the
 // page through textContent only.
 (function () {
   'use strict';
@@ -15,30 +15,15 @@
 
   var SAFETY_QR_PREFIX = 'YOL-SN-V1 ';
   var SAFETY_DIGITS = 30;
-  var GENERATED_WORDS = 5;
-  var STRENGTH_MAX = 7;
+  var GENERATED_WORDS = window.YolVault.UNSTRETCHED_PHRASE_WORDS;
 
   var onMac = /Mac/i.test(String(navigator.platform || ''));
 
-  function $(id) { return document.getElementById(id); }
-
-  function el(tag, cls, text) {
-    var node = document.createElement(tag);
-    if (cls) node.className = cls;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
-  function button(label, cls, id) {
-    var b = el('button', cls || 'app-btn', label);
-    b.type = 'button';
-    if (id) b.id = id;
-    return b;
-  }
-
-  function str(v) { return v === undefined || v === null ? '' : String(v); }
-
-  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+  var $ = shared.byId;
+  var el = shared.el;
+  var button = shared.button;
+  var str = shared.str;
+  var clear = shared.clear;
 
   // ---------- words ----------
 
@@ -49,59 +34,6 @@
   } : {
     computer: 'this computer', passwordPrompt: 'the password prompt', switchKeys: 'Alt+Tab', lookElsewhere: '',
   };
-
-  var WRONG_PHRASE = 'Wrong phrase, or the text was changed.';
-
-  // A command's error text in plain words where it is the user's own mistake (a wrong phrase,
-  // a damaged file); anything else is shown as the command gave it.
-  function plainError(e) {
-    var text = errText(e);
-    var inner = text.replace(/^internal bug: /, '');
-    if (/wrong phrase or tampered|wrong passphrase or corrupted/.test(inner)) return WRONG_PHRASE;
-    if (/^(envelope parse|payload parse|sealed json parse|unsupported backup schema|unsupported seal schema|missing (schema|nonce|ciphertext) in sealed json|(salt|nonce|ciphertext) (decode|b64|wrong length)|seal nonce wrong length|kdf |unsupported kdf|sealed plaintext not UTF-8)/.test(inner)) {
-      return 'This file or text is damaged, or it is not what it should be. ' + WRONG_PHRASE;
-    }
-    if (/^passphrase must be at least (\d+) characters/.test(inner)) {
-      return 'The passphrase must be at least ' + inner.match(/\d+/)[0] + ' characters.';
-    }
-    if (/^(passphrase|seal phrase) must not be empty/.test(inner)) return 'Enter the phrase first.';
-    return text;
-  }
-
-  // ---------- phrase generator and strength meter (the Lock panel's) ----------
-
-  function generatePhrase() {
-    var vault = window.YolVault;
-    var s = window.sodium;
-    var words = vault && vault.PASSPHRASE_WORDS;
-    if (!words || !s || typeof s.randombytes_uniform !== 'function') {
-      return vault && typeof vault.generatePassphrase === 'function' ? vault.generatePassphrase() : '';
-    }
-    var out = [];
-    for (var i = 0; i < GENERATED_WORDS; i++) out.push(words[s.randombytes_uniform(words.length)]);
-    return out.join('-');
-  }
-
-  function strengthMeter() {
-    var box = el('div', 'vault-pw-strength');
-    var bar = el('div', 'vault-pw-strength-bar');
-    var fill = el('div', 'vault-pw-strength-fill');
-    bar.appendChild(fill);
-    var label = el('span', 'vault-pw-strength-label', '(empty)');
-    box.appendChild(bar);
-    box.appendChild(label);
-    return {
-      node: box,
-      update: function (pw) {
-        var vault = window.YolVault;
-        if (!vault || typeof vault.passwordStrength !== 'function') return;
-        var r = vault.passwordStrength(pw);
-        fill.style.width = Math.round(r.score / STRENGTH_MAX * 100) + '%';
-        fill.style.backgroundColor = r.score >= 5 ? '#0d7a4f' : (r.score >= 3 ? '#d97706' : '#dc2626');
-        label.textContent = r.label;
-      },
-    };
-  }
 
   // A masked field with its Show button.
   function secretField(id, labelText, placeholder) {
@@ -169,7 +101,7 @@
     var meter = null;
     var second = null;
     if (opts.confirm) {
-      meter = strengthMeter();
+      meter = window.YolVaultPanels.strengthMeter();
       first.node.appendChild(meter.node);
       first.node.appendChild(row);
       second = secretField('trust-phrase-confirm', 'Type it again', '');
@@ -211,7 +143,7 @@
       if (meter) first.input.addEventListener('input', function () { meter.update(first.input.value); });
       if (gen) {
         gen.addEventListener('click', function () {
-          var p = generatePhrase();
+          var p = window.YolVault.generatePassphrase(GENERATED_WORDS);
           first.input.value = p;
           second.input.value = p;
           // A generated phrase must be seen to be passed on.
@@ -578,9 +510,6 @@
 
   window.YolTrust = Object.freeze({
     platform: PLATFORM,
-    plainError: plainError,
-    generatePhrase: generatePhrase,
-    strengthMeter: strengthMeter,
     askPhrase: askPhrase,
     confirmNumber: confirmNumber,
     safetyDigits: safetyDigits,

@@ -39,7 +39,7 @@ export async function openPair(suite, answers, { viewport } = {}) {
     viewport,
     answers: { identity_backup_status: { value: { has_identity: false, has_never_backed_up: true, last_backup_at: '', peer_count: 0 } }, ...answers },
     prepare: async (context) => {
-      await context.route('**/chat-ui.js', (route) =>
+      await context.route('**/chat-panel.js', (route) =>
         route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
       await context.addInitScript(installDialogs);
     },

@@ -20,6 +20,7 @@ async function lockedVault(page, json = VAULT) {
   await page.evaluate((j) => {
     document.getElementById('vault-encrypt-result-json').textContent = j;
     document.getElementById('vault-encrypt-result').classList.remove('vault-hidden');
+    window.YolPage.emit('vault-locked');
   }, json);
 }
 
@@ -44,7 +45,7 @@ describe('send button and picker', () => {
     assert.equal(await visible(page, 'vault-send-peer-btn'), false);
 
     await setAnswer(page, 'pairing_peers_list', { value: [BOB, EVE] });
-    await page.evaluate(() => { const r = document.getElementById('vault-encrypt-result'); r.classList.add('vault-hidden'); r.classList.remove('vault-hidden'); });
+    await page.evaluate(() => window.YolPage.emit('vault-locked'));
     await waitFor(() => visible(page, 'vault-send-peer-btn'));
 
     await openPicker(page);
@@ -143,7 +144,7 @@ describe('send to a peer', () => {
   test('direct: the vault text as UTF-8 bytes, a dated file name and no note', async () => {
     await page.evaluate(() => {
       window.__sent = 0;
-      document.addEventListener('yol:vault-sent', () => { window.__sent += 1; });
+      window.YolPage.on('vault-sent', () => { window.__sent += 1; });
     });
     const d = await send({ expectDialogs: 1 });
     assert.deepEqual(d, [{ kind: 'alert', text: 'Delivered to Bob directly.' }]);

@@ -133,7 +133,7 @@ describe('seal phrase dialog', () => {
 
     await page.click('#trust-phrase-generate');
     const gen = await page.inputValue('#trust-phrase-input');
-    assert.match(gen, /^[a-z]+(-[a-z]+){4}$/, gen);
+    assert.match(gen, /^[a-z]+(-[a-z]+){4}-\d\d$/, gen);
     assert.equal(await page.inputValue('#trust-phrase-confirm'), gen);
     assert.equal(await page.getAttribute('#trust-phrase-input', 'type'), 'text');
     assert.notEqual(await page.textContent('#trust-phrase-dialog .vault-pw-strength-label'), '(empty)');

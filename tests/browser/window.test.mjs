@@ -3,7 +3,7 @@
 // Also leaves screenshots of every tab (both sizes, light and dark) for a human look.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
 
@@ -170,7 +170,7 @@ describe('lock result', () => {
     await waitFor(() => page.evaluate(() => window.YolPage.leaveQuestion() === ''));
     await lockQuick(page, 'send me');
     assert.notEqual(await page.evaluate(() => window.YolPage.leaveQuestion()), '');
-    await page.evaluate(() => document.dispatchEvent(new CustomEvent('yol:vault-sent')));
+    await page.evaluate(() => window.YolPage.emit('vault-sent'));
     assert.equal(await page.evaluate(() => window.YolPage.leaveQuestion()), '');
     await context.close();
   });
@@ -288,9 +288,12 @@ function contrastFailures() {
 describe('dark palette', () => {
   test('applied when the desktop prefers dark; every text in every panel passes WCAG AA', async () => {
     const { context, page } = await open({ dark: true, answers: { identity_backup_status: BANNER } });
-    const scheme = await page.evaluate(() => [getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
-      getComputedStyle(document.body).backgroundColor, getComputedStyle(document.documentElement).colorScheme]);
-    assert.deepEqual(scheme, ['#15171c', 'rgb(21, 23, 28)', 'dark']);
+    // The page's own dark background (not the light one), and the engine's dark controls.
+    const scheme = await page.evaluate(() => [getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.documentElement).colorScheme]);
+    const rgb = scheme[0].match(/\d+/g).slice(0, 3).map(Number);
+    assert.ok(Math.max(...rgb) < 64, `dark background: ${scheme[0]}`);
+    assert.equal(scheme[1], 'dark');
     await waitFor(() => page.evaluate(() => !document.getElementById('identity-risk-banner').hidden));
 
     // Status lines of every kind, in both families, are part of what is checked.
@@ -341,6 +344,9 @@ describe('keyboard', () => {
       ['F1', 'Show these shortcuts'],
       ['Ctrl+Q, Ctrl+W', 'Close the window'],
     ]);
+    // The application's version as the build wrote it, from the project's one version.
+    const project = /project\(\s*yol\s+VERSION\s+([0-9.]+)/.exec(readFileSync(join(REPO, 'CMakeLists.txt'), 'utf8'))[1];
+    assert.equal(await page.textContent('#app-version'), `YOL ${project}`);
     // Modal: the focus is inside and Tab keeps it there; Escape closes and gives it back.
     for (let i = 0; i < 3; i++) {
       await page.keyboard.press('Tab');
@@ -572,7 +578,7 @@ describe('screenshots', () => {
           await page.waitForTimeout(200);
           const path = join(SHOTS, `window-${name}-${size.width}x${size.height}-${scheme}.png`);
           await page.screenshot({ path });
-          written.push(path);
+          written.push({ path, name, size, scheme });
         };
         await shot('lock');
         await lockQuick(page, 'Meet at the north gate at 7.');
@@ -590,6 +596,19 @@ describe('screenshots', () => {
         await context.close();
       }
     }
-    assert.equal(written.length, 24);
+    // Each shot is a whole PNG of its window size, and the dark palette really changed it.
+    const png = (path) => {
+      const bytes = readFileSync(path);
+      assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG', path);
+      return { bytes, width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+    };
+    for (const w of written) {
+      const { width, height } = png(w.path);
+      assert.deepEqual({ width, height }, w.size, w.path);
+      if (w.scheme !== 'dark') continue;
+      const light = written.find((o) => o.scheme === 'light' && o.name === w.name && o.size === w.size);
+      assert.ok(light, `a light shot for ${w.path}`);
+      assert.ok(!png(light.path).bytes.equals(png(w.path).bytes), `${w.path} differs from its light shot`);
+    }
   });
 });

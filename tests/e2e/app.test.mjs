@@ -8,18 +8,22 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import {
-  AppDriver, ensureDisplay, outputDir, screenshot, sleep, tempDir, waitFor, waitForReady, yolBinary,
+  AppDriver, ensureDisplay, repoRoot, outputDir, screenshot, sleep, tempDir, waitFor, waitForReady, yolBinary,
 } from './support.mjs';
 
 const ASSETS = {
   '/index.html': 'text/html',
   '/styles.css': 'text/css',
-  '/app.js': 'text/javascript',
+  '/page.js': 'text/javascript',
+  '/shell.js': 'text/javascript',
   '/sodium.js': 'text/javascript',
-  '/chat.js': 'text/javascript',
+  '/vault.js': 'text/javascript',
+  '/chat-crypto.js': 'text/javascript',
+  '/vault-panels.js': 'text/javascript',
+  '/boot.js': 'text/javascript',
   '/vendor/jsQR.js': 'text/javascript',
   '/vendor/JSQR-VERSION.txt': 'text/plain',
-  '/chat-ui.js': 'text/javascript',
+  '/chat-panel.js': 'text/javascript',
   '/trust.js': 'text/javascript',
   '/pairing.js': 'text/javascript',
   '/settings.js': 'text/javascript',
@@ -237,7 +241,7 @@ describe('yol window', () => {
     }
   });
 
-  test('exactly the nine page assets are served, as built, under the page policy', async () => {
+  test('every page asset is served, as built, under the page policy', async () => {
     const ui = builtUiDir();
     const policy = await app.execute(
       'return document.querySelector(\'meta[http-equiv="Content-Security-Policy"]\')?.content ?? null');
@@ -252,6 +256,9 @@ describe('yol window', () => {
         assert.equal(got.sha256, expected, `${path} differs from the built file`);
       }
     }
+    // The build wrote the project's version into the page.
+    const project = /project\(\s*yol\s+VERSION\s+([0-9.]+)/.exec(readFileSync(join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
+    assert.equal(await app.execute('return window.YolPage.appVersion'), project);
     for (const path of ['/nope.js', '/INDEX.HTML', '/vendor/', '/vendor', '/', '/sodium.js.map', '/ui/index.html',
       '/vendor/../jsQR.js']) {
       const got = await app.executeAsync(fetchScript, path);

@@ -73,6 +73,6 @@ describe('key derivation in the real app', () => {
     // (Read from the DOM: the Lock panel is hidden now, and WebDriver's text of a hidden element is empty.)
     await waitFor('the lock', async () => /^Locked!/.test(await app.execute(
       `return document.getElementById('vault-encrypt-status').textContent`)), { timeoutMs: 60000 });
-    await app.execute(`document.dispatchEvent(new Event('yol:vault-sent'))`);
+    await app.execute(`window.YolPage.emit('vault-sent')`);
   });
 });

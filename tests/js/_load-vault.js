@@ -1,5 +1,5 @@
 'use strict';
-// Loads the page's vault logic under node with the same libsodium build the page bundles.
+// Loads the page's vault module and chat cryptography under node with the same libsodium build the page bundles.
 const sodium = require('../../ui/node_modules/libsodium-wrappers-sumo');
 
 let loaded = null;
@@ -8,8 +8,9 @@ async function loadVault() {
   if (!loaded) {
     await sodium.ready;
     globalThis.sodium = sodium;
-    const V = require('../../ui/chat.js');
-    loaded = { V, sodium };
+    const V = require('../../ui/vault.js');
+    const C = require('../../ui/chat-crypto.js');
+    loaded = { V, C, sodium };
   }
   return loaded;
 }

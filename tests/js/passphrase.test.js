@@ -64,6 +64,26 @@ test('generated phrases: four list words and two digits, always very strong', ()
   assert.ok(seen.size > 290, 'phrases are drawn at random');
 });
 
+test('phrases for an unstretched key take more words by the same rule', () => {
+  const n = V.UNSTRETCHED_PHRASE_WORDS;
+  assert.ok(n > 4);
+  const parts = V.generatePassphrase(n).split('-');
+  assert.equal(parts.length, n + 1);
+  assert.ok(parts.slice(0, n).every((w) => V.PASSPHRASE_WORDS.includes(w)));
+  assert.match(parts[n], /^\d\d$/);
+  for (const bad of [0, -1, 2.5, '5']) {
+    assert.throws(() => V.generatePassphrase(bad), /Word count must be a positive whole number/, String(bad));
+  }
+});
+
+test('a meter shows the score as a share of the bar, coloured by the gate', () => {
+  assert.deepEqual(V.strengthLook(0), { width: '0%', color: '#dc2626' });
+  assert.deepEqual(V.strengthLook(V.MIN_STRENGTH_SCORE - 1).color, '#dc2626');
+  assert.deepEqual(V.strengthLook(V.MIN_STRENGTH_SCORE), { width: '43%', color: '#d97706' });
+  assert.deepEqual(V.strengthLook(5), { width: '71%', color: '#0d7a4f' });
+  assert.deepEqual(V.strengthLook(7), { width: '100%', color: '#0d7a4f' });
+});
+
 test('generator draws with randombytes_uniform over the whole list', () => {
   // A fixed sequence of draws shows the mapping from draws to words and digits.
   const draws = [0, 179, 42, 7, 3, 9];

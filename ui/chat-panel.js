@@ -1,7 +1,8 @@
-// Chat panel: peer list with unread badges and previews, one thread per peer, and the
-// end-to-end encryption of chat texts. Every text is encrypted here with a key derived from
-// a phrase the two users agree on in person; the host and the relay only see ciphertext.
-// Keys live in memory only, so every conversation starts locked after a reload.
+// Chat panel: peer list with unread badges and previews, one thread per peer, the phrase
+// dialog with its check code, and the keys held for each conversation. Every text is encrypted
+// here (chat-crypto.js) with a key derived from a phrase the two users agree on in person; the
+// host and the relay only see ciphertext. Keys live in memory only (or, when asked, in the
+// system keystore), so every other conversation starts locked after a reload.
 //
 // Also publishes yolShowPhraseDialog / yolSetPhraseForPeer / yolHasPhraseForPeer for the
 // pairing panel, which asks for the phrase right after a pairing.
@@ -12,7 +13,7 @@
   var RELAY_POLL_MS = 8000;
   var COPIED_FEEDBACK_MS = 1200;
   var PREVIEW_CHARS = 36;
-  var NONCE_BYTES = 24;
+  var GENERATED_WORDS = window.YolVault.UNSTRETCHED_PHRASE_WORDS;
 
   var CANT_DECRYPT = '[can\'t decrypt \u2014 wrong phrase or different device]';
   var OWN_KEY_MISSING = 'Own public key not loaded yet. Try again in a moment.';
@@ -28,7 +29,8 @@
   var errorText = shared.errText;
 
   var vault = window.YolVault;
-  var $ = function (id) { return document.getElementById(id); };
+  var chatCrypto = window.YolChatCrypto;
+  var $ = shared.byId;
   var containerEl = document.querySelector('.chat-container');
   var threadEmptyEl = $('chat-thread-empty');
   var headerEl = $('chat-thread-header');
@@ -80,22 +82,12 @@
     return Promise.resolve(s.ready);
   }
 
-  function b64(bytes) {
-    var s = lib();
-    return s.to_base64(bytes, s.base64_variants.URLSAFE_NO_PADDING);
-  }
-
-  function unb64(text) {
-    var s = lib();
-    return s.from_base64(text, s.base64_variants.URLSAFE_NO_PADDING);
-  }
-
   function loadOwnPk() {
     if (ownPkHex || ownPkRequest) return ownPkRequest || Promise.resolve(ownPkHex);
     ownPkRequest = invoke('pairing_own_public_hex').then(function (hex) {
       if (typeof hex === 'string' && hex) ownPkHex = hex;
     }, function (err) {
-      console.error('[chat-ui] Could not load own pk hex:', err);
+      console.error('[chat] Could not load own pk hex:', err);
     }).then(function () {
       ownPkRequest = null;
       return ownPkHex;
@@ -108,7 +100,7 @@
   // The phrase is trimmed so stray spaces typed on one device do not split the pair.
   function deriveKey(phrase, peerId) {
     if (!ownPkHex) throw new Error(OWN_KEY_MISSING);
-    return vault.deriveChatKey(String(phrase).trim(), ownPkHex, String(peerId));
+    return chatCrypto.deriveChatKey(String(phrase).trim(), ownPkHex, String(peerId));
   }
 
   function forgetKey(peerId) {
@@ -132,60 +124,10 @@
     return true;
   }
 
-  // ---- records ----
-
-  function encryptMessage(text, key) {
-    var s = lib();
-    var nonce = s.randombytes_buf(NONCE_BYTES);
-    var pt = new TextEncoder().encode(text);
-    try {
-      var ct = s.crypto_aead_xchacha20poly1305_ietf_encrypt(pt, null, null, nonce, key);
-      return JSON.stringify({ v: 1, nonce: b64(nonce), ct: b64(ct) });
-    } finally {
-      s.memzero(pt);
-    }
-  }
-
-  // The plain text, or null when the key does not open the record.
-  function decryptMessage(record, key) {
-    var s = lib();
-    try {
-      var pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, unb64(record.ct), null,
-        unb64(record.nonce), key);
-      var text = new TextDecoder('utf-8').decode(pt);
-      s.memzero(pt);
-      return text;
-    } catch (e) {
-      return null;
-    }
-  }
-
   // What to do about a message the held key cannot open: the two phrases differ.
   function phraseDiffersText(name) {
     return name ? 'Your phrase differs from ' + name + '\'s. Compare the phrase check codes.' : CANT_DECRYPT;
   }
-
-  // The parsed record when the stored text is one, else null.
-  function parseRecord(text) {
-    if (typeof text !== 'string' || text.charAt(0) !== '{') return null;
-    var rec;
-    try {
-      rec = JSON.parse(text);
-    } catch (e) {
-      return null;
-    }
-    if (!rec || typeof rec !== 'object' || rec.v !== 1) return null;
-    if (typeof rec.nonce !== 'string' || !rec.nonce || typeof rec.ct !== 'string' || !rec.ct) return null;
-    return rec;
-  }
-
-  // The form the Open panel (and anyone with the phrase) can read without this device.
-  function portableEnvelope(peerId, rec) {
-    var ids = vault.sortedChatIds(ownPkHex, peerId);
-    return JSON.stringify({ schema: vault.CHAT_ENVELOPE_SCHEMA, ids: ids, nonce: rec.nonce, ct: rec.ct, v: 1 });
-  }
-
-  // ---- phrase dialog ----
 
   // ---- remembered keys (the OS keystore; never the phrase) ----
 
@@ -205,7 +147,7 @@
       applyLockState();
       return true;
     }, function (err) {
-      console.error('[chat-ui] Could not remember the key:', errorText(err));
+      console.error('[chat] Could not remember the key:', errorText(err));
       return false;
     });
   }
@@ -248,11 +190,11 @@
     var phrase = dialogInput.value.trim();
     dialogCheck.textContent = '';
     if (dialogMeter) dialogMeter.update(dialogInput.value);
-    if (!phrase || !dialogPeerId || !ownPkHex || !vault || typeof vault.chatPhraseCheckCode !== 'function') return;
+    if (!phrase || !dialogPeerId || !ownPkHex) return;
     var key;
     try {
       key = deriveKey(phrase, dialogPeerId);
-      var code = vault.chatPhraseCheckCode(key);
+      var code = chatCrypto.chatPhraseCheckCode(key);
       dialogCheck.appendChild(document.createTextNode('Phrase check code: '));
       var c = document.createElement('code');
       c.textContent = code;
@@ -284,8 +226,8 @@
     if (hint) dialogHint.textContent = hint;
     dialogInput.value = '';
     dialogPeerId = typeof peerId === 'string' && peerId ? peerId : null;
-    if (!dialogMeter && dialogStrength && window.YolTrust) {
-      dialogMeter = window.YolTrust.strengthMeter();
+    if (!dialogMeter && dialogStrength) {
+      dialogMeter = window.YolVaultPanels.strengthMeter();
       dialogStrength.appendChild(dialogMeter.node);
     }
     if (dialogMeter) dialogMeter.update('');
@@ -320,9 +262,7 @@
   }
   if (dialogGenerate) {
     dialogGenerate.addEventListener('click', function () {
-      var trust = window.YolTrust;
-      if (!trust) return;
-      dialogInput.value = trust.generatePhrase();
+      dialogInput.value = vault.generatePassphrase(GENERATED_WORDS);
       // Both people type it: it has to be seen.
       dialogInput.type = 'text';
       if (dialogReveal) dialogReveal.textContent = 'Hide';
@@ -402,7 +342,7 @@
       if (!phraseKeys.has(p.id)) {
         var lock = document.createElement('small');
         lock.className = 'chat-peer-locked';
-        lock.appendChild(window.YolPage.icon('lock', 12));
+        lock.appendChild(shared.icon('lock', 12));
         lock.appendChild(document.createTextNode('locked'));
         top.appendChild(lock);
       }
@@ -480,7 +420,7 @@
   // Never decrypts: a preview shows the start of the ciphertext even when unlocked.
   function previewText(msg) {
     if (!msg || typeof msg !== 'object') return '';
-    var rec = parseRecord(msg.text);
+    var rec = chatCrypto.parseRecord(msg.text);
     var source = rec ? rec.ct : (typeof msg.text === 'string' ? msg.text : '');
     var chars = Array.from(source).slice(0, PREVIEW_CHARS);
     var snippet = chars.join('');
@@ -541,7 +481,7 @@
     if (noticeEl) {
       var textEl = noticeEl.querySelector('.chat-locked-text');
       if (textEl) textEl.textContent = lockedNoticeText();
-      if (!unlocked) window.YolPage.ensureIcon(noticeEl, 'lock', 16, 'chat-locked-icon');
+      if (!unlocked) shared.ensureIcon(noticeEl, 'lock', 16, 'chat-locked-icon');
       noticeEl.style.display = unlocked ? 'none' : 'block';
     }
     if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked);
@@ -634,11 +574,11 @@
       bubble.className = 'chat-msg ' + (outgoing ? 'chat-msg-out' : 'chat-msg-in');
 
       var stored = typeof msg.text === 'string' ? msg.text : '';
-      var rec = parseRecord(stored);
+      var rec = chatCrypto.parseRecord(stored);
       var body = document.createElement('div');
       body.className = 'chat-msg-text';
       if (rec && key) {
-        var plain = decryptMessage(rec, key);
+        var plain = chatCrypto.decryptRecord(rec, key);
         if (plain === null) {
           body.className = 'chat-msg-text chat-msg-undecryptable';
           body.textContent = phraseDiffersText(peerNameOf(peerId));
@@ -657,7 +597,7 @@
         copy.textContent = 'Copy envelope';
         copy.addEventListener('click', function (ev) {
           ev.stopPropagation();
-          copyToClipboard(ownPkHex ? portableEnvelope(peerId, rec) : stored, copy);
+          copyToClipboard(ownPkHex ? chatCrypto.portableEnvelope(ownPkHex, peerId, rec) : stored, copy);
         });
         bubble.appendChild(copy);
       } else {
@@ -745,7 +685,7 @@
     }
     sendBtn.disabled = true;
     return sodiumReady().then(function () {
-      var record = encryptMessage(text, key);
+      var record = chatCrypto.encryptRecord(text, key);
       inputEl.value = '';
       // A failed send shows in the thread through its stored status.
       return invoke('chat_send', { peerId: peerId, text: record }).catch(function () {});
@@ -847,15 +787,11 @@
     });
   }
   // The peer's device stored some of our messages, or could not read them: their marks move.
-  var host = window.__YOL__;
-  if (host && host.event && typeof host.event.listen === 'function') {
-    ['chat://delivered', 'chat://unreadable'].forEach(function (name) {
-      Promise.resolve(host.event.listen(name, function (ev) {
-        var p = ev && ev.payload;
-        if (p && activePeer && p.peer_id === activePeer.id) loadMessages(true);
-      })).catch(function (err) { console.error('[chat-ui] event listener not installed:', err); });
+  ['chat://delivered', 'chat://unreadable'].forEach(function (name) {
+    shared.onHostEvent(name, function (p) {
+      if (activePeer && p.peer_id === activePeer.id) loadMessages(true);
     });
-  }
+  });
   document.addEventListener('visibilitychange', function () {
     if (activePeer && document.visibilityState === 'visible') markShownRead();
   });

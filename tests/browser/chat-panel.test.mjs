@@ -294,7 +294,7 @@ describe('chat panel', () => {
     assert.deepEqual(env, { schema: 'YOL-CHAT-ENVELOPE-V1', ids: [A_ID, B_ID], nonce: JSON.parse(rec).nonce,
       ct: JSON.parse(rec).ct, v: 1 });
     assert.equal(copied, JSON.stringify(env));
-    const opened = await page.evaluate((t) => window.YolVault.tryDecryptChatEnvelope(t, 'shared words').plaintext, copied);
+    const opened = await page.evaluate((t) => window.YolChatCrypto.tryDecryptChatEnvelope(t, 'shared words').plaintext, copied);
     assert.equal(opened, 'meet at noon');
     assert.equal(await page.textContent('.chat-msg-copy'), 'Copied');
     await page.waitForFunction(() => document.querySelector('.chat-msg-copy').textContent === 'Copy envelope');
@@ -307,7 +307,7 @@ describe('chat panel', () => {
       answers: { pairing_own_public_hex: { error: 'internal bug: keystore' } },
       histories: { [B_ID]: [msg('incoming', rec, 'delivered')] },
     });
-    assert.ok(logs.some((l) => l.type === 'error' && l.text.startsWith('[chat-ui] Could not load own pk hex:')
+    assert.ok(logs.some((l) => l.type === 'error' && l.text.startsWith('[chat] Could not load own pk hex:')
       && l.text.includes('internal bug: keystore')));
     assert.equal(await page.evaluate((id) => window.yolSetPhraseForPeer(id, 'p'), B_ID), false);
     await openPeer(page, B_ID);

@@ -1,157 +1,21 @@
-// Glue between the page and the native host. The vault panels are written as an
-// ordinary web page (blob downloads, async clipboard, file input); inside the host
-// this script reroutes those to host commands. It runs before the page's other scripts
-// (the crypto library aside, which makes no blob URLs) so its hooks exist before any of
-// them creates a blob URL. Without the host it changes nothing
-// but the context menu and the tab switcher.
+// The page's shell: the capability layer that reroutes clipboard writes and the Open panel's
+// file chooser to the host (saving goes through YolPage.saveText), the tab switcher, modal
+// dialogs, keyboard shortcuts and the host's "show this tab". Runs right after page.js, before
+// the vault scripts. Without the host it changes nothing but the context menu and the tabs.
 (function () {
   'use strict';
 
-  var yol = window.__YOL__;
-  var inHost = !!(yol && yol.core && typeof yol.core.invoke === 'function');
+  var shared = window.YolPage;
+  var inHost = shared.inHost;
   var hostKind = inHost ? 'host' : 'browser';
-
-  function logError() {
-    var args = Array.prototype.slice.call(arguments);
-    args[0] = 'YOL: ' + args[0];
-    console.error.apply(console, args);
-  }
-
-  // ---------- helpers every page script shares (published once on window.YolPage) ----------
-
-  function invoke(name, args) {
-    // A bridge that throws synchronously, or answers with a plain value, still ends up as a promise.
-    return new Promise(function (resolve) { resolve(yol.core.invoke(name, args)); });
-  }
-
-  // The host rejects with the error text itself; anything else is reduced to its message.
-  function errText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string' && e.message) return e.message;
-    return String(e);
-  }
-
-  // Replaces the text and the whole class list: family ("app-status" unless given), plus
-  // family-kind for a kind ("info", "ok", "err", "warn").
-  function setStatus(el, text, kind, family) {
-    if (!el) return;
-    var base = family || 'app-status';
-    el.textContent = text;
-    el.className = base + (kind ? ' ' + base + '-' + kind : '');
-  }
-
-  // In the host confirm answers with a promise; in a plain browser with a boolean.
-  function ask(text) {
-    try {
-      return Promise.resolve(window.confirm(text)).then(function (v) { return v === true; });
-    } catch (e) {
-      return Promise.resolve(false);
-    }
-  }
-
-  // Panels that hold unsaved work register a check: it returns the question to ask before
-  // the user leaves the panel (or closes the window), or '' when there is nothing to lose.
-  var leaveChecks = {};
-
-  function guardLeave(panel, check) {
-    leaveChecks[panel] = check;
-  }
-
-  function leaveQuestion(panel) {
-    var keys = panel ? [panel] : Object.keys(leaveChecks);
-    for (var i = 0; i < keys.length; i++) {
-      var check = leaveChecks[keys[i]];
-      var q = typeof check === 'function' ? check() : '';
-      if (q) return String(q);
-    }
-    return '';
-  }
-
-  // Small line icons, drawn (the desktop's fonts may lack an emoji or symbol) and made only when
-  // a panel first shows one: a page with no SVG in it leaves the engine's SVG code unloaded
-  // (about 1.5 MiB at start).
-  var SVG_NS = 'http://www.w3.org/2000/svg';
-  var ICONS = {
-    lock: [
-      ['rect', { x: 3, y: 7, width: 10, height: 7, rx: 1.5, fill: 'currentColor' }],
-      ['path', { d: 'M5 7V5a3 3 0 0 1 6 0v2', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.6 }],
-    ],
-    warning: [
-      ['path', { d: 'M8 1.5 15 14H1z', fill: 'none', stroke: 'currentColor', 'stroke-width': 1.5, 'stroke-linejoin': 'round' }],
-      ['path', { d: 'M8 6v4', stroke: 'currentColor', 'stroke-width': 1.6, 'stroke-linecap': 'round' }],
-      ['circle', { cx: 8, cy: 12, r: 0.9, fill: 'currentColor' }],
-    ],
-  };
-
-  function setAttrs(node, attrs) {
-    Object.keys(attrs).forEach(function (k) { node.setAttribute(k, String(attrs[k])); });
-  }
-
-  // An icon of ICONS (drawn on a 16-unit square) at `size` pixels; `extraClass` is added to "app-icon".
-  function icon(name, size, extraClass) {
-    var svg = document.createElementNS(SVG_NS, 'svg');
-    setAttrs(svg, {
-      'class': 'app-icon' + (extraClass ? ' ' + extraClass : ''), viewBox: '0 0 16 16',
-      width: size, height: size, 'aria-hidden': 'true', focusable: 'false',
-    });
-    (ICONS[name] || []).forEach(function (shape) {
-      var node = document.createElementNS(SVG_NS, shape[0]);
-      setAttrs(node, shape[1]);
-      svg.appendChild(node);
-    });
-    return svg;
-  }
-
-  // Puts the icon first in `holder` unless it has one already.
-  function ensureIcon(holder, name, size, extraClass) {
-    if (holder && !holder.querySelector('svg')) holder.insertBefore(icon(name, size, extraClass), holder.firstChild);
-  }
-
-  // The scripts of the panels other than Lock and Open, loaded once the crypto library has
-  // settled (ready or failed): the first panel is ready sooner, and nothing in them is needed
-  // before it. Appended in this order and run in it; "yol:panels-loaded" marks the end.
-  var PANEL_SCRIPTS = ['./chat-ui.js', './trust.js', './pairing.js', './settings.js'];
-  var panelsRequested = false;
-
-  function loadPanels() {
-    if (panelsRequested) return;
-    panelsRequested = true;
-    var remaining = PANEL_SCRIPTS.length;
-    var settled = function () {
-      remaining -= 1;
-      if (remaining === 0 && window.performance && performance.mark) performance.mark('yol:panels-loaded');
-    };
-    PANEL_SCRIPTS.forEach(function (src) {
-      var script = document.createElement('script');
-      script.src = src;
-      script.async = false;
-      script.addEventListener('load', settled);
-      script.addEventListener('error', function () {
-        logError('could not load ' + src);
-        settled();
-      });
-      document.body.appendChild(script);
-    });
-  }
-
-  window.YolPage = Object.freeze({
-    inHost: inHost,
-    invoke: invoke,
-    errText: errText,
-    setStatus: setStatus,
-    logError: logError,
-    ask: ask,
-    guardLeave: guardLeave,
-    loadPanels: loadPanels,
-    icon: icon,
-    ensureIcon: ensureIcon,
-    // Also for the host: evaluated before the window closes, '' when nothing would be lost.
-    leaveQuestion: function () { return leaveQuestion(null); },
-  });
+  var invoke = shared.invoke;
+  var logError = shared.logError;
+  var setStatus = shared.setStatus;
+  var ask = shared.ask;
 
   // Closing the window (or reloading) with unsaved work asks first where the web view allows it.
   window.addEventListener('beforeunload', function (ev) {
-    if (!leaveQuestion(null)) return;
+    if (!shared.leaveQuestion()) return;
     ev.preventDefault();
     ev.returnValue = '';
   });
@@ -161,28 +25,13 @@
     ? navigator.clipboard.writeText.bind(navigator.clipboard)
     : null;
 
-  // The save command's answer: { saved, path } (path null when the host names none).
-  function saveFile(opts) {
-    var o = opts || {};
-    return invoke('save_vault_file', { payload: { filename: o.filename, text: o.text } }).then(function (res) {
-      var saved = !!(res && res.saved === true);
-      return { saved: saved, path: saved && typeof res.path === 'string' && res.path ? res.path : null };
-    });
-  }
-
-  // Tells the panels how a save they started ended: "yol:saved" { filename, path } or
-  // "yol:save-failed" { filename, error }. A cancelled dialog says nothing.
-  function announceSave(name, detail) {
-    document.dispatchEvent(new CustomEvent(name, { detail: detail }));
-  }
-
-  // ---------- capability layer: the only place that knows the host kind ----------
+  // ---------- capability layer: what the page may ask of the host, and its browser stand-ins ----------
   var bridge = {
     kind: hostKind,
 
     saveText: function (opts) {
       if (!inHost) return Promise.resolve(false);
-      return saveFile(opts).then(function (r) { return r.saved; });
+      return shared.saveText(opts).then(function (r) { return r.saved; });
     },
 
     copyText: function (text) {
@@ -200,85 +49,6 @@
     },
   };
   window.YolBridge = Object.freeze(bridge);
-
-  // ---------- blob registry ----------
-  var vaultBlobs = new Map();
-  window.__vaultBlobs = vaultBlobs;
-  var browserCreateObjectURL = URL.createObjectURL;
-  var browserRevokeObjectURL = URL.revokeObjectURL;
-
-  URL.createObjectURL = function (obj) {
-    var url = browserCreateObjectURL.call(URL, obj);
-    if (obj instanceof Blob) vaultBlobs.set(url, obj);
-    return url;
-  };
-  URL.revokeObjectURL = function (url) {
-    vaultBlobs.delete(url);
-    return browserRevokeObjectURL.call(URL, url);
-  };
-
-  function readBlobText(blob) {
-    return new Promise(function (resolve, reject) {
-      var reader = new FileReader();
-      reader.onload = function () { resolve(String(reader.result)); };
-      reader.onerror = function () { reject(reader.error || new Error('FileReader error')); };
-      reader.readAsText(blob, 'utf-8');
-    });
-  }
-
-  function findDownloadLink(target) {
-    for (var node = target; node && node !== document; node = node.parentNode) {
-      if (node.nodeType === 1 && node.tagName === 'A' &&
-          node.hasAttribute('download') && !node.hasAttribute('data-vault-passthrough')) {
-        return node;
-      }
-    }
-    return null;
-  }
-
-  function browserDownload(href, filename) {
-    var a = document.createElement('a');
-    a.href = href;
-    a.download = filename;
-    a.setAttribute('data-vault-passthrough', '1');
-    a.style.display = 'none';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-  }
-
-  // ---------- download interception (capture phase: before the link navigates) ----------
-  document.addEventListener('click', function (ev) {
-    var link = findDownloadLink(ev.target);
-    if (!link) return;
-    ev.preventDefault();
-    ev.stopPropagation();
-
-    var href = link.href;
-    var filename = link.getAttribute('download') || 'vault.bin';
-    // Looked up now: the panel releases its URL shortly after the click.
-    var blob = vaultBlobs.get(href);
-    if (!blob) {
-      logError('blob URL not in cache:', href);
-      return;
-    }
-    readBlobText(blob).then(function (text) {
-      if (!inHost) {
-        console.warn('YOL: no native bridge; using default download');
-        browserDownload(href, filename);
-        announceSave('yol:saved', { filename: filename, path: null });
-        return;
-      }
-      saveFile({ filename: filename, mime: blob.type || 'text/plain', text: text }).then(function (r) {
-        if (r.saved) announceSave('yol:saved', { filename: filename, path: r.path });
-      }, function (err) {
-        logError('saveText failed:', err);
-        announceSave('yol:save-failed', { filename: filename, error: err });
-      });
-    }, function (err) {
-      logError('blob read failed:', err);
-    });
-  }, true);
 
   // ---------- clipboard route ----------
   if (inHost && navigator.clipboard) {
@@ -332,7 +102,7 @@
       var tab = ev.currentTarget;
       var from = current();
       var name = tab.getAttribute('data-app-tab');
-      var question = (from && from !== name && !confirmedLeave) ? leaveQuestion(from) : '';
+      var question = (from && from !== name && !confirmedLeave) ? shared.leaveQuestionFor(from) : '';
       if (question) {
         ask(question).then(function (yes) {
           if (!yes) return;
@@ -528,6 +298,8 @@
         row.insertCell().textContent = s.what;
       });
     }
+    var version = document.getElementById('app-version');
+    if (version) version.textContent = 'YOL ' + shared.appVersion;
     var dialog = document.getElementById('app-shortcuts-dialog');
     var close = document.getElementById('app-shortcuts-close');
     var open = document.getElementById('app-shortcuts-btn');
@@ -578,11 +350,9 @@
 
   // The host raises the window on a tab (a clicked notification): "app://show-tab" { tab }.
   function listenForHost() {
-    if (!inHost || !yol.event || typeof yol.event.listen !== 'function') return;
-    Promise.resolve(yol.event.listen('app://show-tab', function (ev) {
-      var tab = ev && ev.payload && ev.payload.tab;
-      if (tabSwitcher && typeof tab === 'string') tabSwitcher.show(tab);
-    })).catch(function (err) { logError('event listener not installed:', err); });
+    shared.onHostEvent('app://show-tab', function (payload) {
+      if (tabSwitcher && typeof payload.tab === 'string') tabSwitcher.show(payload.tab);
+    });
   }
 
   function start() {

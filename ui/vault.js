@@ -1,10 +1,9 @@
-// Vault logic: the envelope format and its cryptography, the recovery sheet, and the
-// Lock and Open panels. Runs entirely in the page on top of libsodium (global `sodium`);
-// passphrases and plain text never leave this script.
+// The vault module: the envelope format and its cryptography (key derivation, lock, open,
+// the self-test), the textual forms and the recovery sheet, the phrase generator and the
+// strength score. No DOM: it runs the same in the page (on the global `sodium`) and under
+// node for the tests. Passphrases and plain text never leave this script.
 //
-// Everything is published on window.YolVault so later scripts (chat and pairing panels)
-// can reuse canonicalJSON, the chat key rule and tryDecryptChatEnvelope; under node the
-// same object is exported for the tests.
+// Published as window.YolVault; under node the same object is exported.
 (function (root) {
   'use strict';
 
@@ -14,7 +13,8 @@
 
   const SCHEMA_V2 = 'KAL-MORP-TZ-VAULT-V2';
   const SCHEMA_V1 = 'KAL-MORP-TZ-VAULT-V1';
-  const VERSION = '0.28.1';
+  // The format's version, written into every new envelope; not the application's version.
+  const VAULT_FORMAT_VERSION = '0.28.1';
   const KDF_ALG = 'argon2id';
   const AEAD_ALG = 'XChaCha20-Poly1305';
   const DEFAULT_OPSLIMIT = 4;
@@ -36,9 +36,6 @@
   const SHEET_END = '----- END KAL-MORP-TZ VAULT -----';
   // Publisher site named on the recovery sheet.
   const RECOVERY_SITE_HOST = 'yol.brightfold.com';
-
-  const CHAT_ENVELOPE_SCHEMA = 'YOL-CHAT-ENVELOPE-V1';
-  const CHAT_KEY_CONTEXT = 'YOL-CHAT-V1:';
 
   const LOCK_PRESETS = Object.freeze({
     quick: Object.freeze({ opslimit: 1, memlimit: 33554432 }),
@@ -335,45 +332,6 @@
     if (!shared || !shared.inHost) return viaWorker();
     return deriveInHost(kdf).catch(viaWorker);
   }
-  // Shared chat key: BLAKE2b-256 over phrase || "YOL-CHAT-V1:" + first + ":" + second,
-  // ids lower-cased and sorted so both sides of a pair get the same key.
-  function sortedChatIds(idA, idB) {
-    return [String(idA).toLowerCase(), String(idB).toLowerCase()].sort();
-  }
-
-  function deriveChatKey(phrase, idA, idB) {
-    const s = lib();
-    const ids = sortedChatIds(idA, idB);
-    const phraseBytes = utf8Encode(phrase);
-    const context = utf8Encode(CHAT_KEY_CONTEXT + ids[0] + ':' + ids[1]);
-    const input = new Uint8Array(phraseBytes.length + context.length);
-    input.set(phraseBytes, 0);
-    input.set(context, phraseBytes.length);
-    try {
-      return s.crypto_generichash(KEY_BYTES, input, null);
-    } finally {
-      wipe(input);
-      wipe(phraseBytes);
-    }
-  }
-
-  // The phrase check code both people compare before chatting: three groups of four digits
-  // from BLAKE2b keyed with the chat key, so it shows whether the keys agree without
-  // revealing the key or the phrase.
-  const CHAT_CHECK_CONTEXT = 'YOL-CHAT-CHECK-V1';
-  const CHAT_CHECK_GROUPS = 3;
-
-  function chatPhraseCheckCode(chatKey) {
-    if (!isBytes(chatKey, KEY_BYTES)) fail('Chat key must be 32 bytes');
-    const h = lib().crypto_generichash(4 * CHAT_CHECK_GROUPS, utf8Encode(CHAT_CHECK_CONTEXT), chatKey);
-    const groups = [];
-    for (let i = 0; i < CHAT_CHECK_GROUPS; i++) {
-      const n = ((h[4 * i] << 24) >>> 0) + (h[4 * i + 1] << 16) + (h[4 * i + 2] << 8) + h[4 * i + 3];
-      groups.push(String(n % 10000).padStart(4, '0'));
-    }
-    wipe(h);
-    return groups.join(' ');
-  }
 
   // ---------------------------------------------------------------------------
   // Lock
@@ -409,7 +367,7 @@
   function vaultHead(schema, o, limits, salt) {
     return {
       schema: schema,
-      version: VERSION,
+      version: VAULT_FORMAT_VERSION,
       created_at: new Date().toISOString(),
       mode: o.mode,
       kdf: {
@@ -764,53 +722,6 @@
     }
   }
 
-  // Returns null for anything that is not a chat envelope; throws once it clearly is one.
-  function tryDecryptChatEnvelope(text, phrase) {
-    const s = lib();
-    const t = typeof text === 'string' ? text.trim() : '';
-    if (t.length === 0 || t[0] !== '{') return null;
-    let env;
-    try {
-      env = JSON.parse(t);
-    } catch (e) {
-      return null;
-    }
-    if (!isObject(env) || env.schema !== CHAT_ENVELOPE_SCHEMA) return null;
-
-    if (!Array.isArray(env.ids) || env.ids.length !== 2) fail("Chat envelope missing 'ids' pair");
-    if (typeof env.nonce !== 'string' || typeof env.ct !== 'string') {
-      fail("Chat envelope missing 'nonce' or 'ct'");
-    }
-    if (typeof phrase !== 'string' || phrase.length === 0) {
-      fail('Type the shared phrase to decrypt the chat message');
-    }
-    const ids = sortedChatIds(env.ids[0], env.ids[1]);
-    const key = deriveChatKey(phrase, ids[0], ids[1]);
-    let pt;
-    try {
-      let nonce, ct;
-      try {
-        nonce = b64decode(env.nonce);
-        ct = b64decode(env.ct);
-      } catch (e) {
-        throw new Error('Chat envelope base64 malformed');
-      }
-      try {
-        pt = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, ct, null, nonce, key);
-      } catch (e) {
-        throw new Error('Wrong phrase (AEAD auth tag mismatch)');
-      }
-    } finally {
-      wipe(key);
-    }
-    const plaintext = new TextDecoder('utf-8').decode(pt); // lenient: bad bytes become U+FFFD
-    wipe(pt);
-    return {
-      plaintext: plaintext,
-      meta: 'Schema: ' + CHAT_ENVELOPE_SCHEMA + '  |  Participants: ' + ids[0].slice(0, 8) +
-        '\u2026 \u2194 ' + ids[1].slice(0, 8) + '\u2026',
-    };
-  }
 
   // ---------------------------------------------------------------------------
   // Self-test
@@ -1009,10 +920,18 @@
   // Phrase generator and strength score
   // ---------------------------------------------------------------------------
 
-  function generatePassphrase() {
+  // Words from PASSPHRASE_WORDS joined by "-", then "-" and two random digits. Four words by
+  // default (the Lock panel: Argon2id stretches the phrase).
+  const GENERATED_WORDS = 4;
+  // A phrase whose key is one fast hash (no stretching) takes one word more.
+  const UNSTRETCHED_PHRASE_WORDS = 5;
+
+  function generatePassphrase(wordCount) {
     const s = lib();
+    const n = wordCount === undefined ? GENERATED_WORDS : wordCount;
+    if (!Number.isInteger(n) || n < 1) fail('Word count must be a positive whole number');
     const words = [];
-    for (let i = 0; i < 4; i++) {
+    for (let i = 0; i < n; i++) {
       words.push(PASSPHRASE_WORDS[s.randombytes_uniform(PASSPHRASE_WORDS.length)]);
     }
     const digits = String(s.randombytes_uniform(10)) + String(s.randombytes_uniform(10));
@@ -1024,6 +943,14 @@
       if (score <= STRENGTH_TEXTS[i].upTo) return STRENGTH_TEXTS[i];
     }
     return STRENGTH_TEXTS[STRENGTH_TEXTS.length - 1];
+  }
+
+  // How a meter shows a score: the fill's share of the bar and its colour.
+  function strengthLook(score) {
+    return {
+      width: Math.round(score / MAX_STRENGTH_SCORE * 100) + '%',
+      color: score >= 5 ? '#0d7a4f' : (score >= MIN_STRENGTH_SCORE ? '#d97706' : '#dc2626'),
+    };
   }
 
   function passwordStrength(password) {
@@ -1055,579 +982,6 @@
     return { score: score, label: texts.label, hint: texts.hint };
   }
 
-  // ---------------------------------------------------------------------------
-  // Panels
-  // ---------------------------------------------------------------------------
-
-  const MODE_TEXTS = {
-    self: {
-      headline: 'Just for me',
-      helper: 'A note for yourself. Only your phrase opens it.',
-    },
-    share: {
-      headline: 'Share with someone',
-      helper: 'Send the file one way and tell them the phrase another way.',
-    },
-  };
-
-  const page = {
-    mode: 'self',
-    presetKey: DEFAULT_PRESET_KEY,
-    wrapNonce: null,
-    salt: null,
-    formsEnabled: false,
-    // The self-test failed: both forms stay disabled for the life of the page.
-    disabled: false,
-    // A lock or an open is deriving its key: a second start of the same action is refused.
-    busy: { lock: false, open: false },
-    // The latest locked vault has been neither saved nor copied: leaving asks first.
-    unkept: false,
-  };
-
-  const LEAVE_QUESTION = 'The locked vault has not been saved or copied yet. Leave it anyway?';
-
-  function byId(id) {
-    return root.document.getElementById(id);
-  }
-
-  // The page's shared helpers (the glue script, loaded first); the panels below run only in the page.
-  function errorText(err) {
-    return root.YolPage.errText(err);
-  }
-
-  function setStatus(el, message, kind) {
-    root.YolPage.setStatus(el, message, kind, 'vault-status');
-  }
-
-  function fileStamp(date) {
-    return date.toISOString().replace(/[:.]/g, '-').replace('T', '_').replace('Z', '');
-  }
-
-  function offerDownload(text, mime, fileName) {
-    const doc = root.document;
-    const blob = new Blob([text], { type: mime });
-    const url = URL.createObjectURL(blob);
-    const a = doc.createElement('a');
-    a.href = url;
-    a.download = fileName;
-    a.style.display = 'none';
-    doc.body.appendChild(a);
-    a.click();
-    doc.body.removeChild(a);
-    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
-  }
-
-  function prepareLockInputs() {
-    const s = lib();
-    page.wrapNonce = s.randombytes_buf(NONCE_BYTES);
-    page.salt = s.randombytes_buf(SALT_BYTES);
-    const nonceEl = byId('vault-knob-nonce-value');
-    const saltEl = byId('vault-knob-salt-value');
-    if (nonceEl) nonceEl.textContent = b64encode(page.wrapNonce);
-    if (saltEl) saltEl.textContent = b64encode(page.salt);
-  }
-
-  function selectMode(mode) {
-    if (mode !== 'self' && mode !== 'share') return;
-    page.mode = mode;
-    ['self', 'share'].forEach(function (m) {
-      const btn = byId('vault-mode-' + m);
-      if (btn) btn.classList.toggle('vault-mode-active', m === mode);
-    });
-    const headline = byId('vault-mode-headline');
-    const helper = byId('vault-mode-helper');
-    if (headline) headline.textContent = MODE_TEXTS[mode].headline;
-    if (helper) helper.textContent = MODE_TEXTS[mode].helper;
-  }
-
-  function selectPreset(key) {
-    if (!Object.prototype.hasOwnProperty.call(LOCK_PRESETS, key)) return;
-    page.presetKey = key;
-    Object.keys(LOCK_PRESETS).forEach(function (k) {
-      const btn = byId('vault-lock-preset-' + k);
-      if (btn) btn.classList.toggle('vault-preset-active', k === key);
-    });
-  }
-
-  function updateStrength() {
-    const doc = root.document;
-    const field = byId('vault-encrypt-password');
-    const pw = field ? field.value : '';
-    const r = passwordStrength(pw);
-    const meter = byId('vault-pw-strength');
-    const fill = (meter && meter.querySelector('.vault-pw-strength-fill')) ||
-      doc.querySelector('.vault-pw-strength-fill');
-    const label = (meter && meter.querySelector('.vault-pw-strength-label')) ||
-      doc.querySelector('.vault-pw-strength-label');
-    if (fill) {
-      fill.style.width = Math.round(r.score / MAX_STRENGTH_SCORE * 100) + '%';
-      fill.style.backgroundColor = r.score >= 5 ? '#0d7a4f' : (r.score >= 3 ? '#d97706' : '#dc2626');
-    }
-    if (label) label.textContent = r.label;
-    const submit = byId('vault-encrypt-submit');
-    if (page.formsEnabled && submit) {
-      const weak = r.score < MIN_STRENGTH_SCORE;
-      submit.disabled = weak || page.busy.lock;
-      submit.title = weak ? 'Phrase is too weak. Use 4+ random words or the generator button.' : '';
-    }
-    const hint = byId('vault-pw-hint');
-    if (hint) {
-      hint.textContent = pw ? r.hint : '';
-      hint.className = 'vault-pw-hint ' +
-        (r.score < MIN_STRENGTH_SCORE ? 'vault-pw-hint-weak' : 'vault-pw-hint-ok');
-    }
-  }
-
-  // The phrase stays readable (masked) in the result until the user says it is saved or
-  // starts a new message.
-  function showResultPhrase(phrase) {
-    const row = byId('vault-encrypt-result-phrase-row');
-    const field = byId('vault-encrypt-result-phrase');
-    if (!row || !field) return;
-    field.value = phrase;
-    field.type = 'password';
-    const toggle = row.querySelector('[data-vault-reveal-target]');
-    if (toggle) toggle.textContent = 'Show';
-    row.hidden = false;
-  }
-
-  function forgetResultPhrase() {
-    const row = byId('vault-encrypt-result-phrase-row');
-    const field = byId('vault-encrypt-result-phrase');
-    if (field) {
-      field.value = '';
-      field.type = 'password';
-    }
-    if (row) row.hidden = true;
-  }
-
-  function markKept() {
-    page.unkept = false;
-  }
-
-  // The glue reports how a save of ours ended (inside the host: the native dialog's outcome).
-  function wireSaveOutcome() {
-    const doc = root.document;
-    const isOurs = function (ev) {
-      const name = ev.detail && ev.detail.filename;
-      return typeof name === 'string' && name.indexOf('vault-') === 0;
-    };
-    doc.addEventListener('yol:saved', function (ev) {
-      if (!isOurs(ev)) return;
-      markKept();
-      const where = ev.detail.path || ev.detail.filename;
-      setStatus(byId('vault-encrypt-result-status'), 'Saved to ' + where + '.', 'ok');
-    });
-    doc.addEventListener('yol:vault-sent', markKept);
-    doc.addEventListener('yol:save-failed', function (ev) {
-      if (!isOurs(ev)) return;
-      setStatus(byId('vault-encrypt-result-status'), 'Could not save: ' + errorText(ev.detail.error), 'err');
-    });
-    const shared = root.YolPage;
-    if (shared && typeof shared.guardLeave === 'function') {
-      shared.guardLeave('lock', function () { return page.unkept ? LEAVE_QUESTION : ''; });
-    }
-  }
-
-  function bindResultButtons(vault, envelopeId, sheetFileName) {
-    const status = byId('vault-encrypt-status');
-    const resultStatus = byId('vault-encrypt-result-status');
-    const fileText = vaultFileText(vault);
-    const download = byId('vault-download-btn');
-    const recovery = byId('vault-recovery-btn');
-    const copy = byId('vault-copy-btn');
-    if (download) {
-      download.onclick = function (ev) {
-        if (ev) ev.preventDefault();
-        offerDownload(fileText, 'application/json', 'vault-' + fileStamp(new Date()) + '.vault.json');
-      };
-    }
-    if (recovery) {
-      recovery.onclick = function (ev) {
-        if (ev) ev.preventDefault();
-        offerDownload(buildRecoverySheet(vault, sheetFileName, envelopeId),
-          'text/plain;charset=utf-8', 'vault-recovery-' + fileStamp(new Date()) + '.txt');
-      };
-    }
-    if (copy) {
-      copy.onclick = function (ev) {
-        if (ev) ev.preventDefault();
-        Promise.resolve().then(function () {
-          const clip = root.navigator && root.navigator.clipboard;
-          if (!clip || typeof clip.writeText !== 'function') {
-            throw new Error('Clipboard API not available');
-          }
-          return clip.writeText(copyVaultText(vault));
-        }).then(function () {
-          markKept();
-          setStatus(status, 'Copied vault text to clipboard', 'ok');
-          setStatus(resultStatus, 'Copied vault text to clipboard', 'ok');
-        }, function (err) {
-          setStatus(status, 'Could not copy: ' + errorText(err), 'err');
-          setStatus(resultStatus, 'Could not copy: ' + errorText(err), 'err');
-        });
-      };
-    }
-  }
-
-  // While a derivation runs: a spinner and the elapsed time next to the button that started
-  // it, and the action's own fields held (the rest of the window stays usable).
-  const PROGRESS_TICK_MS = 100;
-
-  function startProgress(action, button, fields) {
-    page.busy[action] = true;
-    if (button) button.disabled = true;
-    fields.forEach(function (f) { if (f) f.readOnly = true; });
-    const doc = root.document;
-    let box = null;
-    let timer = null;
-    if (button && button.parentNode) {
-      box = doc.createElement('span');
-      box.className = 'vault-progress';
-      box.id = button.id + '-progress';
-      const spinner = doc.createElement('span');
-      spinner.className = 'vault-progress-spinner';
-      spinner.setAttribute('aria-hidden', 'true');
-      const time = doc.createElement('span');
-      time.className = 'vault-progress-time';
-      box.appendChild(spinner);
-      box.appendChild(time);
-      button.parentNode.insertBefore(box, button.nextSibling);
-      const started = Date.now();
-      const tick = function () { time.textContent = ((Date.now() - started) / 1000).toFixed(1) + ' s'; };
-      tick();
-      timer = setInterval(tick, PROGRESS_TICK_MS);
-    }
-    return function stop() {
-      if (timer) clearInterval(timer);
-      if (box) box.remove();
-      fields.forEach(function (f) { if (f) f.readOnly = false; });
-      page.busy[action] = false;
-      if (button) button.disabled = page.disabled;
-    };
-  }
-
-  function runLock() {
-    const status = byId('vault-encrypt-status');
-    const submit = byId('vault-encrypt-submit');
-    const msgField = byId('vault-encrypt-message');
-    const pwField = byId('vault-encrypt-password');
-    const stop = startProgress('lock', submit, [msgField, pwField]);
-    let phrase = '';
-    return Promise.resolve().then(function () {
-      const message = msgField ? msgField.value : '';
-      phrase = pwField ? pwField.value : '';
-      if (passwordStrength(phrase).score < MIN_STRENGTH_SCORE) {
-        fail('Phrase is too weak to lock. Use 4+ random words or click the generator button.');
-      }
-      const preset = LOCK_PRESETS[page.presetKey] || LOCK_PRESETS[DEFAULT_PRESET_KEY];
-      return encryptVaultAsync({
-        plaintext: message, password: phrase, mode: page.mode,
-        salt: page.salt, wrapNonce: page.wrapNonce,
-        opslimit: preset.opslimit, memlimit: preset.memlimit,
-      }, deriveOffThread);
-    }).then(function (vault) {
-      stop();
-      if (msgField) msgField.value = '';
-      if (pwField) pwField.value = '';
-      const envelopeId = computeEnvelopeId(vault);
-      const sheetFileName = 'vault-' + new Date().toISOString().slice(0, 10) + '.vault.json';
-      prepareLockInputs(); // no two locks share a salt or wrap nonce
-      updateStrength();
-      const jsonEl = byId('vault-encrypt-result-json');
-      const idEl = byId('vault-encrypt-result-envelope-id');
-      const box = byId('vault-encrypt-result');
-      if (jsonEl) jsonEl.textContent = vaultFileText(vault);
-      if (idEl) idEl.textContent = envelopeId;
-      setStatus(byId('vault-encrypt-result-status'), '', null);
-      showResultPhrase(phrase);
-      page.unkept = true;
-      if (box) box.classList.remove('vault-hidden');
-      bindResultButtons(vault, envelopeId, sheetFileName);
-      setStatus(status, 'Locked! Save the box file and remember your secret phrase.', 'ok');
-      if (box) {
-        // The result replaces the form as the thing to act on: bring it into view with the focus.
-        box.scrollIntoView({ block: 'start' });
-        box.focus({ preventScroll: true });
-      }
-    }).catch(function (e) {
-      stop();
-      setStatus(status, errorText(e), 'err');
-    });
-  }
-
-  function showOpened(plaintext, meta) {
-    const textEl = byId('vault-decrypt-result-text');
-    const metaEl = byId('vault-decrypt-result-meta');
-    const box = byId('vault-decrypt-result');
-    if (textEl) textEl.textContent = plaintext;
-    if (metaEl) metaEl.textContent = meta;
-    if (box) box.classList.remove('vault-hidden');
-  }
-
-  function clearOpened() {
-    const textEl = byId('vault-decrypt-result-text');
-    const metaEl = byId('vault-decrypt-result-meta');
-    const box = byId('vault-decrypt-result');
-    if (box) box.classList.add('vault-hidden');
-    if (textEl) textEl.textContent = '';
-    if (metaEl) metaEl.textContent = '';
-  }
-
-  function runOpen() {
-    const status = byId('vault-decrypt-status');
-    const submit = byId('vault-decrypt-submit');
-    const input = byId('vault-decrypt-input');
-    const pwField = byId('vault-decrypt-password');
-    const stop = startProgress('open', submit, [input, pwField]);
-    return Promise.resolve().then(function () {
-      const text = input ? input.value : '';
-      const phrase = pwField ? pwField.value : '';
-      const chat = tryDecryptChatEnvelope(text, phrase);
-      if (chat) {
-        if (pwField) pwField.value = '';
-        showOpened(chat.plaintext, chat.meta);
-        setStatus(status, 'Chat message decrypted', 'ok');
-        return;
-      }
-      const vault = parseVaultInput(text);
-      return decryptVaultAsync({ vault: vault, password: phrase }, deriveOffThread).then(function (plaintext) {
-        if (pwField) pwField.value = '';
-        showOpened(plaintext, [
-          'Mode: ' + (vault.mode === 'share' ? 'shared with you' : 'your own note'),
-          'Created: ' + vault.created_at,
-          'Schema: ' + vault.schema + ' v' + vault.version,
-        ].join('  |  '));
-        setStatus(status, 'Decrypted successfully', 'ok');
-      });
-    }).catch(function (e) {
-      setStatus(status, errorText(e), 'err');
-    }).then(stop);
-  }
-
-  function loadFileIntoOpen(file) {
-    const status = byId('vault-decrypt-status');
-    const input = byId('vault-decrypt-input');
-    if (!file) return;
-    const reader = new FileReader();
-    reader.onload = function () {
-      if (input) input.value = String(reader.result);
-      setStatus(status, 'Loaded ' + file.name + '. Now type the password.', 'info');
-    };
-    reader.onerror = function () {
-      setStatus(status, 'Could not read file', 'err');
-    };
-    try {
-      reader.readAsText(file, 'UTF-8');
-    } catch (e) {
-      setStatus(status, 'Could not read file', 'err');
-    }
-  }
-
-  function wireDropzone() {
-    const zone = byId('vault-decrypt-dropzone');
-    const fileInput = byId('vault-decrypt-file');
-    if (zone) {
-      ['dragenter', 'dragover'].forEach(function (type) {
-        zone.addEventListener(type, function (ev) {
-          ev.preventDefault();
-          zone.classList.add('vault-dropzone-hover');
-        });
-      });
-      zone.addEventListener('dragleave', function () {
-        zone.classList.remove('vault-dropzone-hover');
-      });
-      zone.addEventListener('drop', function (ev) {
-        ev.preventDefault();
-        zone.classList.remove('vault-dropzone-hover');
-        const files = ev.dataTransfer && ev.dataTransfer.files;
-        if (files && files.length > 0) loadFileIntoOpen(files[0]);
-      });
-    }
-    if (fileInput) {
-      fileInput.addEventListener('change', function () {
-        const files = fileInput.files;
-        if (files && files.length > 0) loadFileIntoOpen(files[0]);
-        fileInput.value = ''; // choosing the same file again still fires
-      });
-    }
-  }
-
-  function wireToggles() {
-    const doc = root.document;
-    Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-reveal-target]'), function (btn) {
-      btn.addEventListener('click', function (ev) {
-        ev.preventDefault();
-        const target = byId(btn.getAttribute('data-vault-reveal-target'));
-        if (!target) return;
-        const reveal = target.type === 'password';
-        target.type = reveal ? 'text' : 'password';
-        btn.textContent = reveal ? 'Hide' : 'Show';
-      });
-    });
-    Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-tooltip-toggle]'), function (el) {
-      el.addEventListener('click', function () {
-        const target = byId(el.getAttribute('data-vault-tooltip-toggle'));
-        if (target) target.classList.toggle('vault-tooltip-open');
-      });
-    });
-  }
-
-  function wireForms() {
-    const lockForm = byId('vault-encrypt-form');
-    const openForm = byId('vault-decrypt-form');
-    if (lockForm) {
-      lockForm.addEventListener('submit', function (ev) {
-        ev.preventDefault();
-        if (page.busy.lock || page.disabled) return; // one lock at a time
-        page.busy.lock = true;
-        setStatus(byId('vault-encrypt-status'), 'Encrypting...', 'info');
-        const submit = byId('vault-encrypt-submit');
-        if (submit) submit.disabled = true;
-        // A timer, not an animation frame: the status paints first and the work also
-        // runs when the window is in the background.
-        setTimeout(runLock, 0);
-      });
-    }
-    if (openForm) {
-      openForm.addEventListener('submit', function (ev) {
-        ev.preventDefault();
-        if (page.busy.open || page.disabled) return; // one open at a time
-        page.busy.open = true;
-        setStatus(byId('vault-decrypt-status'), 'Decrypting...', 'info');
-        clearOpened(); // an older message must not pass for this one's
-        const submit = byId('vault-decrypt-submit');
-        if (submit) submit.disabled = true;
-        setTimeout(runOpen, 0);
-      });
-    }
-  }
-
-  function wirePanels() {
-    ['self', 'share'].forEach(function (m) {
-      const btn = byId('vault-mode-' + m);
-      if (btn) btn.addEventListener('click', function (ev) { ev.preventDefault(); selectMode(m); });
-    });
-    selectMode('self');
-
-    const regenNonce = byId('vault-regen-nonce');
-    const regenSalt = byId('vault-regen-salt');
-    if (regenNonce) {
-      regenNonce.addEventListener('click', function (ev) {
-        ev.preventDefault();
-        page.wrapNonce = lib().randombytes_buf(NONCE_BYTES);
-        const el = byId('vault-knob-nonce-value');
-        if (el) el.textContent = b64encode(page.wrapNonce);
-      });
-    }
-    if (regenSalt) {
-      regenSalt.addEventListener('click', function (ev) {
-        ev.preventDefault();
-        page.salt = lib().randombytes_buf(SALT_BYTES);
-        const el = byId('vault-knob-salt-value');
-        if (el) el.textContent = b64encode(page.salt);
-      });
-    }
-
-    Object.keys(LOCK_PRESETS).forEach(function (k) {
-      const btn = byId('vault-lock-preset-' + k);
-      if (btn) btn.addEventListener('click', function (ev) { ev.preventDefault(); selectPreset(k); });
-    });
-
-    const generate = byId('vault-pw-generate');
-    const pwField = byId('vault-encrypt-password');
-    if (generate) {
-      generate.addEventListener('click', function (ev) {
-        ev.preventDefault();
-        if (!pwField) return;
-        pwField.value = generatePassphrase();
-        pwField.type = 'text';
-        updateStrength();
-      });
-    }
-    if (pwField) pwField.addEventListener('input', updateStrength);
-    const msgField = byId('vault-encrypt-message');
-    if (msgField) msgField.addEventListener('input', forgetResultPhrase);
-    const phraseSaved = byId('vault-phrase-saved-btn');
-    if (phraseSaved) {
-      phraseSaved.addEventListener('click', function (ev) {
-        ev.preventDefault();
-        forgetResultPhrase();
-        const box = byId('vault-encrypt-result');
-        if (box) box.focus();
-      });
-    }
-    wireSaveOutcome();
-
-    selectPreset(page.presetKey);
-    updateStrength();
-    wireForms();
-    wireToggles();
-    wireDropzone();
-    updateStrength(); // the gate: Lock stays disabled until the phrase is strong enough
-  }
-
-  // Start-up milestones for the benchmarks; a mark is a timestamp, nothing more.
-  function mark(name) {
-    if (typeof performance !== 'undefined' && performance.mark) performance.mark(name);
-  }
-
-  // The self-test failed after "Ready": both forms are disabled again, for good.
-  function disableForms(badge, message) {
-    page.disabled = true;
-    page.formsEnabled = false;
-    ['vault-decrypt-submit', 'vault-encrypt-submit'].forEach(function (id) {
-      const el = byId(id);
-      if (el) el.disabled = true;
-    });
-    setStatus(badge, message, 'err');
-  }
-
-  // The other panels' scripts follow once this panel is ready, or has said why it is not.
-  function loadOtherPanels() {
-    const shared = root.YolPage;
-    if (shared && typeof shared.loadPanels === 'function') shared.loadPanels();
-  }
-
-  function init() {
-    const badge = byId('vault-load-status');
-    const s = root.sodium;
-    if (!s && root.document.readyState !== 'complete') {
-      // The library loads on its own (async, so its wasm compiles while the page is laid out):
-      // by the window's load event it has run or failed.
-      root.addEventListener('load', init, { once: true });
-      return;
-    }
-    if (!s) {
-      setStatus(badge, 'Crypto library failed to load. Refresh and try again.', 'err');
-      loadOtherPanels();
-      return;
-    }
-    setStatus(badge, 'Loading crypto module...', 'info');
-    Promise.resolve(s.ready).then(function () {
-      mark('yol:crypto-ready');
-      const openSubmit = byId('vault-decrypt-submit');
-      const lockSubmit = byId('vault-encrypt-submit');
-      if (openSubmit) openSubmit.disabled = false;
-      if (lockSubmit) lockSubmit.disabled = false;
-      page.formsEnabled = true;
-      setStatus(badge, 'Ready', 'ok');
-      mark('yol:ready');
-      prepareLockInputs();
-      wirePanels();
-      loadOtherPanels();
-      // Its six derivations run off this thread, after "Ready".
-      runSelfTestAsync(deriveOffThread).then(function () {
-        mark('yol:self-test-passed');
-      }, function (e) {
-        disableForms(badge, 'Self-test failed: ' + errorText(e) + '. Encryption disabled.');
-      });
-    }, function (err) {
-      setStatus(badge, 'Crypto module init error: ' +
-        (err && err.message ? err.message : String(err)), 'err');
-      loadOtherPanels();
-    });
-  }
 
   // ---------------------------------------------------------------------------
   // Publication
@@ -1636,7 +990,7 @@
   const api = {
     SCHEMA_V2: SCHEMA_V2,
     SCHEMA_V1: SCHEMA_V1,
-    VERSION: VERSION,
+    VAULT_FORMAT_VERSION: VAULT_FORMAT_VERSION,
     KDF_ALG: KDF_ALG,
     AEAD_ALG: AEAD_ALG,
     DEFAULT_OPSLIMIT: DEFAULT_OPSLIMIT,
@@ -1655,11 +1009,12 @@
     RECOVERY_SHEET_BEGIN: SHEET_BEGIN,
     RECOVERY_SHEET_END: SHEET_END,
     RECOVERY_SITE_HOST: RECOVERY_SITE_HOST,
-    CHAT_ENVELOPE_SCHEMA: CHAT_ENVELOPE_SCHEMA,
     LOCK_PRESETS: LOCK_PRESETS,
     DEFAULT_PRESET_KEY: DEFAULT_PRESET_KEY,
     PASSPHRASE_WORDS: PASSPHRASE_WORDS,
+    UNSTRETCHED_PHRASE_WORDS: UNSTRETCHED_PHRASE_WORDS,
     MIN_STRENGTH_SCORE: MIN_STRENGTH_SCORE,
+    MAX_STRENGTH_SCORE: MAX_STRENGTH_SCORE,
 
     encryptVault: encryptVault,
     encryptVaultV2: encryptVaultV2,
@@ -1689,26 +1044,19 @@
     vaultFileText: vaultFileText,
     copyVaultText: copyVaultText,
     parseVaultInput: parseVaultInput,
-    deriveChatKey: deriveChatKey,
-    chatPhraseCheckCode: chatPhraseCheckCode,
-    sortedChatIds: sortedChatIds,
-    tryDecryptChatEnvelope: tryDecryptChatEnvelope,
     runSelfTest: runSelfTest,
     buildRecoverySheet: buildRecoverySheet,
     generatePassphrase: generatePassphrase,
     passwordStrength: passwordStrength,
-    init: init,
+    strengthLook: strengthLook,
+    // The byte helpers the page's other cryptography shares (strict base64url, UTF-8, wiping).
+    bytes: Object.freeze({
+      b64encode: b64encode, b64decode: b64decode, utf8Encode: utf8Encode, wipe: wipe,
+      isObject: isObject, isBytes: isBytes,
+    }),
   };
   Object.freeze(api);
 
   root.YolVault = api;
   if (typeof module !== 'undefined' && module && module.exports) module.exports = api;
-
-  if (typeof root.document !== 'undefined' && root.document) {
-    if (root.document.readyState === 'loading') {
-      root.document.addEventListener('DOMContentLoaded', init);
-    } else {
-      init();
-    }
-  }
 })(typeof window !== 'undefined' ? window : globalThis);

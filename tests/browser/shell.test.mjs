@@ -1,5 +1,5 @@
-// The page skeleton and the glue script in a real browser: tabs, context menu, download
-// interception, clipboard route and native file picker, inside a stand-in host and without one.
+// The page skeleton and the shell in a real browser: tabs, context menu, the save route,
+// clipboard route and native file picker, inside a stand-in host and without one.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { hostPolicy, openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
@@ -7,25 +7,6 @@ import { hostPolicy, openPage, setAnswer, setupSuite, stubCalls, waitFor } from 
 let suite;
 before(async () => { suite = await setupSuite(); });
 after(async () => { await suite?.close(); });
-
-// Creates a blob download link the way the vault panels do and clicks `clickSelector` in it.
-function clickBlobLink(page, { text, type = 'application/json', download, inner = false, passthrough = false }) {
-  return page.evaluate(({ text, type, download, inner, passthrough }) => {
-    const url = URL.createObjectURL(new Blob([text], { type }));
-    const a = document.createElement('a');
-    a.href = url;
-    if (download !== null) a.setAttribute('download', download);
-    if (passthrough) a.setAttribute('data-vault-passthrough', '1');
-    const span = document.createElement('span');
-    span.textContent = 'save';
-    a.appendChild(span);
-    document.body.appendChild(a);
-    (inner ? span : a).click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 1000);
-    return url;
-  }, { text, type, download, inner, passthrough });
-}
 
 const yolLogs = (logs) => logs.filter((l) => l.text.startsWith('YOL: '));
 
@@ -64,9 +45,10 @@ describe('page skeleton', () => {
     assert.equal(head.styleBlocks, 1);
     assert.equal(head.inlineScripts, 0);
     // The library on its own from the head; the other panels' scripts once it has settled.
-    assert.deepEqual(head.servedScripts, ['./sodium.js async', './app.js', './chat.js']);
-    assert.deepEqual(head.scripts,
-      ['./sodium.js', './app.js', './chat.js', './chat-ui.js', './trust.js', './pairing.js', './settings.js']);
+    assert.deepEqual(head.servedScripts, ['./sodium.js async', './page.js', './shell.js', './vault.js',
+      './chat-crypto.js', './vault-panels.js', './boot.js']);
+    assert.deepEqual(head.scripts, ['./sodium.js', './page.js', './shell.js', './vault.js', './chat-crypto.js',
+      './vault-panels.js', './boot.js', './chat-panel.js', './trust.js', './pairing.js', './settings.js']);
 
     // id -> expected properties; text is compared after collapsing white space.
     const expected = {
@@ -190,76 +172,59 @@ describe('context menu', () => {
   }
 });
 
-describe('download interception inside the host', () => {
-  test('save_vault_file receives {payload:{filename,text}} for the link, a nested span and an unnamed link', async () => {
+// One save route for the page: the host's dialog inside the host, a download in a browser.
+const save = (page, o) => page.evaluate((opts) => window.YolPage.saveText(opts).then(
+  (r) => ({ r }), (e) => ({ e })), o);
+
+describe('saving inside the host', () => {
+  test('save_vault_file receives {payload:{filename,text}}; the answer says where it went', async () => {
     const { context, page, logs } = await openPage(suite.browser, suite.url, {
       host: true, answers: { save_vault_file: { value: { saved: true, path: '/tmp/x' } } },
     });
     const cases = [
-      { download: 'vault-1.vault.json', inner: false, text: '{"a":1}', want: 'vault-1.vault.json' },
-      { download: 'vault-recovery-2.txt', inner: true, text: 'sheet ✓ ünïcode', type: 'text/plain;charset=utf-8', want: 'vault-recovery-2.txt' },
-      { download: '', inner: true, text: 'no name', type: '', want: 'vault.bin' },
+      { filename: 'vault-1.vault.json', text: '{"a":1}', mime: 'application/json', want: 'vault-1.vault.json' },
+      { filename: 'vault-recovery-2.txt', text: 'sheet ✓ ünïcode', mime: 'text/plain;charset=utf-8', want: 'vault-recovery-2.txt' },
+      { filename: '', text: 'no name', want: 'vault.bin' },
     ];
-    for (const c of cases) await clickBlobLink(page, c);
-    await waitFor(async () => (await stubCalls(page, 'save_vault_file')).length === cases.length);
-    const calls = await stubCalls(page, 'save_vault_file');
-    assert.deepEqual(calls.map((c) => c.args),
+    for (const c of cases) assert.deepEqual(await save(page, c), { r: { saved: true, path: '/tmp/x' } });
+    assert.deepEqual((await stubCalls(page, 'save_vault_file')).map((c) => c.args),
       cases.map((c) => ({ payload: { filename: c.want, text: c.text } })));
+    // Saving leaves the page's URL functions as the browser made them.
+    assert.deepEqual(await page.evaluate(() => [URL.createObjectURL, URL.revokeObjectURL]
+      .map((f) => /\[native code\]/.test(Function.prototype.toString.call(f)))), [true, true]);
     assert.deepEqual(yolLogs(logs), []);
     await context.close();
   });
 
-  test('a passthrough link is left to the browser; an unknown blob URL is logged and not saved', async () => {
-    const { context, page, logs } = await openPage(suite.browser, suite.url, {
-      host: true, answers: { save_vault_file: { value: { saved: true, path: '/tmp/x' } } },
-    });
-    const download = page.waitForEvent('download');
-    await clickBlobLink(page, { text: 'pass', download: 'own.txt', passthrough: true });
-    assert.equal((await download).suggestedFilename(), 'own.txt');
-
-    const href = await page.evaluate(() => {
-      const url = URL.createObjectURL(new Blob(['gone']));
-      URL.revokeObjectURL(url);
-      const a = document.createElement('a');
-      a.href = url; a.download = 'gone.txt';
-      document.body.appendChild(a); a.click(); a.remove();
-      return url;
-    });
-    await waitFor(() => yolLogs(logs).length > 0);
-    assert.deepEqual(yolLogs(logs), [{ type: 'error', text: `YOL: blob URL not in cache: ${href}` }]);
-    assert.deepEqual(await stubCalls(page, 'save_vault_file'), []);
-    await context.close();
-  });
-
-  test('a cancelled save logs nothing; a failed save logs "YOL: saveText failed:"', async () => {
+  test('a cancelled save is not saved and logs nothing; a failed save rejects and logs "YOL: saveText failed:"', async () => {
     const { context, page, logs } = await openPage(suite.browser, suite.url, {
       host: true, answers: { save_vault_file: { value: { saved: false, path: null } } },
     });
-    await clickBlobLink(page, { text: 'x', download: 'a.json' });
-    await waitFor(async () => (await stubCalls(page, 'save_vault_file')).length === 1);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await save(page, { filename: 'a.json', text: 'x' }), { r: { saved: false, path: null } });
+    await setAnswer(page, 'save_vault_file', { value: { saved: true, path: '' } });
+    assert.deepEqual(await save(page, { filename: 'a.json', text: 'x' }), { r: { saved: true, path: null } });
     assert.deepEqual(yolLogs(logs), []);
 
     await setAnswer(page, 'save_vault_file', { error: 'write failed: disk full' });
-    await clickBlobLink(page, { text: 'y', download: 'b.json' });
-    await waitFor(() => yolLogs(logs).length > 0);
+    assert.deepEqual(await save(page, { filename: 'b.json', text: 'y' }), { e: 'write failed: disk full' });
     assert.deepEqual(yolLogs(logs), [{ type: 'error', text: 'YOL: saveText failed: write failed: disk full' }]);
     await context.close();
   });
 });
 
-describe('download interception in a plain browser', () => {
-  test('falls back to a real download with the same name and content', async () => {
+describe('saving in a plain browser', () => {
+  test('a real download with the same name and content', async () => {
     const { context, page, logs } = await openPage(suite.browser, suite.url);
     const download = page.waitForEvent('download');
-    await clickBlobLink(page, { text: '{"plain":true}', download: 'vault-x.vault.json', inner: true });
+    const answer = await save(page, { filename: 'vault-x.vault.json', mime: 'application/json', text: '{"plain":true}' });
+    assert.deepEqual(answer, { r: { saved: true, path: null } });
     const d = await download;
     assert.equal(d.suggestedFilename(), 'vault-x.vault.json');
     const stream = await d.createReadStream();
     const chunks = [];
     for await (const c of stream) chunks.push(c);
     assert.equal(Buffer.concat(chunks).toString('utf8'), '{"plain":true}');
-    assert.deepEqual(yolLogs(logs), [{ type: 'warning', text: 'YOL: no native bridge; using default download' }]);
+    assert.deepEqual(yolLogs(logs), []);
     await context.close();
   });
 

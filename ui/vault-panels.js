@@ -1,0 +1,559 @@
+// The Lock and Open panels: mode, lock strength and phrase (generator, strength display and
+// gate), the result card (save, recovery sheet, copy, the phrase shown until saved), and opening
+// a pasted or loaded vault, recovery sheet, vault text or chat envelope. The vault module does
+// the cryptography; keys come from off the page's thread. boot.js starts the panels once the
+// crypto library is ready. Published as window.YolVaultPanels.
+(function (root) {
+  'use strict';
+
+  const V = root.YolVault;
+  const chatCrypto = root.YolChatCrypto;
+  const shared = root.YolPage;
+  const LOCK_PRESETS = V.LOCK_PRESETS;
+  const DEFAULT_PRESET_KEY = V.DEFAULT_PRESET_KEY;
+  const MIN_STRENGTH_SCORE = V.MIN_STRENGTH_SCORE;
+  const NONCE_BYTES = V.NONCE_BYTES;
+  const SALT_BYTES = V.SALT_BYTES;
+  const b64encode = V.bytes.b64encode;
+  const passwordStrength = V.passwordStrength;
+  const deriveOffThread = V.derivers.offThread;
+
+  function lib() {
+    return root.sodium;
+  }
+
+  function fail(message) {
+    throw new Error(message);
+  }
+
+  const MODE_TEXTS = {
+    self: {
+      headline: 'Just for me',
+      helper: 'A note for yourself. Only your phrase opens it.',
+    },
+    share: {
+      headline: 'Share with someone',
+      helper: 'Send the file one way and tell them the phrase another way.',
+    },
+  };
+
+  const page = {
+    mode: 'self',
+    presetKey: DEFAULT_PRESET_KEY,
+    wrapNonce: null,
+    salt: null,
+    formsEnabled: false,
+    // The self-test failed: both forms stay disabled for the life of the page.
+    disabled: false,
+    // A lock or an open is deriving its key: a second start of the same action is refused.
+    busy: { lock: false, open: false },
+    // The latest locked vault has been neither saved nor copied: leaving asks first.
+    unkept: false,
+  };
+
+  const LEAVE_QUESTION = 'The locked vault has not been saved or copied yet. Leave it anyway?';
+
+  const byId = shared.byId;
+  const errorText = shared.errText;
+
+  function setStatus(el, message, kind) {
+    shared.setStatus(el, message, kind, 'vault-status');
+  }
+
+  function fileStamp(date) {
+    return date.toISOString().replace(/[:.]/g, '-').replace('T', '_').replace('Z', '');
+  }
+
+  // Saves through the page's one save route (the host's dialog, or a browser download) and says
+  // how it ended; a cancelled dialog says nothing.
+  function offerDownload(text, mime, fileName) {
+    const resultStatus = byId('vault-encrypt-result-status');
+    return shared.saveText({ filename: fileName, mime: mime, text: text }).then(function (r) {
+      if (!r.saved) return;
+      markKept();
+      setStatus(resultStatus, 'Saved to ' + (r.path || fileName) + '.', 'ok');
+    }, function (err) {
+      setStatus(resultStatus, 'Could not save: ' + errorText(err), 'err');
+    });
+  }
+
+  function prepareLockInputs() {
+    const s = lib();
+    page.wrapNonce = s.randombytes_buf(NONCE_BYTES);
+    page.salt = s.randombytes_buf(SALT_BYTES);
+    const nonceEl = byId('vault-knob-nonce-value');
+    const saltEl = byId('vault-knob-salt-value');
+    if (nonceEl) nonceEl.textContent = b64encode(page.wrapNonce);
+    if (saltEl) saltEl.textContent = b64encode(page.salt);
+  }
+
+  function selectMode(mode) {
+    if (mode !== 'self' && mode !== 'share') return;
+    page.mode = mode;
+    ['self', 'share'].forEach(function (m) {
+      const btn = byId('vault-mode-' + m);
+      if (btn) btn.classList.toggle('vault-mode-active', m === mode);
+    });
+    const headline = byId('vault-mode-headline');
+    const helper = byId('vault-mode-helper');
+    if (headline) headline.textContent = MODE_TEXTS[mode].headline;
+    if (helper) helper.textContent = MODE_TEXTS[mode].helper;
+  }
+
+  function selectPreset(key) {
+    if (!Object.prototype.hasOwnProperty.call(LOCK_PRESETS, key)) return;
+    page.presetKey = key;
+    Object.keys(LOCK_PRESETS).forEach(function (k) {
+      const btn = byId('vault-lock-preset-' + k);
+      if (btn) btn.classList.toggle('vault-preset-active', k === key);
+    });
+  }
+
+  // Every strength meter of the page (this panel's and the phrase dialogs') shows the score so.
+  function paintStrength(fill, label, r) {
+    if (fill) {
+      const look = V.strengthLook(r.score);
+      fill.style.width = look.width;
+      fill.style.backgroundColor = look.color;
+    }
+    if (label) label.textContent = r.label;
+  }
+
+  // A meter for a phrase field elsewhere: { node, update(phrase) }.
+  function strengthMeter() {
+    const box = shared.el('div', 'vault-pw-strength');
+    const bar = shared.el('div', 'vault-pw-strength-bar');
+    const fill = shared.el('div', 'vault-pw-strength-fill');
+    const label = shared.el('span', 'vault-pw-strength-label', '(empty)');
+    bar.appendChild(fill);
+    box.appendChild(bar);
+    box.appendChild(label);
+    return {
+      node: box,
+      update: function (phrase) { paintStrength(fill, label, passwordStrength(phrase)); },
+    };
+  }
+
+  function updateStrength() {
+    const doc = root.document;
+    const field = byId('vault-encrypt-password');
+    const pw = field ? field.value : '';
+    const r = passwordStrength(pw);
+    const meter = byId('vault-pw-strength');
+    const fill = (meter && meter.querySelector('.vault-pw-strength-fill')) ||
+      doc.querySelector('.vault-pw-strength-fill');
+    const label = (meter && meter.querySelector('.vault-pw-strength-label')) ||
+      doc.querySelector('.vault-pw-strength-label');
+    paintStrength(fill, label, r);
+    const submit = byId('vault-encrypt-submit');
+    if (page.formsEnabled && submit) {
+      const weak = r.score < MIN_STRENGTH_SCORE;
+      submit.disabled = weak || page.busy.lock;
+      submit.title = weak ? 'Phrase is too weak. Use 4+ random words or the generator button.' : '';
+    }
+    const hint = byId('vault-pw-hint');
+    if (hint) {
+      hint.textContent = pw ? r.hint : '';
+      hint.className = 'vault-pw-hint ' +
+        (r.score < MIN_STRENGTH_SCORE ? 'vault-pw-hint-weak' : 'vault-pw-hint-ok');
+    }
+  }
+
+  // The phrase stays readable (masked) in the result until the user says it is saved or
+  // starts a new message.
+  function showResultPhrase(phrase) {
+    const row = byId('vault-encrypt-result-phrase-row');
+    const field = byId('vault-encrypt-result-phrase');
+    if (!row || !field) return;
+    field.value = phrase;
+    field.type = 'password';
+    const toggle = row.querySelector('[data-vault-reveal-target]');
+    if (toggle) toggle.textContent = 'Show';
+    row.hidden = false;
+  }
+
+  function forgetResultPhrase() {
+    const row = byId('vault-encrypt-result-phrase-row');
+    const field = byId('vault-encrypt-result-phrase');
+    if (field) {
+      field.value = '';
+      field.type = 'password';
+    }
+    if (row) row.hidden = true;
+  }
+
+  function markKept() {
+    page.unkept = false;
+  }
+
+  // A vault handed to a peer counts as kept, as a saved or copied one does.
+  function wireKeptSignals() {
+    shared.on('vault-sent', markKept);
+    shared.guardLeave('lock', function () { return page.unkept ? LEAVE_QUESTION : ''; });
+  }
+
+  function bindResultButtons(vault, envelopeId, sheetFileName) {
+    const status = byId('vault-encrypt-status');
+    const resultStatus = byId('vault-encrypt-result-status');
+    const fileText = V.vaultFileText(vault);
+    const download = byId('vault-download-btn');
+    const recovery = byId('vault-recovery-btn');
+    const copy = byId('vault-copy-btn');
+    if (download) {
+      download.onclick = function (ev) {
+        if (ev) ev.preventDefault();
+        offerDownload(fileText, 'application/json', 'vault-' + fileStamp(new Date()) + '.vault.json');
+      };
+    }
+    if (recovery) {
+      recovery.onclick = function (ev) {
+        if (ev) ev.preventDefault();
+        offerDownload(V.buildRecoverySheet(vault, sheetFileName, envelopeId),
+          'text/plain;charset=utf-8', 'vault-recovery-' + fileStamp(new Date()) + '.txt');
+      };
+    }
+    if (copy) {
+      copy.onclick = function (ev) {
+        if (ev) ev.preventDefault();
+        Promise.resolve().then(function () {
+          const clip = root.navigator && root.navigator.clipboard;
+          if (!clip || typeof clip.writeText !== 'function') {
+            throw new Error('Clipboard API not available');
+          }
+          return clip.writeText(V.copyVaultText(vault));
+        }).then(function () {
+          markKept();
+          setStatus(status, 'Copied vault text to clipboard', 'ok');
+          setStatus(resultStatus, 'Copied vault text to clipboard', 'ok');
+        }, function (err) {
+          setStatus(status, 'Could not copy: ' + errorText(err), 'err');
+          setStatus(resultStatus, 'Could not copy: ' + errorText(err), 'err');
+        });
+      };
+    }
+  }
+
+  // While a derivation runs: a spinner and the elapsed time next to the button that started
+  // it, and the action's own fields held (the rest of the window stays usable).
+  const PROGRESS_TICK_MS = 100;
+
+  function startProgress(action, button, fields) {
+    page.busy[action] = true;
+    if (button) button.disabled = true;
+    fields.forEach(function (f) { if (f) f.readOnly = true; });
+    const doc = root.document;
+    let box = null;
+    let timer = null;
+    if (button && button.parentNode) {
+      box = doc.createElement('span');
+      box.className = 'vault-progress';
+      box.id = button.id + '-progress';
+      const spinner = doc.createElement('span');
+      spinner.className = 'vault-progress-spinner';
+      spinner.setAttribute('aria-hidden', 'true');
+      const time = doc.createElement('span');
+      time.className = 'vault-progress-time';
+      box.appendChild(spinner);
+      box.appendChild(time);
+      button.parentNode.insertBefore(box, button.nextSibling);
+      const started = Date.now();
+      const tick = function () { time.textContent = ((Date.now() - started) / 1000).toFixed(1) + ' s'; };
+      tick();
+      timer = setInterval(tick, PROGRESS_TICK_MS);
+    }
+    return function stop() {
+      if (timer) clearInterval(timer);
+      if (box) box.remove();
+      fields.forEach(function (f) { if (f) f.readOnly = false; });
+      page.busy[action] = false;
+      if (button) button.disabled = page.disabled;
+    };
+  }
+
+  function runLock() {
+    const status = byId('vault-encrypt-status');
+    const submit = byId('vault-encrypt-submit');
+    const msgField = byId('vault-encrypt-message');
+    const pwField = byId('vault-encrypt-password');
+    const stop = startProgress('lock', submit, [msgField, pwField]);
+    let phrase = '';
+    return Promise.resolve().then(function () {
+      const message = msgField ? msgField.value : '';
+      phrase = pwField ? pwField.value : '';
+      if (passwordStrength(phrase).score < MIN_STRENGTH_SCORE) {
+        fail('Phrase is too weak to lock. Use 4+ random words or click the generator button.');
+      }
+      const preset = LOCK_PRESETS[page.presetKey] || LOCK_PRESETS[DEFAULT_PRESET_KEY];
+      return V.encryptVaultAsync({
+        plaintext: message, password: phrase, mode: page.mode,
+        salt: page.salt, wrapNonce: page.wrapNonce,
+        opslimit: preset.opslimit, memlimit: preset.memlimit,
+      }, deriveOffThread);
+    }).then(function (vault) {
+      stop();
+      if (msgField) msgField.value = '';
+      if (pwField) pwField.value = '';
+      const envelopeId = V.computeEnvelopeId(vault);
+      const sheetFileName = 'vault-' + new Date().toISOString().slice(0, 10) + '.vault.json';
+      prepareLockInputs(); // no two locks share a salt or wrap nonce
+      updateStrength();
+      const jsonEl = byId('vault-encrypt-result-json');
+      const idEl = byId('vault-encrypt-result-envelope-id');
+      const box = byId('vault-encrypt-result');
+      if (jsonEl) jsonEl.textContent = V.vaultFileText(vault);
+      if (idEl) idEl.textContent = envelopeId;
+      setStatus(byId('vault-encrypt-result-status'), '', null);
+      showResultPhrase(phrase);
+      page.unkept = true;
+      if (box) box.classList.remove('vault-hidden');
+      bindResultButtons(vault, envelopeId, sheetFileName);
+      shared.emit('vault-locked');
+      setStatus(status, 'Locked! Save the box file and remember your secret phrase.', 'ok');
+      if (box) {
+        // The result replaces the form as the thing to act on: bring it into view with the focus.
+        box.scrollIntoView({ block: 'start' });
+        box.focus({ preventScroll: true });
+      }
+    }).catch(function (e) {
+      stop();
+      setStatus(status, errorText(e), 'err');
+    });
+  }
+
+  function showOpened(plaintext, meta) {
+    const textEl = byId('vault-decrypt-result-text');
+    const metaEl = byId('vault-decrypt-result-meta');
+    const box = byId('vault-decrypt-result');
+    if (textEl) textEl.textContent = plaintext;
+    if (metaEl) metaEl.textContent = meta;
+    if (box) box.classList.remove('vault-hidden');
+  }
+
+  function clearOpened() {
+    const textEl = byId('vault-decrypt-result-text');
+    const metaEl = byId('vault-decrypt-result-meta');
+    const box = byId('vault-decrypt-result');
+    if (box) box.classList.add('vault-hidden');
+    if (textEl) textEl.textContent = '';
+    if (metaEl) metaEl.textContent = '';
+  }
+
+  function runOpen() {
+    const status = byId('vault-decrypt-status');
+    const submit = byId('vault-decrypt-submit');
+    const input = byId('vault-decrypt-input');
+    const pwField = byId('vault-decrypt-password');
+    const stop = startProgress('open', submit, [input, pwField]);
+    return Promise.resolve().then(function () {
+      const text = input ? input.value : '';
+      const phrase = pwField ? pwField.value : '';
+      const chat = chatCrypto.tryDecryptChatEnvelope(text, phrase);
+      if (chat) {
+        if (pwField) pwField.value = '';
+        showOpened(chat.plaintext, chat.meta);
+        setStatus(status, 'Chat message decrypted', 'ok');
+        return;
+      }
+      const vault = V.parseVaultInput(text);
+      return V.decryptVaultAsync({ vault: vault, password: phrase }, deriveOffThread).then(function (plaintext) {
+        if (pwField) pwField.value = '';
+        showOpened(plaintext, [
+          'Mode: ' + (vault.mode === 'share' ? 'shared with you' : 'your own note'),
+          'Created: ' + vault.created_at,
+          'Schema: ' + vault.schema + ' v' + vault.version,
+        ].join('  |  '));
+        setStatus(status, 'Decrypted successfully', 'ok');
+      });
+    }).catch(function (e) {
+      setStatus(status, errorText(e), 'err');
+    }).then(stop);
+  }
+
+  function loadFileIntoOpen(file) {
+    const status = byId('vault-decrypt-status');
+    const input = byId('vault-decrypt-input');
+    if (!file) return;
+    const reader = new FileReader();
+    reader.onload = function () {
+      if (input) input.value = String(reader.result);
+      setStatus(status, 'Loaded ' + file.name + '. Now type the password.', 'info');
+    };
+    reader.onerror = function () {
+      setStatus(status, 'Could not read file', 'err');
+    };
+    try {
+      reader.readAsText(file, 'UTF-8');
+    } catch (e) {
+      setStatus(status, 'Could not read file', 'err');
+    }
+  }
+
+  function wireDropzone() {
+    const zone = byId('vault-decrypt-dropzone');
+    const fileInput = byId('vault-decrypt-file');
+    if (zone) {
+      ['dragenter', 'dragover'].forEach(function (type) {
+        zone.addEventListener(type, function (ev) {
+          ev.preventDefault();
+          zone.classList.add('vault-dropzone-hover');
+        });
+      });
+      zone.addEventListener('dragleave', function () {
+        zone.classList.remove('vault-dropzone-hover');
+      });
+      zone.addEventListener('drop', function (ev) {
+        ev.preventDefault();
+        zone.classList.remove('vault-dropzone-hover');
+        const files = ev.dataTransfer && ev.dataTransfer.files;
+        if (files && files.length > 0) loadFileIntoOpen(files[0]);
+      });
+    }
+    if (fileInput) {
+      fileInput.addEventListener('change', function () {
+        const files = fileInput.files;
+        if (files && files.length > 0) loadFileIntoOpen(files[0]);
+        fileInput.value = ''; // choosing the same file again still fires
+      });
+    }
+  }
+
+  function wireToggles() {
+    const doc = root.document;
+    Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-reveal-target]'), function (btn) {
+      btn.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        const target = byId(btn.getAttribute('data-vault-reveal-target'));
+        if (!target) return;
+        const reveal = target.type === 'password';
+        target.type = reveal ? 'text' : 'password';
+        btn.textContent = reveal ? 'Hide' : 'Show';
+      });
+    });
+    Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-tooltip-toggle]'), function (el) {
+      el.addEventListener('click', function () {
+        const target = byId(el.getAttribute('data-vault-tooltip-toggle'));
+        if (target) target.classList.toggle('vault-tooltip-open');
+      });
+    });
+  }
+
+  function wireForms() {
+    const lockForm = byId('vault-encrypt-form');
+    const openForm = byId('vault-decrypt-form');
+    if (lockForm) {
+      lockForm.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        if (page.busy.lock || page.disabled) return; // one lock at a time
+        page.busy.lock = true;
+        setStatus(byId('vault-encrypt-status'), 'Encrypting...', 'info');
+        const submit = byId('vault-encrypt-submit');
+        if (submit) submit.disabled = true;
+        // A timer, not an animation frame: the status paints first and the work also
+        // runs when the window is in the background.
+        setTimeout(runLock, 0);
+      });
+    }
+    if (openForm) {
+      openForm.addEventListener('submit', function (ev) {
+        ev.preventDefault();
+        if (page.busy.open || page.disabled) return; // one open at a time
+        page.busy.open = true;
+        setStatus(byId('vault-decrypt-status'), 'Decrypting...', 'info');
+        clearOpened(); // an older message must not pass for this one's
+        const submit = byId('vault-decrypt-submit');
+        if (submit) submit.disabled = true;
+        setTimeout(runOpen, 0);
+      });
+    }
+  }
+
+  function wirePanels() {
+    ['self', 'share'].forEach(function (m) {
+      const btn = byId('vault-mode-' + m);
+      if (btn) btn.addEventListener('click', function (ev) { ev.preventDefault(); selectMode(m); });
+    });
+    selectMode('self');
+
+    const regenNonce = byId('vault-regen-nonce');
+    const regenSalt = byId('vault-regen-salt');
+    if (regenNonce) {
+      regenNonce.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        page.wrapNonce = lib().randombytes_buf(NONCE_BYTES);
+        const el = byId('vault-knob-nonce-value');
+        if (el) el.textContent = b64encode(page.wrapNonce);
+      });
+    }
+    if (regenSalt) {
+      regenSalt.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        page.salt = lib().randombytes_buf(SALT_BYTES);
+        const el = byId('vault-knob-salt-value');
+        if (el) el.textContent = b64encode(page.salt);
+      });
+    }
+
+    Object.keys(LOCK_PRESETS).forEach(function (k) {
+      const btn = byId('vault-lock-preset-' + k);
+      if (btn) btn.addEventListener('click', function (ev) { ev.preventDefault(); selectPreset(k); });
+    });
+
+    const generate = byId('vault-pw-generate');
+    const pwField = byId('vault-encrypt-password');
+    if (generate) {
+      generate.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        if (!pwField) return;
+        pwField.value = V.generatePassphrase();
+        pwField.type = 'text';
+        updateStrength();
+      });
+    }
+    if (pwField) pwField.addEventListener('input', updateStrength);
+    const msgField = byId('vault-encrypt-message');
+    if (msgField) msgField.addEventListener('input', forgetResultPhrase);
+    const phraseSaved = byId('vault-phrase-saved-btn');
+    if (phraseSaved) {
+      phraseSaved.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        forgetResultPhrase();
+        const box = byId('vault-encrypt-result');
+        if (box) box.focus();
+      });
+    }
+    wireKeptSignals();
+
+    selectPreset(page.presetKey);
+    updateStrength();
+    wireForms();
+    wireToggles();
+    wireDropzone();
+    updateStrength(); // the gate: Lock stays disabled until the phrase is strong enough
+  }
+
+  // The crypto library is ready: the submits work from now on (until a failed self-test).
+  function enable() {
+    const openSubmit = byId('vault-decrypt-submit');
+    const lockSubmit = byId('vault-encrypt-submit');
+    if (openSubmit) openSubmit.disabled = false;
+    if (lockSubmit) lockSubmit.disabled = false;
+    page.formsEnabled = true;
+  }
+
+  // The self-test failed after "Ready": both forms are disabled again, for good.
+  function disable() {
+    page.disabled = true;
+    page.formsEnabled = false;
+    ['vault-decrypt-submit', 'vault-encrypt-submit'].forEach(function (id) {
+      const el = byId(id);
+      if (el) el.disabled = true;
+    });
+  }
+
+  function start() {
+    prepareLockInputs();
+    wirePanels();
+  }
+
+  root.YolVaultPanels = Object.freeze({ enable: enable, start: start, disable: disable, strengthMeter: strengthMeter });
+})(window);
