@@ -12,12 +12,13 @@
 
 #include "yol/base/error.hpp"
 #include "yol/base/result.hpp"
+#include "yol/base/version.hpp"
 
 namespace yol::stores {
 
 inline constexpr std::string_view kPeerStoreSchema = "YOL-PEER-STORE-V1";
 // The application version written into a newly created store.
-inline constexpr std::string_view kPeerStoreAppVersion = "0.29.0";
+inline constexpr std::string_view kPeerStoreAppVersion = kAppVersion;
 
 struct OwnIdentity {
     std::string public_key;  // "public": base64url, 43 characters
