@@ -223,6 +223,18 @@ TEST(PeerStore, SaveRefusesForeignSchemaAndKeepsOldFileWhenRenameFails) {
     EXPECT_EQ(read_file(target), s.render());
 }
 
+TEST(PeerStore, DamagedFilesAreCodedDamaged) {
+    TempDir dir;
+    for (const char* text : {"{", R"({"schema":"OTHER","version":"1","peers":[]})", R"({"schema":"YOL-PEER-STORE-V1"})"}) {
+        SCOPED_TRACE(text);
+        write_file(dir / "peers.json", text);
+        auto loaded = PeerStore::load(dir / "peers.json");
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), PairingError::Kind::Internal);
+        EXPECT_EQ(loaded.error().code(), ErrorCode::Damaged);
+    }
+}
+
 // A link planted at the old fixed temporary name is neither followed nor in the way.
 TEST(PeerStore, SaveIgnoresAPlantedTemporaryLink) {
     TempDir outside, data;

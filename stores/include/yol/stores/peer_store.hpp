@@ -56,9 +56,10 @@ struct PeerStore {
     bool operator==(const PeerStore&) const = default;
 
     // A missing file gives a fresh store (nothing written). Other read failures: Io;
-    // bad content: Internal "store decode: {}" / "unsupported store schema: {} (expected {})".
+    // bad content: Internal "store decode: {}" / "unsupported store schema: {} (expected {})",
+    // coded Damaged.
     static Result<PeerStore, PairingError> load(const std::filesystem::path& path);
-    // Replaces the file whole through "peers.json.tmp".
+    // Replaces the file whole (atomic_file's writer).
     Result<void, PairingError> save(const std::filesystem::path& path) const;
 
     // The file form: two-space indent, no final line break.
