@@ -1,10 +1,9 @@
 #include "yol/base/atomic_file.hpp"
 
+#include <sodium.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 
 #include "yol/base/encoding.hpp"
 
@@ -12,89 +11,58 @@ namespace fs = std::filesystem;
 
 namespace yol {
 
-fs::path temp_path_for(const fs::path& target) {
-    fs::path tmp = target;
-    tmp.replace_extension("json.tmp");
-    return tmp;
+namespace {
+
+AtomicWriteError failed(AtomicWriteError::Stage stage, Error e) {
+    return AtomicWriteError{stage, std::move(e.text), e.code};
 }
 
-std::optional<std::string> create_private_dirs(const fs::path& dir) {
-    if (dir.empty()) return std::nullopt;
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (part == partial.root_path() || part == partial.root_directory()) continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        int err = errno;
-        if (err == EEXIST) {
-            struct stat st{};
-            if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            return os_error_text(ENOTDIR);
-        }
-        return os_error_text(err);
+// Picks free random names until one is created; a taken name (EEXIST) is the only retry.
+Result<NewFile, int> create_temp_beside(const fs::path& target, FileAccess access, fs::path& tmp) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        tmp = random_temp_path_for(target);
+        auto file = NewFile::create(tmp, access);
+        if (file) return std::move(file).value();
+        err = file.error();
     }
-    return std::nullopt;
+    return unexpected(err);
 }
 
-std::optional<std::string> write_whole_file(const fs::path& path, std::string_view bytes, bool private_synced) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_synced ? 0600 : 0666);
-    if (fd < 0) return os_error_text(errno);
-    auto fail = [fd](int err) {
-        ::close(fd);
-        return std::optional<std::string>(os_error_text(err));
-    };
-    // A leftover temporary file may carry another mode.
-    if (private_synced && ::fchmod(fd, 0600) != 0) return fail(errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+}  // namespace
+
+fs::path random_temp_path_for(const fs::path& target) {
+    std::uint8_t nonce[6];
+    randombytes_buf(nonce, sizeof nonce);
+    return target.parent_path() /
+           ("." + target.filename().string() + "." + hex_encode(std::span<const std::uint8_t>(nonce)) + ".tmp");
+}
+
+std::optional<AtomicWriteError> replace_file_whole(const fs::path& target, std::string_view bytes, FileAccess access) {
+    using Stage = AtomicWriteError::Stage;
+    fs::path tmp;
+    auto created = create_temp_beside(target, access, tmp);
+    if (!created) return failed(Stage::Write, os_error(created.error()));
+    NewFile file = std::move(created).value();
+    std::optional<Error> err = file.write_all(bytes);
+    if (!err) err = file.sync();
+    if (!err) err = file.close();
+    if (err) {
+        remove_file_quietly(tmp);
+        return failed(Stage::Write, std::move(*err));
     }
-    if (private_synced && ::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) return os_error_text(errno);
+    if (auto renamed = rename_over(tmp, target)) {
+        remove_file_quietly(tmp);
+        return failed(Stage::Rename, std::move(*renamed));
+    }
+    sync_directory(target.parent_path());
     return std::nullopt;
 }
 
 std::optional<AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
-    fs::path dir = target.parent_path();
-    if (auto err = create_private_dirs(dir)) return AtomicWriteError{AtomicWriteError::Stage::Mkdir, *err};
-    fs::path tmp = temp_path_for(target);
-    if (auto err = write_whole_file(tmp, bytes, true)) return AtomicWriteError{AtomicWriteError::Stage::Write, *err};
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return AtomicWriteError{AtomicWriteError::Stage::Rename, os_error_text(errno)};
-    // Make the rename itself durable; a failure here loses nothing already written.
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return std::nullopt;
-}
-
-Result<std::string, int> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    if (auto err = create_private_dirs(target.parent_path()))
+        return failed(AtomicWriteError::Stage::Mkdir, std::move(*err));
+    return replace_file_whole(target, bytes, FileAccess::Private);
 }
 
 }  // namespace yol

@@ -13,7 +13,13 @@ using strict_json::read_string;
 
 namespace {
 
-PairingError fail(std::string msg) { return PairingError::internal(std::move(msg)); }
+// Shown as "internal bug: {}"; the code tells what it was.
+PairingError fail(std::string msg, ErrorCode code = ErrorCode::Internal) {
+    return PairingError::internal(std::move(msg), code);
+}
+
+// A backup file that does not decode as one.
+PairingError damaged(std::string msg) { return fail(std::move(msg), ErrorCode::Damaged); }
 
 // Wipes a text holding key material when it goes out of scope.
 struct WipeOnExit {
@@ -130,7 +136,8 @@ Result<void, PairingError> render_payload(const stores::OwnIdentity& identity,
                                           std::string& plain) {
     if (count_code_points(passphrase) < MIN_BACKUP_PASSPHRASE_CHARS)
         return unexpected(
-            fail("passphrase must be at least " + std::to_string(MIN_BACKUP_PASSPHRASE_CHARS) + " characters"));
+            fail("passphrase must be at least " + std::to_string(MIN_BACKUP_PASSPHRASE_CHARS) + " characters",
+                 ErrorCode::ShortPhrase));
 
     BackupPayload payload{identity, peers};
     WipeOnExit wipe_secret{payload.own_identity.secret};
@@ -207,45 +214,45 @@ Result<std::string, PairingError> seal_backup_v1(const stores::OwnIdentity& iden
 }
 
 Result<BackupPayload, PairingError> open_backup(std::string_view envelope_json, std::string_view passphrase) {
-    if (passphrase.empty()) return unexpected(fail("passphrase must not be empty"));
+    if (passphrase.empty()) return unexpected(fail("passphrase must not be empty", ErrorCode::EmptyPhrase));
     auto env = BackupEnvelope::parse(envelope_json);
-    if (!env) return unexpected(fail("envelope parse: " + env.error()));
+    if (!env) return unexpected(damaged("envelope parse: " + env.error()));
     const bool strong = env->schema == kBackupSchemaV2;
     if (!strong && env->schema != kBackupSchema)
         return unexpected(
-            fail("unsupported backup schema: " + env->schema + " (expected " + std::string(kBackupSchema) + ")"));
+            damaged("unsupported backup schema: " + env->schema + " (expected " + std::string(kBackupSchema) + ")"));
     std::vector<std::uint8_t> salt;
     BackupKdf cost{};
     if (strong) {
         const auto& k = *env->kdf;
         if (k.algorithm != kBackupKdfAlgorithm)
-            return unexpected(fail("unsupported kdf algorithm: " + k.algorithm + " (expected argon2id)"));
+            return unexpected(damaged("unsupported kdf algorithm: " + k.algorithm + " (expected argon2id)"));
         if (k.opslimit < kMinBackupOpslimit || k.opslimit > kMaxBackupOpslimit)
-            return unexpected(fail("kdf opslimit out of range (1-10)"));
+            return unexpected(damaged("kdf opslimit out of range (1-10)"));
         if (k.memlimit < kMinBackupMemlimit || k.memlimit > kMaxBackupMemlimit)
-            return unexpected(fail("kdf memlimit out of range (8-256 MiB)"));
+            return unexpected(damaged("kdf memlimit out of range (8-256 MiB)"));
         auto decoded = base64url_decode(k.salt);
-        if (!decoded) return unexpected(fail("salt decode: " + decoded.error()));
+        if (!decoded) return unexpected(damaged("salt decode: " + decoded.error()));
         if (decoded->size() != kBackupSaltLen)
-            return unexpected(fail("salt wrong length: " + std::to_string(decoded->size()) + " (expected 16)"));
+            return unexpected(damaged("salt wrong length: " + std::to_string(decoded->size()) + " (expected 16)"));
         salt = std::move(*decoded);
         cost = {k.opslimit, k.memlimit};
     }
     auto nonce = base64url_decode(env->nonce);
-    if (!nonce) return unexpected(fail("nonce decode: " + nonce.error()));
+    if (!nonce) return unexpected(damaged("nonce decode: " + nonce.error()));
     if (nonce->size() != detail::kBoxNonceLen)
-        return unexpected(fail("nonce wrong length: " + std::to_string(nonce->size()) + " (expected 24)"));
+        return unexpected(damaged("nonce wrong length: " + std::to_string(nonce->size()) + " (expected 24)"));
     auto ciphertext = base64url_decode(env->ciphertext);
-    if (!ciphertext) return unexpected(fail("ciphertext decode: " + ciphertext.error()));
+    if (!ciphertext) return unexpected(damaged("ciphertext decode: " + ciphertext.error()));
 
     detail::BoxKey key;
     if (!strong) detail::derive_box_key(kBackupKeyLabel, passphrase, key);
     else if (!derive_strong_key(passphrase, salt, cost, key)) return unexpected(fail("key derivation failed"));
     auto plain = detail::box_open(key, *nonce, *ciphertext, strong ? kBackupSchemaV2 : kBackupSchema);
-    if (!plain) return unexpected(fail("wrong passphrase or corrupted backup"));
+    if (!plain) return unexpected(fail("wrong passphrase or corrupted backup", ErrorCode::WrongPhrase));
     WipeOnExit wipe_plain{*plain};
     auto payload = BackupPayload::parse(*plain);
-    if (!payload) return unexpected(fail("payload parse: " + payload.error()));
+    if (!payload) return unexpected(damaged("payload parse: " + payload.error()));
     return std::move(payload).value();
 }
 

@@ -46,27 +46,27 @@ Result<KeyPair, PairingError> ensure_identity(std::optional<stores::OwnIdentity>
 Result<KeyPair, PairingError> decode_identity(const stores::OwnIdentity& identity, Keystore& keystore) {
     KeyPair kp;
     auto pub = base64url_decode(identity.public_key);
-    if (!pub) return unexpected(PairingError::internal("own_identity.public base64: " + pub.error()));
+    if (!pub) return unexpected(PairingError::internal("own_identity.public base64: " + pub.error(), ErrorCode::Damaged));
     if (pub->size() != kKeyLen)
-        return unexpected(PairingError::internal("own_identity.public wrong length: " + std::to_string(pub->size())));
+        return unexpected(PairingError::internal("own_identity.public wrong length: " + std::to_string(pub->size()), ErrorCode::Damaged));
     std::copy(pub->begin(), pub->end(), kp.public_key.begin());
 
     if (identity.secret.empty()) {
         auto loaded = keystore.load_secret(identity);
         // The keystore's own reason is not passed on.
-        if (!loaded) return unexpected(PairingError::internal("own_identity has no secret (file empty, keystore also empty)"));
+        if (!loaded) return unexpected(PairingError::internal("own_identity has no secret (file empty, keystore also empty)", ErrorCode::Damaged));
         kp.secret_key = *loaded;
         sodium_memzero(loaded->data(), loaded->size());
         return kp;
     }
 
     auto sec = base64url_decode(identity.secret);
-    if (!sec) return unexpected(PairingError::internal("own_identity.secret base64: " + sec.error()));
+    if (!sec) return unexpected(PairingError::internal("own_identity.secret base64: " + sec.error(), ErrorCode::Damaged));
     const std::size_t len = sec->size();
     if (len == kKeyLen) std::copy(sec->begin(), sec->end(), kp.secret_key.begin());
     sodium_memzero(sec->data(), sec->size());
     if (len != kKeyLen)
-        return unexpected(PairingError::internal("own_identity.secret wrong length: " + std::to_string(len)));
+        return unexpected(PairingError::internal("own_identity.secret wrong length: " + std::to_string(len), ErrorCode::Damaged));
     return kp;
 }
 

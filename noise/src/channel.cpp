@@ -29,13 +29,24 @@ std::string io_text(const std::error_code& ec) {
     return ec.message();
 }
 
+ErrorCode io_code(const std::error_code& ec) {
+    return ec.category() == asio::system_category() ? code_for_errno(ec.value()) : ErrorCode::Io;
+}
+
+PairingError io_error(const std::error_code& ec) { return PairingError::io(io_text(ec), io_code(ec)); }
+
+// The far end hung up (or reset) instead of answering.
+bool closed_by_peer(const PairingError& e) {
+    return e.kind() == PairingError::Kind::Io && e.code() == ErrorCode::Io;
+}
+
 // Reads exactly the buffer's size, or gives up after `timeout`.
 asio::awaitable<Result<void, PairingError>> read_exact(tcp::socket& socket, asio::mutable_buffer buffer,
                                                        Millis timeout) {
     auto read = asio::async_read(socket, buffer, kAsTuple);
     auto outcome = co_await within(socket.get_executor(), timeout, std::move(read));
-    if (!outcome) co_return unexpected(PairingError::io("timed out waiting for the peer"));
-    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(PairingError::io(io_text(ec)));
+    if (!outcome) co_return unexpected(PairingError::io("timed out waiting for the peer", ErrorCode::Timeout));
+    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(io_error(ec));
     co_return Result<void, PairingError>{};
 }
 
@@ -43,8 +54,8 @@ asio::awaitable<Result<void, PairingError>> write_all(tcp::socket& socket, std::
                                                       Millis timeout) {
     auto write = asio::async_write(socket, buffers, kAsTuple);
     auto outcome = co_await within(socket.get_executor(), timeout, std::move(write));
-    if (!outcome) co_return unexpected(PairingError::io("timed out sending to the peer"));
-    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(PairingError::io(io_text(ec)));
+    if (!outcome) co_return unexpected(PairingError::io("timed out sending to the peer", ErrorCode::Timeout));
+    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(io_error(ec));
     co_return Result<void, PairingError>{};
 }
 
@@ -81,13 +92,13 @@ asio::awaitable<Result<Bytes, PairingError>> recv_frame(tcp::socket& socket, Mil
     co_return frame;
 }
 
-asio::awaitable<Result<tcp::socket, std::string>> connect_with_timeout(asio::any_io_executor executor,
-                                                                       tcp::endpoint endpoint, Millis timeout) {
+asio::awaitable<Result<tcp::socket, Error>> connect_with_timeout(asio::any_io_executor executor,
+                                                                 tcp::endpoint endpoint, Millis timeout) {
     tcp::socket socket(executor);
     auto connect = socket.async_connect(endpoint, kAsTuple);
     auto outcome = co_await within(executor, timeout, std::move(connect));
-    if (!outcome) co_return unexpected(os_error_text(ETIMEDOUT));
-    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(io_text(ec));
+    if (!outcome) co_return unexpected(os_error(ETIMEDOUT));
+    if (const auto ec = std::get<0>(*outcome)) co_return unexpected(make_error(io_code(ec), io_text(ec)));
     co_return std::move(socket);
 }
 
@@ -195,7 +206,11 @@ asio::awaitable<Result<SecureChannel, PairingError>> initiator_handshake(tcp::so
 
     /* <- e, ee */
     auto msg2 = co_await recv_frame(socket, step_timeout);
-    if (!msg2) co_return unexpected(std::move(msg2).error());
+    if (!msg2) {
+        // A responder that cannot read "es" holds another static key, and hangs up.
+        if (closed_by_peer(msg2.error())) co_return unexpected(std::move(msg2).error().with_code(ErrorCode::WrongKey));
+        co_return unexpected(std::move(msg2).error());
+    }
     auto payload2 = hs.read_message(*msg2);  // a payload, if any, is ignored
     if (!payload2) co_return unexpected(std::move(payload2).error());
 

@@ -23,7 +23,7 @@ asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_first(asio::
         auto connect = noise::connect_with_timeout(executor, *endpoint, limit);
         auto connected = co_await std::move(connect);
         if (connected) co_return std::move(*connected);
-        last_failure = addr + ": " + connected.error();
+        last_failure = addr + ": " + connected.error().text;
     }
     co_return unexpected(std::move(last_failure));
 }

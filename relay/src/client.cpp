@@ -8,26 +8,31 @@
 
 namespace yol::relay {
 
-RelayError RelayError::io(std::string os_text) { return {Kind::Io, "io: " + os_text}; }
-RelayError RelayError::pairing(const yol::PairingError& e) { return {Kind::Pairing, "pairing: " + e.text()}; }
-RelayError RelayError::cbor(std::string reason) { return {Kind::Cbor, "cbor: decode: " + reason}; }
+RelayError RelayError::io(std::string os_text, ErrorCode code) { return {Kind::Io, "io: " + os_text, code}; }
+RelayError RelayError::pairing(const yol::PairingError& e) { return {Kind::Pairing, "pairing: " + e.text(), e.code()}; }
+RelayError RelayError::cbor(std::string reason) { return {Kind::Cbor, "cbor: decode: " + reason, ErrorCode::Damaged}; }
 RelayError RelayError::relay(std::string code, std::string msg) {
-    return {Kind::Relay, "relay: " + code + ": " + msg};
+    return {Kind::Relay, "relay: " + code + ": " + msg, ErrorCode::RelayRefused};
 }
 RelayError RelayError::protocol(std::string expected, std::string got) {
-    return {Kind::Protocol, "protocol: unexpected response: expected " + expected + ", got " + got};
+    return {Kind::Protocol, "protocol: unexpected response: expected " + expected + ", got " + got, ErrorCode::Damaged};
 }
 RelayError RelayError::too_large(std::size_t actual, std::size_t limit) {
     return {Kind::EnvelopeTooLarge,
-            "envelope too large: " + std::to_string(actual) + " bytes (max " + std::to_string(limit) + ")"};
+            "envelope too large: " + std::to_string(actual) + " bytes (max " + std::to_string(limit) + ")",
+            ErrorCode::TooLarge};
 }
-RelayError RelayError::internal(std::string detail) { return {Kind::Internal, "internal: " + detail}; }
+RelayError RelayError::internal(std::string detail, ErrorCode code) {
+    return {Kind::Internal, "internal: " + detail, code};
+}
 
 namespace {
 
+// A reply field of the wrong size: the relay's answer is damaged, not this program.
 RelayError wrong_length(std::string_view field, std::size_t expected, std::size_t got) {
     return RelayError::internal(std::string(field) + " must be " + std::to_string(expected) + " bytes (got " +
-                                std::to_string(got) + ")");
+                                    std::to_string(got) + ")",
+                                ErrorCode::Damaged);
 }
 
 // The size a request may not exceed before it is encoded, if any.
@@ -55,7 +60,10 @@ asio::awaitable<Result<RelayMessage, RelayError>> RelayClient::request(RelayMess
     // Each operation is a named local before it is awaited: g++ 12 mishandles temporaries in co_await.
     auto connect = yol::noise::connect_with_timeout(executor_, relay_, yol::noise::kConnectTimeout);
     auto connected = co_await std::move(connect);
-    if (!connected) co_return unexpected(RelayError::io(std::move(connected).error()));
+    if (!connected) {
+        yol::Error failed = std::move(connected).error();
+        co_return unexpected(RelayError::io(std::move(failed.text), failed.code));
+    }
 
     asio::ip::tcp::socket socket = std::move(connected).value();
     auto shake = yol::noise::initiator_handshake(std::move(socket), own_, relay_static_);

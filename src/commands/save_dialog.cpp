@@ -1,18 +1,12 @@
 #include "commands/save_dialog.hpp"
 
-#include <sodium.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <span>
-#include <unistd.h>
 
 #include "lib/one_shot.hpp"
 #include "lib/preferences.hpp"
-#include "yol/base/encoding.hpp"
+#include "yol/base/atomic_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,25 +15,6 @@ namespace yol::app {
 namespace {
 
 fs::path prefs_file(App& app) { return preferences_path(app.peers().path.parent_path()); }
-
-// A name no other writer uses, hidden beside the target so the rename stays on one file system.
-fs::path temp_beside(const fs::path& target) {
-    unsigned char nonce[6];
-    randombytes_buf(nonce, sizeof nonce);
-    return target.parent_path() / ("." + target.filename().string() + "." + yol::hex_encode(std::span<const std::uint8_t>(nonce, sizeof nonce)) + ".tmp");
-}
-
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return yol::os_error_text(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -54,34 +29,8 @@ std::optional<std::string> default_save_folder() {
 }
 
 std::optional<std::string> replace_file(const fs::path& target, std::string_view bytes, bool private_file) {
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = temp_beside(target);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return yol::os_error_text(errno);
-    auto fail = [&](int err, bool open) {
-        if (open) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::optional<std::string>(yol::os_error_text(err));
-    };
-    if (auto err = write_all(fd, bytes)) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    if (::fsync(fd) != 0) return fail(errno, true);
-    if (::close(fd) != 0) return fail(errno, false);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno, false);
-    // Make the rename itself durable; the file is complete either way.
-    fs::path dir = target.parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    auto failed = yol::replace_file_whole(target, bytes, private_file ? yol::FileAccess::Private : yol::FileAccess::Shared);
+    if (failed) return std::move(failed->os_text);
     return std::nullopt;
 }
 

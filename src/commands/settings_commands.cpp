@@ -101,7 +101,7 @@ asio::awaitable<CommandResult> relay_test_connection(App& app, const Args&) {
     auto connect = yol::noise::connect_with_timeout(executor, *addr, kTestConnectLimit);
     auto connected = co_await std::move(connect);
     if (!connected) {
-        const std::string& why = connected.error();
+        const std::string& why = connected.error().text;
         if (why == yol::os_error_text(ETIMEDOUT)) co_return CommandResult::failure("timed out connecting to " + where);
         if (why == yol::os_error_text(ECONNREFUSED)) co_return CommandResult::failure("connection refused by " + where);
         co_return CommandResult::failure("cannot connect to " + where + ": " + why);

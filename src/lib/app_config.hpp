@@ -3,10 +3,12 @@
 
 #include <string_view>
 
+#include "yol/base/version.hpp"
+
 namespace yol::app {
 
 inline constexpr std::string_view kProductName = "YOL";
-inline constexpr std::string_view kVersion = "0.29.0";
+inline constexpr std::string_view kVersion = yol::kAppVersion;
 inline constexpr std::string_view kAppIdentifier = "com.brightfold.yol";
 
 inline constexpr std::string_view kWindowLabel = "main";

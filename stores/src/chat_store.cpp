@@ -90,7 +90,7 @@ Result<ChatStore, std::string> ChatStore::parse(std::string_view text) {
 
 Result<ChatStore, std::string> ChatStore::load(const fs::path& path) {
     auto text = read_store_file(path);
-    if (!text) return unexpected("chat store read: " + text.error());
+    if (!text) return unexpected("chat store read: " + text.error().text);
     if (!*text) return ChatStore{};
     return parse(**text);
 }
@@ -111,7 +111,7 @@ Json ChatStore::document() const {
 }
 
 Result<void, std::string> ChatStore::save(const fs::path& path) const {
-    return save_document(path, "chat store encode: ", [&] { return document(); });
+    return text_of(save_document(path, "chat store encode: ", [&] { return document(); }));
 }
 
 void ChatStore::append(std::string_view peer_id, ChatMessage message) {

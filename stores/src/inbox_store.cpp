@@ -95,7 +95,7 @@ Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimit
     store.dir_ = dir;
     store.limits_ = limits;
     auto text = read_store_file(store.index_path());
-    if (!text) return unexpected("inbox read: " + text.error());
+    if (!text) return unexpected("inbox read: " + text.error().text);
     if (*text) {
         auto doc = strict_json::parse(**text);
         if (!doc) return unexpected("inbox decode: " + doc.error());
@@ -128,7 +128,7 @@ Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimit
 }
 
 Result<void, std::string> InboxStore::save() const {
-    return save_document(index_path(), "inbox encode: ", [&] {
+    return text_of(save_document(index_path(), "inbox encode: ", [&] {
         Json j = Json::object();
         j["schema"] = kInboxSchema;
         j["dropped_unknown"] = dropped_unknown_;
@@ -139,7 +139,7 @@ Result<void, std::string> InboxStore::save() const {
         for (const auto& [id, at] : seen_) seen[id] = at;
         j["seen"] = std::move(seen);
         return j;
-    });
+    }));
 }
 
 bool InboxStore::seen(std::string_view envelope_id_hex) const {

@@ -70,14 +70,15 @@ StoredPeer stored_peer_from_json(const Json& j) {
     return p;
 }
 
-static PairingError schema_error(const std::string& found) {
+static PairingError schema_error(const std::string& found, ErrorCode code) {
     return PairingError::internal("unsupported store schema: " + found + " (expected " + std::string(kPeerStoreSchema) +
-                                  ")");
+                                      ")",
+                                  code);
 }
 
 Result<PeerStore, PairingError> PeerStore::parse(std::string_view text) {
     auto doc = strict_json::parse(text);
-    if (!doc) return unexpected(PairingError::internal("store decode: " + doc.error()));
+    if (!doc) return unexpected(PairingError::internal("store decode: " + doc.error(), ErrorCode::Damaged));
     PeerStore store;
     try {
         Record r(*doc, "struct PeerStore", {"schema", "version", "own_identity", "peers", "last_backup_at"});
@@ -89,15 +90,15 @@ Result<PeerStore, PairingError> PeerStore::parse(std::string_view text) {
         for (const auto& p : peers) store.peers.push_back(stored_peer_from_json(p));
         if (const Json* b = r.optional("last_backup_at")) store.last_backup_at = read_string(*b);
     } catch (const DecodeError& e) {
-        return unexpected(PairingError::internal(std::string("store decode: ") + e.what()));
+        return unexpected(PairingError::internal(std::string("store decode: ") + e.what(), ErrorCode::Damaged));
     }
-    if (store.schema != kPeerStoreSchema) return unexpected(schema_error(store.schema));
+    if (store.schema != kPeerStoreSchema) return unexpected(schema_error(store.schema, ErrorCode::Damaged));
     return store;
 }
 
 Result<PeerStore, PairingError> PeerStore::load(const fs::path& path) {
     auto text = read_store_file(path);
-    if (!text) return unexpected(PairingError::io(text.error()));
+    if (!text) return unexpected(PairingError::io(text.error().text, text.error().code));
     if (!*text) return PeerStore{};
     return parse(**text);
 }
@@ -114,14 +115,15 @@ std::string PeerStore::render() const {
 }
 
 Result<void, PairingError> PeerStore::save(const fs::path& path) const {
-    if (schema != kPeerStoreSchema) return unexpected(schema_error(schema));
+    // A foreign schema in memory is this program's fault, not the file's.
+    if (schema != kPeerStoreSchema) return unexpected(schema_error(schema, ErrorCode::Internal));
     std::string bytes;
     try {
         bytes = render();
     } catch (const std::exception& e) {
         return unexpected(PairingError::internal(std::string("store encode: ") + e.what()));
     }
-    if (auto err = write_file_atomic(path, bytes)) return unexpected(PairingError::io(err->os_text));
+    if (auto err = write_file_atomic(path, bytes)) return unexpected(PairingError::io(err->os_text, err->code));
     return {};
 }
 

@@ -48,7 +48,7 @@ Result<RelaySetting, std::string> make_relay_setting(std::string_view host, std:
 
 Result<std::optional<RelaySetting>, std::string> load_relay_setting(const fs::path& path) {
     auto text = read_store_file(path);
-    if (!text) return unexpected(prefixed(text.error()));
+    if (!text) return unexpected(prefixed(text.error().text));
     if (!*text) return std::optional<RelaySetting>{};
     auto doc = sj::parse(**text);
     if (!doc) return unexpected(prefixed(doc.error()));

@@ -60,7 +60,7 @@ Result<SentStore, std::string> SentStore::load(const fs::path& path) {
     SentStore store;
     store.path_ = path;
     auto text = read_store_file(path);
-    if (!text) return unexpected("sent read: " + text.error());
+    if (!text) return unexpected("sent read: " + text.error().text);
     if (!*text) return store;
     auto doc = strict_json::parse(**text);
     if (!doc) return unexpected("sent decode: " + doc.error());
@@ -80,14 +80,14 @@ Result<SentStore, std::string> SentStore::load(const fs::path& path) {
 }
 
 Result<void, std::string> SentStore::save() const {
-    return save_document(path_, "sent encode: ", [&] {
+    return text_of(save_document(path_, "sent encode: ", [&] {
         Json j = Json::object();
         j["schema"] = kSentSchema;
         Json records = Json::array();
         for (const auto& r : records_) records.push_back(record_to_json(r));
         j["records"] = std::move(records);
         return j;
-    });
+    }));
 }
 
 const SentRecord& SentStore::add(SentRecord record) {

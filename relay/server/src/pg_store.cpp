@@ -1,4 +1,5 @@
 #include "yol/relay/server/pg_store.hpp"
+#include "yol/relay/server/pg_sqlstate.hpp"
 
 #include <libpq-fe.h>
 #include <sodium.h>
@@ -373,7 +374,7 @@ bool exec_simple(PGconn* conn, const char* sql) {
     return r.ok();
 }
 
-bool retryable(const std::string& sqlstate) { return sqlstate == "40P01" || sqlstate == "40001"; }
+bool retryable(const Res& r) { return classify_sqlstate(r.sqlstate()) == PgFailure::Retry; }
 
 }  // namespace
 
@@ -460,11 +461,11 @@ namespace {
 
 StoreError pg_error(PGconn* conn, const Res& r, const char* what) {
     const std::string state = r.sqlstate();
-    // 53100: disk full; 53xxx: out of resources.
-    const auto kind = state == "53100" ? StoreError::Kind::StorageFull : StoreError::Kind::Internal;
+    const PgFailure failure = classify_sqlstate(state);
+    const auto kind = failure == PgFailure::StorageFull ? StoreError::Kind::StorageFull : StoreError::Kind::Internal;
     std::string detail = std::string(what) + ": " + trimmed(PQerrorMessage(conn));
     if (!state.empty()) detail += " [" + state + "]";
-    return StoreError{kind, detail};
+    return StoreError{kind, detail, failure == PgFailure::Retry};
 }
 
 StoreError plain_error(PGconn* conn, const char* what) {
@@ -487,10 +488,8 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch(std::span<const Delive
     auto out = deliver_batch_locked(batch);
     // A deadlock or serialisation failure ends the transaction; it goes through on a retry.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const bool retry = std::any_of(out.begin(), out.end(), [](const DeliverOutcome& o) {
-            return !o && o.error().kind == StoreError::Kind::Internal &&
-                   (o.error().detail.ends_with("[40P01]") || o.error().detail.ends_with("[40001]"));
-        });
+        const bool retry =
+            std::any_of(out.begin(), out.end(), [](const DeliverOutcome& o) { return !o && o.error().retry; });
         if (!retry) break;
         out = deliver_batch_locked(batch);
     }
@@ -629,7 +628,7 @@ Result<std::uint32_t, StoreError> PgMailboxStore::ack(const Key32& owner, std::s
         p.text(array);
         Res r(p.exec(conn_, "ack"));
         if (r.ok() && PQntuples(r.r) == 1) return static_cast<std::uint32_t>(int_at(r.r, 0, 0));
-        if (attempt < 3 && retryable(r.sqlstate())) continue;
+        if (attempt < 3 && retryable(r)) continue;
         return unexpected(pg_error(conn_, r, "ack"));
     }
 }
@@ -661,11 +660,11 @@ Result<std::uint64_t, StoreError> PgMailboxStore::purge_expired(std::uint64_t no
             const auto purged = static_cast<std::uint64_t>(int_at(r.r, 0, 0));
             Res commit(PQexec(conn_, "COMMIT"));
             if (commit.ok()) return purged;
-            if (attempt < 3 && retryable(commit.sqlstate())) continue;
+            if (attempt < 3 && retryable(commit)) continue;
             return unexpected(pg_error(conn_, commit, "commit"));
         }
         const StoreError e = pg_error(conn_, r, "purge");
-        const bool again = attempt < 3 && retryable(r.sqlstate());
+        const bool again = attempt < 3 && retryable(r);
         exec_simple(conn_, "ROLLBACK");
         if (again) continue;
         return unexpected(e);

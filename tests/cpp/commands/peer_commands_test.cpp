@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
 #include "yol/identity/backup.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/identity.hpp"
@@ -218,7 +219,8 @@ TEST(VerifyAndUnpair, UnknownIdsFailAndWriteNothing) {
         EXPECT_EQ(show(h.run(cmd, {{"peerId", ""}})), "error peer not found: ");
     }
     EXPECT_EQ(read_file(h.peers.path), marker);
-    EXPECT_FALSE(std::filesystem::exists(h.peers.path.string() + ".tmp"));
+    for (const auto& name : yol::test::names_in(h.peers.path.parent_path()))
+        EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST(VerifyAndUnpair, VerifyTheFirstMatchAndUnpairEveryDuplicate) {

@@ -327,6 +327,41 @@ TEST(StrongBackup, OpenErrorsInCheckOrder) {
     EXPECT_EQ(open_error(good, "twelve chars!"), "internal bug: wrong passphrase or corrupted backup");
 }
 
+// The text stays "internal bug: ..."; the code says which failure it was.
+TEST(Backup, FailuresCarryTheirCode) {
+    const std::string good = make_envelope();
+    auto j = OJson::parse(good);
+    std::string ct = j["ciphertext"];
+    ct[3] = ct[3] == 'A' ? 'B' : 'A';
+    j["ciphertext"] = ct;
+    const std::string tampered = j.dump(2);
+    auto w = OJson::parse(good);
+    w["schema"] = "X";
+    const std::string wrong_schema = w.dump(2);
+    const struct {
+        const char* name;
+        std::string envelope, pass;
+        ErrorCode code;
+    } cases[] = {
+        {"empty passphrase", good, "", ErrorCode::EmptyPhrase},
+        {"not json", "{", kPass, ErrorCode::Damaged},
+        {"wrong schema", wrong_schema, kPass, ErrorCode::Damaged},
+        {"wrong passphrase", good, "twelve chars!", ErrorCode::WrongPhrase},
+        {"altered ciphertext", tampered, kPass, ErrorCode::WrongPhrase},
+        {"payload not a payload", envelope_by_hand("not json", kPass), kPass, ErrorCode::Damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = open_backup(c.envelope, c.pass);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), PairingError::Kind::Internal);
+        EXPECT_EQ(r.error().code(), c.code);
+    }
+    auto short_pass = seal_backup_v1(identity(), key_of(9), peers(), "eleven char", "t");
+    ASSERT_FALSE(short_pass);
+    EXPECT_EQ(short_pass.error().code(), ErrorCode::ShortPhrase);
+}
+
 TEST(BackupPayloadCheck, RefusesAnythingThatCouldNotServeAsTheIdentity) {
     std::array<std::uint8_t, 32> secret = key_of(9), pub{}, other_pub{};
     crypto_scalarmult_base(pub.data(), secret.data());

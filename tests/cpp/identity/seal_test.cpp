@@ -153,6 +153,34 @@ TEST(Unseal, WrongPhraseAndTamperingLookTheSame) {
     EXPECT_EQ(unseal_error(k.dump(), "right phrase"), refused);
 }
 
+// The text stays "internal bug: ..."; the code says which failure it was.
+TEST(Unseal, FailuresCarryTheirCode) {
+    const std::string sealed = *seal_vault("secret vault", "right phrase");
+    auto j = Json::parse(sealed);
+    std::string ct = j["ciphertext"];
+    ct[0] = ct[0] == 'A' ? 'B' : 'A';
+    j["ciphertext"] = ct;
+    const struct {
+        const char* name;
+        std::string sealed, phrase;
+        ErrorCode code;
+    } cases[] = {
+        {"empty phrase", sealed, "", ErrorCode::EmptyPhrase},
+        {"wrong phrase", sealed, "wrong phrase", ErrorCode::WrongPhrase},
+        {"altered ciphertext", j.dump(), "right phrase", ErrorCode::WrongPhrase},
+        {"not json", "{", "right phrase", ErrorCode::Damaged},
+        {"no nonce", Json{{"schema", "YOL-SEAL-V1"}, {"ciphertext", ct}}.dump(), "right phrase", ErrorCode::Damaged},
+        {"not UTF-8", *seal_vault(std::string("ok\xff", 3), "p"), "p", ErrorCode::Damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = unseal_vault(c.sealed, c.phrase);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), PairingError::Kind::Internal);
+        EXPECT_EQ(r.error().code(), c.code);
+    }
+}
+
 TEST(Unseal, PlaintextMustBeUtf8) {
     auto sealed = seal_vault(std::string("ok\xff\xfe", 4), "p");
     ASSERT_TRUE(sealed);

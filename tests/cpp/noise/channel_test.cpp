@@ -198,10 +198,12 @@ TEST_F(Loopback, WrongResponderKeyFailsOnBothSides) {
     run();
     ASSERT_FALSE(*responder_);
     EXPECT_EQ(responder_->error().text(), "Noise handshake failed: decrypt error");
+    EXPECT_EQ(responder_->error().code(), yol::ErrorCode::WrongKey);
     ASSERT_FALSE(*initiator_);
-    // The responder hung up without answering.
+    // The responder hung up without answering: the text says what happened, the code why.
     EXPECT_EQ(initiator_->error().kind(), PairingError::Kind::Io);
     EXPECT_EQ(initiator_->error().text(), "io: connection closed by the peer");
+    EXPECT_EQ(initiator_->error().code(), yol::ErrorCode::WrongKey);
 }
 
 // What a stranger might send where a handshake message belongs.
@@ -256,6 +258,7 @@ TEST_F(Loopback, SilentPeerTimesOutAsIo) {
     run();
     ASSERT_FALSE(*responder_);
     EXPECT_EQ(responder_->error().text(), "io: timed out waiting for the peer");
+    EXPECT_EQ(responder_->error().code(), yol::ErrorCode::Timeout);
 }
 
 TEST_F(Loopback, SilentPeerAfterHandshakeTimesOutAsIo) {
@@ -265,6 +268,7 @@ TEST_F(Loopback, SilentPeerAfterHandshakeTimesOutAsIo) {
     run();
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().text(), "io: timed out waiting for the peer");
+    EXPECT_EQ(got->error().code(), yol::ErrorCode::Timeout);
 }
 
 // ---- frames ----
@@ -317,6 +321,7 @@ TEST_F(Loopback, StreamEndingInsideAFrameIsIo) {
         io.run();
         ASSERT_FALSE(*got) << partial.size();
         EXPECT_EQ(got->error().text(), "io: connection closed by the peer");
+        EXPECT_EQ(got->error().code(), yol::ErrorCode::Io);
     }
 }
 
@@ -532,17 +537,18 @@ TEST(ConnectWithTimeout, ConnectsOrGivesTheSystemReason) {
         tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         closed_endpoint = probe.local_endpoint();
     }
-    std::optional<Result<tcp::socket, std::string>> good, refused;
+    std::optional<Result<tcp::socket, yol::Error>> good, refused;
     auto rethrow = [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     };
     asio::co_spawn(io, store(connect_with_timeout(io.get_executor(), open_endpoint, 2s), good), rethrow);
     asio::co_spawn(io, store(connect_with_timeout(io.get_executor(), closed_endpoint, 2s), refused), rethrow);
     io.run();
-    ASSERT_TRUE(*good) << good->error();
+    ASSERT_TRUE(*good) << good->error().text;
     EXPECT_EQ(good->value().remote_endpoint(), open_endpoint);
     ASSERT_FALSE(*refused);
-    EXPECT_EQ(refused->error(), "Connection refused (os error 111)");
+    EXPECT_EQ(refused->error().text, "Connection refused (os error 111)");
+    EXPECT_EQ(refused->error().code, yol::ErrorCode::Refused);
 }
 
 }  // namespace

@@ -157,26 +157,27 @@ TEST_F(RelayClientTest, UnwelcomeRepliesBecomeTheirErrors) {
         Op op;
         RelayMessage reply;
         RelayError::Kind kind;
+        yol::ErrorCode code;
         std::string text;
     } cases[] = {
-        {"deliver refused", Op::Deliver, Error{"quota", "mailbox full"}, RelayError::Kind::Relay,
+        {"deliver refused", Op::Deliver, Error{"quota", "mailbox full"}, RelayError::Kind::Relay, yol::ErrorCode::RelayRefused,
          "relay: quota: mailbox full"},
-        {"fetch refused", Op::Fetch, Error{"c", "m"}, RelayError::Kind::Relay, "relay: c: m"},
-        {"ack refused", Op::Ack, Error{"c", "m"}, RelayError::Kind::Relay, "relay: c: m"},
-        {"deliver echoed", Op::Deliver, Deliver{filled(32, 1), {}}, RelayError::Kind::Protocol,
+        {"fetch refused", Op::Fetch, Error{"c", "m"}, RelayError::Kind::Relay, yol::ErrorCode::RelayRefused, "relay: c: m"},
+        {"ack refused", Op::Ack, Error{"c", "m"}, RelayError::Kind::Relay, yol::ErrorCode::RelayRefused, "relay: c: m"},
+        {"deliver echoed", Op::Deliver, Deliver{filled(32, 1), {}}, RelayError::Kind::Protocol, yol::ErrorCode::Damaged,
          "protocol: unexpected response: expected DeliverResult, got Deliver"},
-        {"fetch answered as ack", Op::Fetch, AckResult{1}, RelayError::Kind::Protocol,
+        {"fetch answered as ack", Op::Fetch, AckResult{1}, RelayError::Kind::Protocol, yol::ErrorCode::Damaged,
          "protocol: unexpected response: expected FetchResult, got AckResult"},
-        {"ack answered as fetch", Op::Ack, FetchResult{}, RelayError::Kind::Protocol,
+        {"ack answered as fetch", Op::Ack, FetchResult{}, RelayError::Kind::Protocol, yol::ErrorCode::Damaged,
          "protocol: unexpected response: expected AckResult, got FetchResult"},
-        {"short deliver id", Op::Deliver, DeliverResult{Bytes(15, 0)}, RelayError::Kind::Internal,
+        {"short deliver id", Op::Deliver, DeliverResult{Bytes(15, 0)}, RelayError::Kind::Internal, yol::ErrorCode::Damaged,
          "internal: DeliverResult.id must be 16 bytes (got 15)"},
         {"second envelope id short", Op::Fetch,
          FetchResult{{WireEnvelope{Bytes(16, 1), filled(32, 2), {1}, 1}, WireEnvelope{Bytes(15, 1), filled(32, 2), {}, 1}},
                      false},
-         RelayError::Kind::Internal, "internal: envelope.id must be 16 bytes (got 15)"},
+         RelayError::Kind::Internal, yol::ErrorCode::Damaged, "internal: envelope.id must be 16 bytes (got 15)"},
         {"sender key short", Op::Fetch, FetchResult{{WireEnvelope{Bytes(16, 1), filled(31, 2), {}, 1}}, false},
-         RelayError::Kind::Internal, "internal: envelope.from must be 32 bytes (got 31)"},
+         RelayError::Kind::Internal, yol::ErrorCode::Damaged, "internal: envelope.from must be 32 bytes (got 31)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +204,7 @@ TEST_F(RelayClientTest, UnwelcomeRepliesBecomeTheirErrors) {
         }
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->code(), c.code);
         EXPECT_EQ(error->text(), c.text);
         ASSERT_TRUE(relay.wait_handled(1));
         EXPECT_EQ(relay.closed_by_client(), 1u) << "connection left open";
@@ -216,6 +218,7 @@ TEST_F(RelayClientTest, UndecodableOrMissingReplies) {
     auto r = run_on(io_, client.fetch(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RelayError::Kind::Cbor);
+    EXPECT_EQ(r.error().code(), yol::ErrorCode::Damaged);
     EXPECT_EQ(r.error().text().rfind("cbor: decode: unknown variant `nop`", 0), 0u) << r.error().text();
 
     FakeRelay silent;
@@ -234,6 +237,7 @@ TEST_F(RelayClientTest, RelayWithAnotherKeyGetsNoRequest) {
     auto r = run_on(io_, client.deliver(key_of(1), {1}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RelayError::Kind::Pairing);
+    EXPECT_EQ(r.error().code(), yol::ErrorCode::WrongKey);
     EXPECT_EQ(r.error().text().rfind("pairing: ", 0), 0u) << r.error().text();
     ASSERT_TRUE(relay.wait_handled(1));
     EXPECT_TRUE(relay.requests().empty());
@@ -251,6 +255,7 @@ TEST_F(RelayClientTest, RefusedConnectionIsAnIoError) {
     auto r = run_on(io_, client.fetch(50));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RelayError::Kind::Io);
+    EXPECT_EQ(r.error().code(), yol::ErrorCode::Refused);
     EXPECT_EQ(r.error().text().rfind("io: ", 0), 0u) << r.error().text();
     EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
 }
@@ -264,6 +269,7 @@ TEST_F(RelayClientTest, SizeLimits) {
     auto huge = run_on(io_, client.deliver(key_of(1), Bytes(1052673, 0)));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().kind(), RelayError::Kind::EnvelopeTooLarge);
+    EXPECT_EQ(huge.error().code(), yol::ErrorCode::TooLarge);
     EXPECT_EQ(huge.error().text(), "envelope too large: 1052673 bytes (max 1052672)");
     EXPECT_EQ(relay.accepted(), 0u);
 
@@ -271,6 +277,7 @@ TEST_F(RelayClientTest, SizeLimits) {
     auto over = run_on(io_, client.deliver(key_of(1), Bytes(65454, 0)));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), RelayError::Kind::Pairing);
+    EXPECT_EQ(over.error().code(), yol::ErrorCode::TooLarge);
     EXPECT_EQ(over.error().text(), "pairing: transport message too large: 65520 bytes (max 65519)");
     ASSERT_TRUE(relay.wait_handled(1));
     EXPECT_TRUE(relay.requests().empty());

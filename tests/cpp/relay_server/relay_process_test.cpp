@@ -60,7 +60,7 @@ asio::awaitable<std::string> raw_exchange(tcp::endpoint relay, KeyPair own, Key3
                                           Bytes* reply) {
     auto executor = co_await asio::this_coro::executor;
     auto socket = co_await yol::noise::connect_with_timeout(executor, relay);
-    if (!socket) co_return "connect: " + socket.error();
+    if (!socket) co_return "connect: " + socket.error().text;
     auto channel = co_await yol::noise::initiator_handshake(std::move(socket).value(), own, relay_key);
     if (!channel) co_return channel.error().text();
     const std::span<const std::uint8_t> view = request;

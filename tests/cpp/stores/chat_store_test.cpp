@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/stores/chat_store.hpp"
 
@@ -203,17 +204,21 @@ TEST(ChatStore, SaveAndLoadErrorTexts) {
     ASSERT_FALSE(mk);
     EXPECT_EQ(mk.error().rfind("mkdir: ", 0), 0u) << mk.error();
 
-    std::filesystem::create_directories(dir / "w/chat-messages.json.tmp");
-    auto wr = s.save(dir / "w/chat-messages.json");
-    ASSERT_FALSE(wr);
-    EXPECT_EQ(wr.error().rfind("write: ", 0), 0u) << wr.error();
+    std::filesystem::create_directories(dir / "w");
+    {
+        yol::test::FileSizeLimit limit(4);
+        auto wr = s.save(dir / "w/chat-messages.json");
+        ASSERT_FALSE(wr);
+        EXPECT_EQ(wr.error().rfind("write: ", 0), 0u) << wr.error();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "w"));
 
     write_file(dir / "r/chat-messages.json/keep", "old");
     auto rn = s.save(dir / "r/chat-messages.json");
     ASSERT_FALSE(rn);
     EXPECT_EQ(rn.error().rfind("rename: ", 0), 0u) << rn.error();
     EXPECT_EQ(read_file(dir / "r/chat-messages.json/keep"), "old");
-    EXPECT_TRUE(std::filesystem::exists(dir / "r/chat-messages.json.tmp"));
+    EXPECT_EQ(yol::test::names_in(dir / "r"), std::set<std::string>{"chat-messages.json"});
 
     auto rd = ChatStore::load(dir / "r/chat-messages.json");
     ASSERT_FALSE(rd);

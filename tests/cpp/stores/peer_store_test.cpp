@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/stores/peer_store.hpp"
 
@@ -12,6 +13,7 @@ using namespace yol::stores;
 using yol::test::TempDir;
 using yol::test::read_file;
 using yol::test::write_file;
+using yol::test::names_in;
 
 const std::string kId1(64, 'a');
 const std::string kId2(64, 'b');
@@ -200,6 +202,7 @@ TEST(PeerStore, SaveRefusesForeignSchemaAndKeepsOldFileWhenRenameFails) {
     auto bad = foreign.save(dir / "x/peers.json");
     ASSERT_FALSE(bad);
     EXPECT_STREQ(bad.error().what(), "internal bug: unsupported store schema: OTHER (expected YOL-PEER-STORE-V1)");
+    EXPECT_EQ(bad.error().code(), ErrorCode::Internal);
     EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 
     // A non-empty directory in the target's place makes the rename fail.
@@ -209,15 +212,41 @@ TEST(PeerStore, SaveRefusesForeignSchemaAndKeepsOldFileWhenRenameFails) {
     auto failed = s.save(target);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), PairingError::Kind::Io);
+    EXPECT_EQ(failed.error().code(), ErrorCode::Io);
     EXPECT_EQ(read_file(target / "keep"), "old");
-    EXPECT_EQ(read_file(dir / "peers.json.tmp"), s.render());
+    // Nothing is left behind but what was there.
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"peers.json"});
 
-    // The next successful save replaces the leftover temporary file.
     std::filesystem::remove_all(target);
     s.peers.push_back(peer(kId1, "bob"));
     ASSERT_TRUE(s.save(target));
-    EXPECT_FALSE(std::filesystem::exists(dir / "peers.json.tmp"));
     EXPECT_EQ(read_file(target), s.render());
+}
+
+TEST(PeerStore, DamagedFilesAreCodedDamaged) {
+    TempDir dir;
+    for (const char* text : {"{", R"({"schema":"OTHER","version":"1","peers":[]})", R"({"schema":"YOL-PEER-STORE-V1"})"}) {
+        SCOPED_TRACE(text);
+        write_file(dir / "peers.json", text);
+        auto loaded = PeerStore::load(dir / "peers.json");
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), PairingError::Kind::Internal);
+        EXPECT_EQ(loaded.error().code(), ErrorCode::Damaged);
+    }
+}
+
+// A link planted at the old fixed temporary name is neither followed nor in the way.
+TEST(PeerStore, SaveIgnoresAPlantedTemporaryLink) {
+    TempDir outside, data;
+    write_file(outside / "victim", "precious");
+    const mode_t victim_mode = mode_of(outside / "victim");
+    std::filesystem::create_symlink(outside / "victim", data / "peers.json.tmp");
+    PeerStore s;
+    s.peers.push_back(peer(kId1, "bob"));
+    ASSERT_TRUE(s.save(data / "peers.json"));
+    EXPECT_EQ(read_file(data / "peers.json"), s.render());
+    EXPECT_EQ(read_file(outside / "victim"), "precious");
+    EXPECT_EQ(mode_of(outside / "victim"), victim_mode);
 }
 
 TEST(PeerStore, ListOperationsWithDuplicateIds) {

@@ -1,5 +1,7 @@
-// Whole-file replacement shared by both stores: temporary file beside the target,
-// fsync, rename over the target.
+// Whole-file replacement, the one writer for every file this program keeps or saves: a new
+// file under a random name beside the target (created exclusively, never through a link),
+// written, flushed, renamed over the target. A failure removes the temporary file and leaves
+// the target as it was.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "yol/base/error_code.hpp"
+#include "yol/base/file_system.hpp"
 #include "yol/base/result.hpp"
 
 namespace yol {
@@ -15,25 +19,19 @@ struct AtomicWriteError {
     enum class Stage { Mkdir, Write, Rename };
     Stage stage;
     std::string os_text;  // the operating system's error text
+    ErrorCode code = ErrorCode::Io;
 };
 
-// "peers.json" -> "peers.json.tmp": the target's extension replaced by "json.tmp".
-std::filesystem::path temp_path_for(const std::filesystem::path& target);
+// "dir/peers.json" -> "dir/.peers.json.<12 random hex digits>.tmp": hidden, beside the target
+// so the rename stays on one file system, and a name no other writer uses.
+std::filesystem::path random_temp_path_for(const std::filesystem::path& target);
 
-// Creates the parent directory and missing ancestors (0700), writes `bytes` to the
-// temporary file (0600), flushes it and renames it over `target`. On a failed rename
-// the temporary file stays behind and the target is untouched.
+// Replaces `target` (whose directory must exist) with `bytes`.
+std::optional<AtomicWriteError> replace_file_whole(const std::filesystem::path& target, std::string_view bytes,
+                                                   FileAccess access);
+
+// Creates the parent directory and missing ancestors (0700), then replaces `target` with
+// `bytes` as a private (0600) file.
 std::optional<AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// Creates or truncates `path` and writes `bytes` whole. `private_synced`: the file gets mode
-// 0600 and is flushed to stable storage before returning. nullopt or the OS text.
-std::optional<std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                            bool private_synced);
-
-// Creates `dir` and its missing ancestors with mode 0700; nullopt or the OS text.
-std::optional<std::string> create_private_dirs(const std::filesystem::path& dir);
-
-// The whole file, or the errno of the failure (ENOENT when it does not exist).
-Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace yol

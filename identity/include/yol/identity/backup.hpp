@@ -13,6 +13,7 @@
 #include "yol/base/error.hpp"
 #include "yol/stores/peer_store.hpp"
 #include "yol/base/result.hpp"
+#include "yol/base/version.hpp"
 
 namespace yol::identity {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kBackupSchemaV2 = "YOL-IDENTITY-BACKUP-V2";  /
 inline constexpr std::string_view kBackupKdfAlgorithm = "argon2id";
 inline constexpr std::size_t kBackupSaltLen = 16;
 inline constexpr std::string_view kBackupKeyLabel = "YOL-IDENTITY-BACKUP-V1-KDF:";
-inline constexpr std::string_view kBackupAppVersion = "0.29.0";
+inline constexpr std::string_view kBackupAppVersion = kAppVersion;
 inline constexpr std::size_t MIN_BACKUP_PASSPHRASE_CHARS = 12;  // Unicode code points
 
 // BLAKE2b-256 of the label followed by the passphrase's bytes. The caller wipes the key.

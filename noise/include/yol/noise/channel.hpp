@@ -56,11 +56,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>, PairingError>> recv_frame(
     asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout = kDefaultStepTimeout);
 
 // Connects within `timeout`; the error is the operating system's reason text (an expiry reads
-// as a connection time-out).
-asio::awaitable<Result<asio::ip::tcp::socket, std::string>> connect_with_timeout(
+// as a connection time-out) with its code (Timeout, Refused, Io).
+asio::awaitable<Result<asio::ip::tcp::socket, Error>> connect_with_timeout(
     asio::any_io_executor executor, asio::ip::tcp::endpoint endpoint,
     std::chrono::milliseconds timeout = kConnectTimeout);
 
+// Errors carry Timeout for a step past its limit and WrongKey when the responder proves
+// another key or hangs up before its answer.
 asio::awaitable<Result<SecureChannel, PairingError>> initiator_handshake(
     asio::ip::tcp::socket socket, const KeyPair& own, const Key32& expected_remote,
     std::chrono::milliseconds step_timeout = kDefaultStepTimeout);

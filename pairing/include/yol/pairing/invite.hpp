@@ -13,12 +13,13 @@
 
 #include "yol/base/error.hpp"
 #include "yol/base/result.hpp"
+#include "yol/base/version.hpp"
 
 namespace yol::pairing {
 
 inline constexpr std::string_view kInviteSchema = "YOL-PAIRING-V1";
 // The application version the writer puts into `version`.
-inline constexpr std::string_view kInviteAppVersion = "0.29.0";
+inline constexpr std::string_view kInviteAppVersion = kAppVersion;
 inline constexpr std::chrono::seconds kInviteLifetime{3600};
 inline constexpr std::chrono::seconds kInviteExpiryGrace{900};
 inline constexpr std::size_t kInviteFieldMaxBytes = 32;

@@ -13,30 +13,37 @@
 #include <asio/ip/tcp.hpp>
 
 #include "yol/base/error.hpp"
+#include "yol/base/error_code.hpp"
 #include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
 #include "yol/relay/wire.hpp"
 
 namespace yol::relay {
 
+// A failed relay request: the kind of step that failed, its display text, and the code a
+// caller decides on (from the cause: a time-out, a refused connection, a relay that did not
+// prove the pinned key, ...).
 class RelayError {
 public:
     enum class Kind { Io, Pairing, Cbor, Relay, Protocol, EnvelopeTooLarge, Internal };
-    RelayError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    RelayError(Kind kind, std::string text, yol::ErrorCode code)
+        : kind_(kind), code_(code), text_(std::move(text)) {}
 
-    static RelayError io(std::string os_text);                        // "io: {}"
-    static RelayError pairing(const yol::PairingError& e);    // "pairing: {}"
+    static RelayError io(std::string os_text, yol::ErrorCode code = yol::ErrorCode::Io);  // "io: {}"
+    static RelayError pairing(const yol::PairingError& e);    // "pairing: {}", the channel's code
     static RelayError cbor(std::string reason);                       // "cbor: decode: {}"
     static RelayError relay(std::string code, std::string msg);       // "relay: {}: {}"
     static RelayError protocol(std::string expected, std::string got);  // "protocol: unexpected response: expected {}, got {}"
     static RelayError too_large(std::size_t actual, std::size_t limit);  // "envelope too large: {} bytes (max {})"
-    static RelayError internal(std::string detail);                   // "internal: {}"
+    static RelayError internal(std::string detail, yol::ErrorCode code = yol::ErrorCode::Internal);  // "internal: {}"
 
     Kind kind() const { return kind_; }
+    yol::ErrorCode code() const { return code_; }
     const std::string& text() const { return text_; }
 
 private:
     Kind kind_;
+    yol::ErrorCode code_;
     std::string text_;
 };
 

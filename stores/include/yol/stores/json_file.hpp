@@ -10,28 +10,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "yol/base/error_code.hpp"
 #include "yol/base/result.hpp"
 
 namespace yol::stores {
 
 // The file's text, or nullopt when it does not exist yet; another failure gives the OS text.
-Result<std::optional<std::string>, std::string> read_store_file(const std::filesystem::path& path);
+Result<std::optional<std::string>, Error> read_store_file(const std::filesystem::path& path);
 
 // The stored form of a document. Throws the JSON library's error for a string that is not UTF-8.
 std::string render_document(const nlohmann::ordered_json& doc);
 
 // Replaces the file with `text`; a failure is named by its step: "mkdir: {}", "write: {}", "rename: {}".
-Result<void, std::string> write_store_file(const std::filesystem::path& path, std::string_view text);
+Result<void, Error> write_store_file(const std::filesystem::path& path, std::string_view text);
 
 // Renders what `build` returns and writes it; an encoding failure reads "{encode_prefix}{reason}".
 template <class Build>
-Result<void, std::string> save_document(const std::filesystem::path& path, std::string_view encode_prefix,
-                                        Build&& build) {
+Result<void, Error> save_document(const std::filesystem::path& path, std::string_view encode_prefix, Build&& build) {
     std::string text;
     try {
         text = render_document(build());
     } catch (const std::exception& e) {
-        return unexpected(std::string(encode_prefix) + e.what());
+        return unexpected(make_error(ErrorCode::Internal, std::string(encode_prefix) + e.what()));
     }
     return write_store_file(path, text);
 }

@@ -12,12 +12,13 @@
 
 #include "yol/base/error.hpp"
 #include "yol/base/result.hpp"
+#include "yol/base/version.hpp"
 
 namespace yol::stores {
 
 inline constexpr std::string_view kPeerStoreSchema = "YOL-PEER-STORE-V1";
 // The application version written into a newly created store.
-inline constexpr std::string_view kPeerStoreAppVersion = "0.29.0";
+inline constexpr std::string_view kPeerStoreAppVersion = kAppVersion;
 
 struct OwnIdentity {
     std::string public_key;  // "public": base64url, 43 characters
@@ -55,9 +56,10 @@ struct PeerStore {
     bool operator==(const PeerStore&) const = default;
 
     // A missing file gives a fresh store (nothing written). Other read failures: Io;
-    // bad content: Internal "store decode: {}" / "unsupported store schema: {} (expected {})".
+    // bad content: Internal "store decode: {}" / "unsupported store schema: {} (expected {})",
+    // coded Damaged.
     static Result<PeerStore, PairingError> load(const std::filesystem::path& path);
-    // Replaces the file whole through "peers.json.tmp".
+    // Replaces the file whole (atomic_file's writer).
     Result<void, PairingError> save(const std::filesystem::path& path) const;
 
     // The file form: two-space indent, no final line break.

@@ -38,6 +38,8 @@ struct StoreError {
     enum class Kind { MailboxFull, SenderShareFull, StorageFull, Internal };
     Kind kind;
     std::string detail;  // shown to the client and logged; never holds envelope bytes
+    // The transaction lost a conflict with another one: the same request may go through again.
+    bool retry = false;
 };
 
 // Storage limits, enforced by deliver in the same transaction as the insert, so they hold

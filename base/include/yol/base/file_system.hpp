@@ -1,0 +1,62 @@
+// The one layer that talks to the operating system's files: creating, writing, syncing,
+// renaming and removing. Everything above it is portable; a port adds one more source file
+// (this one's POSIX form is file_system_posix.cpp).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "yol/base/error_code.hpp"
+#include "yol/base/result.hpp"
+
+namespace yol {
+
+enum class FileAccess {
+    Private,  // owner only (0600): the data directory's files
+    Shared,   // the usual mode for a file the user saves (0666 less the umask)
+};
+
+// A file this process has just created and still has open for writing. Closed (not removed)
+// when it goes out of scope.
+class NewFile {
+public:
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    // Creates `path`, which must not exist yet; a link in its place is not followed.
+    // EEXIST when the name is taken (the caller may pick another).
+    static Result<NewFile, int> create(const std::filesystem::path& path, FileAccess access);
+
+    // Every byte, or the OS error.
+    std::optional<Error> write_all(std::string_view bytes);
+    // Flushes the content to stable storage.
+    std::optional<Error> sync();
+    // Closes the file; a close can report a late write failure.
+    std::optional<Error> close();
+
+private:
+    explicit NewFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Renames `from` over `to`, replacing a file there.
+std::optional<Error> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; missing already is no failure. For cleanup, so it reports nothing.
+void remove_file_quietly(const std::filesystem::path& path);
+
+// Makes a completed rename in `dir` durable. Best effort: the files are complete either way.
+void sync_directory(const std::filesystem::path& dir);
+
+// Creates `dir` and its missing ancestors with mode 0700.
+std::optional<Error> create_private_dirs(const std::filesystem::path& dir);
+
+// The whole file, or the errno of the failure (ENOENT when it does not exist).
+Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace yol

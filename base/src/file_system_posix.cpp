@@ -1,0 +1,111 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
+
+namespace fs = std::filesystem;
+
+namespace yol {
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<NewFile, int> NewFile::create(const fs::path& path, FileAccess access) {
+    const mode_t mode = access == FileAccess::Private ? 0600 : 0666;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return unexpected(errno);
+    return NewFile(fd);
+}
+
+std::optional<Error> NewFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> NewFile::sync() {
+    if (::fsync(fd_) != 0) return os_error(errno);
+    return std::nullopt;
+}
+
+std::optional<Error> NewFile::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return os_error(errno);
+    return std::nullopt;
+}
+
+std::optional<Error> rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+    return std::nullopt;
+}
+
+void remove_file_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+void sync_directory(const fs::path& dir) {
+    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+}
+
+std::optional<Error> create_private_dirs(const fs::path& dir) {
+    if (dir.empty()) return std::nullopt;
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (part == partial.root_path() || part == partial.root_directory()) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        if (err == EEXIST) {
+            struct stat st{};
+            if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return os_error(ENOTDIR);
+        }
+        return os_error(err);
+    }
+    return std::nullopt;
+}
+
+Result<std::string, int> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return unexpected(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace yol
