@@ -26,7 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "commands/direct_receiver.hpp"
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "yol/noise/channel.hpp"
@@ -187,7 +186,7 @@ int main(int argc, char** argv) {
 
         // Send until "in the peer's inbox": directly, the answer comes once A's receiver has
         // stored the vault and confirmed it; through the relay, once A's sync has taken it in.
-        auto port = yol::app::start_direct_receiver(*a.app);
+        auto port = a.app->delivery().start_receiver();
         if (!port) die(port.error());
         const std::string a_hex = a.run("pairing_own_public_hex", Json::object()).value;
         auto vault_of = [](std::size_t n) {

@@ -27,10 +27,9 @@
 #include <asio/co_spawn.hpp>
 #include <sodium.h>
 
-#include "commands/direct_receiver.hpp"
-#include "commands/local_addrs.hpp"
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
+#include "yol/delivery/local_addrs.hpp"
 
 namespace {
 
@@ -112,14 +111,14 @@ yol::app::CommandResult run_command(yol::app::App& app, const std::string& name,
 
 // The device stays online until `stop` (SIGINT, SIGTERM) arrives; those signals are blocked
 // in every thread, so this thread takes them with sigtimedwait between syncs.
-int stay_online(yol::app::App& app, HeadlessShell& shell, const sigset_t& stop) {
+int stay_online(yol::app::App& app, const yol::Result<std::uint16_t, std::string>& port, HeadlessShell& shell,
+                const sigset_t& stop) {
     shell.answer(std::nullopt);
-    auto port = yol::app::start_direct_receiver(app);
     if (!port) {
         std::cerr << port.error() << std::endl;
         return 1;
     }
-    shell.emit_event("listening", Json{{"port", *port}, {"addrs", yol::app::local_ipv4_addrs(*port)}});
+    shell.emit_event("listening", Json{{"port", *port}, {"addrs", yol::delivery::local_ipv4_addrs(*port)}});
     const timespec every{sync_interval_secs(), 0};
     std::string last_error;
     for (;;) {
@@ -188,15 +187,6 @@ int main(int argc, char** argv) {
         std::cerr << "Failed to setup app: error encountered during setup hook: " << setup_error << std::endl;
         return 1;
     };
-    if (!data_dir) {
-        auto resolved = yol::app::resolve_data_dir();
-        if (auto* err = std::get_if<std::string>(&resolved)) return fatal(*err);
-        data_dir = std::get<std::filesystem::path>(resolved);
-    }
-    auto loaded = yol::app::load_stores(*data_dir);
-    if (auto* err = std::get_if<std::string>(&loaded)) return fatal(*err);
-    auto& stores = std::get<yol::app::Stores>(loaded);
-
     const bool listening = rest[0] == "listen";
     if (listening && rest.size() != 1) return usage();
     // Blocked before the runtime's threads exist, so they inherit it and only sigtimedwait
@@ -208,12 +198,14 @@ int main(int argc, char** argv) {
     if (listening) ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     HeadlessShell shell;
-    yol::app::Runtime runtime;
-    auto app = std::make_unique<yol::app::App>(shell, *stores.peers, *stores.chats, runtime.executor());
+    auto started = yol::app::start_app(shell, data_dir, listening ? yol::app::Online::Yes : yol::app::Online::No);
+    if (auto* error = std::get_if<std::string>(&started)) return fatal(*error);
+    auto& running = std::get<yol::app::Started>(started);
+    auto& app = running.app;
     if (listening) {
-        const int code = stay_online(*app, shell, stop_signals);
+        const int code = stay_online(*app, *running.receiver, shell, stop_signals);
         app.reset();
-        runtime.stop();
+        running.runtime->stop();
         return code;
     }
 
@@ -230,6 +222,6 @@ int main(int argc, char** argv) {
     app->wait_background(wait_limit());
     // Stops what still runs (no events) while the runtime is alive, then the runtime.
     app.reset();
-    runtime.stop();
+    running.runtime->stop();
     return result.ok ? 0 : 1;
 }

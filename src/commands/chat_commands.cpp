@@ -1,8 +1,6 @@
 // Chat between paired devices. The host never sees plain text: the page hands over a
 // ciphertext record, stored and forwarded unchanged. The chat and peer store locks are
 // never held together, and neither is held during name resolution or a relay exchange.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -14,9 +12,11 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "commands/relay_drain.hpp"
-#include "commands/relay_access.hpp"
-#include "commands/relay_payloads.hpp"
+#include "lib/relay_access.hpp"
+#include "yol/delivery/chats.hpp"
+#include "yol/delivery/drain.hpp"
+#include "yol/delivery/receipts.hpp"
+#include "yol/delivery/relay_payloads.hpp"
 #include "lib/app.hpp"
 #include "yol/stores/chat_store.hpp"
 #include "yol/base/encoding.hpp"
@@ -32,19 +32,6 @@ using yol::stores::ChatMessage;
 using yol::stores::ChatStore;
 using yol::stores::ChatDirection;
 using yol::stores::ChatStatus;
-
-// Nanoseconds since the epoch (read at 100 ns resolution) then the process id, both hex.
-std::string new_message_id() {
-    using namespace std::chrono;
-    const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-                           system_clock::now().time_since_epoch())
-                           .count();
-    const std::uint64_t nanos = ticks > 0 ? static_cast<std::uint64_t>(ticks) * 100u : 0u;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%016llx%08lx", static_cast<unsigned long long>(nanos),
-                  static_cast<unsigned long>(static_cast<std::uint32_t>(::getpid())));
-    return buf;
-}
 
 // Appends under the chat lock, releases it, then takes it again to save.
 yol::Result<void, std::string> append_and_save(ChatState& chats, const std::string& peer_id, ChatMessage message) {
@@ -62,7 +49,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     // With no relay the message would only sit in "sending": refuse before storing it.
     if (auto relay = configured_relay(app); !relay) co_return CommandResult::failure(std::move(relay).error());
 
-    const std::string msg_id = new_message_id();
+    const std::string msg_id = delivery::new_message_id();
     const std::uint64_t timestamp = yol::now_millis();
     if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, ChatDirection::Outgoing, text, timestamp, ChatStatus::Sending}); !saved)
         co_return CommandResult::failure(std::move(saved).error());
@@ -76,7 +63,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
 
     std::string payload;
     try {
-        payload = chat_payload(msg_id, text, timestamp);
+        payload = delivery::chat_payload(msg_id, text, timestamp);
     } catch (const std::exception& e) {
         co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
     }
@@ -99,7 +86,7 @@ asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) 
     auto open = open_relay(app);
     auto client = co_await std::move(open);
     if (!client) co_return CommandResult::failure(std::move(client).error());
-    auto drain = drain_relay(app, *client);
+    auto drain = delivery::drain_relay(app.delivery(), *client);
     auto counts = co_await std::move(drain);
     if (!counts) co_return CommandResult::failure(std::move(counts).error());
     // A lost acknowledgement only brings envelopes back, and they are stored once.
@@ -154,38 +141,14 @@ asio::awaitable<CommandResult> chat_report_unreadable(App& app, const Args& args
     auto client = co_await std::move(open);
     if (!client) co_return CommandResult::failure(std::move(client).error());
     const auto count = held->size();
-    std::map<std::string, Receipt, std::less<>> owed;
+    std::map<std::string, delivery::Receipt, std::less<>> owed;
     owed[peer_id].unreadable = std::move(*held);
-    auto tell = send_receipts(*client, std::move(owed));
+    auto tell = delivery::send_receipts(*client, std::move(owed));
     if (auto error = co_await std::move(tell)) co_return CommandResult::failure(std::move(*error));
     co_return CommandResult::success(count);
 }
 
 }  // namespace
-
-yol::Result<StoredChats, std::string> store_incoming_chats(App& app, std::vector<ChatFrom> chats) {
-    StoredChats out;
-    for (auto& [peer_id, chat] : chats) {
-        // An id and time the sender left out are made here.
-        const bool sender_chose_id = chat.msg_id.has_value();
-        const std::string msg_id = sender_chose_id ? *chat.msg_id : new_message_id();
-        const std::uint64_t timestamp = chat.timestamp ? *chat.timestamp : yol::now_millis();
-        // A lost acknowledgement brings the same envelope back; keep one copy. The check and
-        // the append share one lock take, so two overlapping fetches cannot both store it.
-        auto appended = app.chats().store.with([&](ChatStore& s) {
-            if (sender_chose_id && s.has_incoming(peer_id, msg_id)) return false;
-            s.append(peer_id, {msg_id, ChatDirection::Incoming, std::move(chat.text), timestamp, ChatStatus::Delivered});
-            return true;
-        });
-        if (!appended) return yol::unexpected(std::move(appended).error());
-        if (*appended) ++out.stored;
-        // Only an id the sender chose means anything to it.
-        if (sender_chose_id) out.held[peer_id].push_back(msg_id);
-    }
-    if (out.stored > 0)
-        if (auto saved = save_chat_store(app.chats()); !saved) return yol::unexpected(std::move(saved).error());
-    return out;
-}
 
 void register_chat_commands(CommandTable& table) {
     table.add("chat_send", chat_send);

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "commands/registry.hpp"
-#include "commands/relay_access.hpp"
-#include "commands/relay_drain.hpp"
+#include "lib/relay_access.hpp"
+#include "yol/delivery/drain.hpp"
 #include "lib/app.hpp"
-#include "lib/inbox_state.hpp"
+#include "yol/app/inbox_state.hpp"
 #include "yol/base/encoding.hpp"
 
 namespace yol::app {
@@ -24,7 +24,7 @@ asio::awaitable<CommandResult> inbox_sync(App& app, const Args&) {
     auto open = open_relay(app);
     auto client = co_await std::move(open);
     if (!client) co_return CommandResult::failure(std::move(client).error());
-    auto drain = drain_relay(app, *client);
+    auto drain = delivery::drain_relay(app.delivery(), *client);
     auto counts = co_await std::move(drain);
     if (!counts) co_return CommandResult::failure(std::move(counts).error());
     Json out = Json::object();

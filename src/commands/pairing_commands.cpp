@@ -1,7 +1,5 @@
-// Pairing two installations: the QR card (its listener runs in pairing_responder.cpp), the
-// invite preview, the initiator side.
-#include <sys/socket.h>
-
+// Pairing two installations: the QR card (its listener is the delivery engine's pairing
+// responder), the invite preview, the initiator side.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,16 +16,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "commands/identity_access.hpp"
-#include "commands/local_addrs.hpp"
-#include "commands/pairing_records.hpp"
-#include "commands/pairing_responder.hpp"
-#include "commands/peer_addrs.hpp"
+#include "yol/app/identity_access.hpp"
 #include "commands/registry.hpp"
-#include "commands/relay_access.hpp"
 #include "lib/app.hpp"
-#include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/listen.hpp"
+#include "yol/delivery/local_addrs.hpp"
+#include "yol/delivery/pairing_exchange.hpp"
+#include "yol/delivery/pairing_responder.hpp"
+#include "yol/noise/channel.hpp"
 #include "yol/pairing/invite.hpp"
 #include "yol/pairing/session.hpp"
 #include "yol/identity/safety_number.hpp"
@@ -40,8 +37,6 @@ namespace {
 namespace pp = yol::pairing;
 using Json = nlohmann::ordered_json;
 using asio::ip::tcp;
-
-constexpr int kListenBacklog = 128;
 
 // The QR card's identity: created if needed, then given this name and device (also when
 // it existed), and saved.
@@ -71,28 +66,25 @@ asio::awaitable<CommandResult> pairing_show_qr(App& app, const Args& args) {
     if (!kp) co_return CommandResult::failure(std::move(kp).error());
     const std::string own_public_hex = yol::hex_encode(kp->public_key);
 
-    auto forced = advertise_override();
+    auto forced = delivery::advertise_override();
     if (!forced) co_return CommandResult::failure("bind: " + forced.error());
     const asio::ip::address bind_address = *forced ? **forced : asio::ip::address(asio::ip::address_v4::any());
     auto strand = asio::make_strand(app.executor());
     tcp::acceptor acceptor(strand);
+    if (auto ec = yol::listen_on(acceptor, tcp::endpoint(bind_address, 0), yol::ReuseAddress::No))
+        co_return CommandResult::failure("bind: " + yol::socket_error_text(ec));
     asio::error_code ec;
-    const tcp::endpoint bind_endpoint(bind_address, 0);
-    acceptor.open(bind_endpoint.protocol(), ec);
-    if (!ec) acceptor.bind(bind_endpoint, ec);
-    if (!ec) acceptor.listen(kListenBacklog, ec);
-    if (ec) co_return CommandResult::failure("bind: " + socket_error_text(ec));
     const auto local = acceptor.local_endpoint(ec);
-    if (ec) co_return CommandResult::failure("local_addr: " + socket_error_text(ec));
+    if (ec) co_return CommandResult::failure("local_addr: " + yol::socket_error_text(ec));
 
-    auto invite = pp::create_invite(kp->public_key, name, device, local_ipv4_addrs(local.port()));
+    auto invite = pp::create_invite(kp->public_key, name, device, delivery::local_ipv4_addrs(local.port()));
     if (!invite) co_return CommandResult::failure(invite.error().text());
     auto qr_text = pp::encode_invite(*invite);
     if (!qr_text) co_return CommandResult::failure(qr_text.error().text());
     auto qr_svg = pp::invite_qr_svg(*invite);
     if (!qr_svg) co_return CommandResult::failure(qr_svg.error().text());
 
-    start_pairing_responder(app, std::move(acceptor), *kp, invite->name, invite->device, invite->expires_at);
+    delivery::start_pairing_responder(app.delivery(), std::move(acceptor), *kp, invite->name, invite->device, invite->expires_at);
 
     Json result = Json::object();
     result["qr_text"] = std::move(*qr_text);
@@ -150,30 +142,15 @@ asio::awaitable<CommandResult> pairing_accept_invite(App& app, const Args& args)
     if (!shaken) co_return CommandResult::failure(shaken.error().text());
     yol::noise::SecureChannel channel = std::move(*shaken);
 
-    auto exchange = pp::exchange_identities(channel, pp::Identity{own_name, own_device}, pp::Side::Initiator);
-    auto exchanged = co_await std::move(exchange);
-    if (!exchanged) co_return CommandResult::failure(std::move(exchanged).error());
-
-    // The invite's address is the card's listener, closed from now on: keep where the
-    // responder listens for paired devices when it tells us (an older one does not).
-    std::vector<std::string> peer_addrs = invite->addrs;
-    {
-        asio::error_code ec;
-        const auto remote = channel.socket().remote_endpoint(ec);
-        auto swap = swap_listen_addrs(channel, own_listen_addrs(app.peers().path.parent_path()));
-        auto told = co_await std::move(swap);
-        if (told) {
-            auto merged = merge_peer_addrs(ec ? std::nullopt : std::optional(remote.address()), *told);
-            if (!merged.empty()) peer_addrs = std::move(merged);
-        }
-    }
-
+    // The invite's address is the card's listener, closed from now on: kept only when the
+    // responder tells no address it listens at for paired devices (an older one does not).
+    auto exchange = delivery::exchange_and_store(
+        app.delivery(), channel,
+        {pp::Identity{own_name, own_device}, pp::Side::Initiator, pp::Identity{invite->name, invite->device}, invite->addrs});
+    auto stored = co_await std::move(exchange);
+    if (!stored) co_return CommandResult::failure(std::move(stored).error());
     const std::string safety = yol::identity::safety_number(kp->public_key, their);
-    yol::stores::StoredPeer record = new_peer_record(their, invite->name, invite->device, std::move(peer_addrs));
-    Json result = paired_peer(record.id, record.name, record.device, safety, invite->addrs);
-    if (auto stored = store_peer(app.peers(), std::move(record)); !stored)
-        co_return CommandResult::failure(std::move(stored).error());
-    co_return CommandResult::success(std::move(result));
+    co_return CommandResult::success(delivery::paired_peer(stored->id, stored->name, stored->device, safety, invite->addrs));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Looking at and managing the trust store: the peer list, verification, unpairing, the
 // own public key and the safety number with one peer.
-#include "commands/identity_access.hpp"
+#include "yol/app/identity_access.hpp"
 #include "commands/registry.hpp"
-#include "commands/relay_access.hpp"
+#include "lib/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/safety_number.hpp"

@@ -17,7 +17,7 @@ struct ArgDecoder<Json> {
 
 namespace {
 
-std::filesystem::path prefs_file(App& app) { return preferences_path(app.peers().path.parent_path()); }
+std::filesystem::path prefs_file(App& app) { return preferences_path(app.data_dir()); }
 
 asio::awaitable<CommandResult> settings_get(App& app, const Args&) {
     co_return CommandResult::success(preferences_json(load_preferences(prefs_file(app))));

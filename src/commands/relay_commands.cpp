@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/relay_access.hpp"
+#include "lib/relay_access.hpp"
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
 #include "yol/base/encoding.hpp"

@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "commands/registry.hpp"
-#include "commands/relay_access.hpp"
+#include "lib/relay_access.hpp"
 #include "lib/app.hpp"
 #include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
@@ -41,7 +41,7 @@ Json settings_json(const RelayInForce& in_force) {
 }
 
 CommandResult current_settings(App& app) {
-    auto in_force = relay_in_force(relay_setting_path(app.peers()));
+    auto in_force = relay_in_force(relay_setting_path(app.data_dir()));
     if (!in_force) return CommandResult::failure(std::move(in_force).error());
     return CommandResult::success(settings_json(*in_force));
 }
@@ -53,7 +53,7 @@ asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
     const auto host = args.optional<std::string>("host");
     const auto port = args.optional<std::uint64_t>("port");
     const auto key = args.optional<std::string>("publicKeyHex");
-    const auto path = relay_setting_path(app.peers());
+    const auto path = relay_setting_path(app.data_dir());
 
     if (!host && !port && !key) {
         if (auto cleared = yol::stores::clear_relay_setting(path); !cleared)

@@ -2,9 +2,9 @@
 // The code carries "YOL-SN-V1 " and the 35-character number; nothing secret.
 #include <string>
 
-#include "commands/identity_access.hpp"
+#include "yol/app/identity_access.hpp"
 #include "commands/registry.hpp"
-#include "commands/relay_access.hpp"
+#include "lib/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/identity/safety_number.hpp"
 #include "yol/pairing/qr_svg.hpp"

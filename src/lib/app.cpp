@@ -9,7 +9,6 @@
 
 #include "commands/registry.hpp"
 #include "lib/app_config.hpp"
-#include "lib/inbox_state.hpp"
 
 namespace yol::app {
 
@@ -42,8 +41,13 @@ App::App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor
       chats_(chats),
       pool_(std::move(pool)),
       table_(std::move(table)),
-      inbox_(std::make_unique<InboxState>(peers.path.parent_path())),
-      background_(std::make_shared<Background>()) {}
+      background_(std::make_shared<Background>()),
+      delivery_(std::make_unique<delivery::Service>(
+          peers.path.parent_path(), peers, chats, pool_,
+          [this](std::string name, nlohmann::ordered_json payload) { shell_.emit_event(std::move(name), std::move(payload)); },
+          [this](asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) {
+              spawn_background(std::move(executor), std::move(task), std::move(stop));
+          })) {}
 
 App::~App() {
     std::map<std::uint64_t, std::function<void()>> stops;

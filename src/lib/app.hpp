@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,18 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command_table.hpp"
-#include "lib/listener_board.hpp"
-#include "lib/state.hpp"
 #include "shell/shell.hpp"
+#include "yol/app/inbox_state.hpp"
+#include "yol/app/state.hpp"
+#include "yol/delivery/listener_board.hpp"
+#include "yol/delivery/service.hpp"
 
 namespace yol::app {
-
-struct InboxState;
 
 class App {
 public:
     // `pool` is the multi-threaded executor commands run on. The states and the shell
-    // must outlive the App.
+    // must outlive the App. The data directory is the folder that holds the peer store.
     App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor pool);
     // With a table of one's own (tests); the default constructor registers every command.
     App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor pool, CommandTable table);
@@ -52,9 +53,12 @@ public:
     Shell& shell() { return shell_; }
     PeerState& peers() { return peers_; }
     ChatState& chats() { return chats_; }
-    // The local inbox, beside the peer store in the data directory.
-    InboxState& inbox() { return *inbox_; }
-    ListenerBoard& listeners() { return listeners_; }
+    const std::filesystem::path& data_dir() const { return delivery_->data_dir(); }
+    // The delivery engine: what it keeps while the App runs, and the stores it works on.
+    delivery::Service& delivery() { return *delivery_; }
+    // The local inbox and the record of sent vaults, in the data directory.
+    InboxState& inbox() { return delivery_->inbox(); }
+    delivery::ListenerBoard& listeners() { return delivery_->listeners(); }
     asio::any_io_executor executor() const { return pool_; }
     const CommandTable& table() const { return table_; }
 
@@ -64,10 +68,9 @@ private:
     ChatState& chats_;
     asio::any_io_executor pool_;
     CommandTable table_;
-    std::unique_ptr<InboxState> inbox_;
-    ListenerBoard listeners_;
     struct Background;
     std::shared_ptr<Background> background_;
+    std::unique_ptr<delivery::Service> delivery_;
 };
 
 }  // namespace yol::app

@@ -15,8 +15,8 @@ std::string_view source_text(RelaySource source) {
     return "built-in";
 }
 
-std::filesystem::path relay_setting_path(const PeerState& peers) {
-    return peers.path.parent_path() / std::string(yol::stores::kRelaySettingFileName);
+std::filesystem::path relay_setting_path(const std::filesystem::path& data_dir) {
+    return data_dir / std::string(yol::stores::kRelaySettingFileName);
 }
 
 yol::Result<RelayInForce, std::string> relay_in_force(const std::filesystem::path& setting_path) {

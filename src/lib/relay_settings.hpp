@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/state.hpp"
+#include "yol/base/result.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/result.hpp"
 
@@ -23,8 +23,8 @@ struct RelayInForce {
     RelaySource source = RelaySource::BuiltIn;  // the highest layer that supplied a field
 };
 
-// The setting's file, beside the peer store.
-std::filesystem::path relay_setting_path(const PeerState& peers);
+// The setting's file in the data directory.
+std::filesystem::path relay_setting_path(const std::filesystem::path& data_dir);
 
 // Errors are the setting file's own ("relay settings: {}").
 yol::Result<RelayInForce, std::string> relay_in_force(const std::filesystem::path& setting_path);

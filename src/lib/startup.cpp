@@ -41,6 +41,22 @@ std::variant<Stores, std::string> load_stores(const fs::path& data_dir) {
     return s;
 }
 
+std::variant<Started, std::string> start_app(Shell& shell, std::optional<fs::path> data_dir, Online online) {
+    if (!data_dir) {
+        auto resolved = resolve_data_dir();
+        if (auto* error = std::get_if<std::string>(&resolved)) return std::move(*error);
+        data_dir = std::get<fs::path>(std::move(resolved));
+    }
+    auto loaded = load_stores(*data_dir);
+    if (auto* error = std::get_if<std::string>(&loaded)) return std::move(*error);
+    Started started;
+    started.stores = std::get<Stores>(std::move(loaded));
+    started.runtime = std::make_unique<Runtime>();
+    started.app = std::make_unique<App>(shell, *started.stores.peers, *started.stores.chats, started.runtime->executor());
+    if (online == Online::Yes) started.receiver = started.app->delivery().start_receiver();
+    return started;
+}
+
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ctx_)) {
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     threads_.reserve(threads);

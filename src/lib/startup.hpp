@@ -1,5 +1,6 @@
 // What the host does between "window created" and "commands served", minus the window:
-// resolve the data directory and load both stores. Shared by the window and yol-cli.
+// resolve the data directory, load the stores, start the runtime, the App and (for a device
+// that stays online) the direct receiver. The one start-up path of the window and yol-cli.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,10 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 
-#include "lib/state.hpp"
+#include "lib/app.hpp"
+#include "shell/shell.hpp"
+#include "yol/app/state.hpp"
+#include "yol/base/result.hpp"
 
 namespace yol::app {
 
@@ -45,5 +49,22 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
+
+// A started application. Members end in reverse order: the App (its background work stopped)
+// before the runtime it runs on, and both before the stores.
+struct Started {
+    Stores stores;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<App> app;
+    // Online only: the direct receiver's port, or why it did not start ("direct port: {}",
+    // "bind: {}"); without it peers still reach this device through the relay.
+    std::optional<yol::Result<std::uint16_t, std::string>> receiver;
+};
+
+enum class Online { No, Yes };
+
+// `data_dir`: the folder to use, else the resolved one. Errors: resolve_data_dir's and
+// load_stores' texts. The shell must outlive the result.
+std::variant<Started, std::string> start_app(Shell& shell, std::optional<std::filesystem::path> data_dir, Online online);
 
 }  // namespace yol::app

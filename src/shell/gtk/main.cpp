@@ -13,7 +13,6 @@
 #include <thread>
 #include <variant>
 
-#include "commands/direct_receiver.hpp"
 #include "lib/app.hpp"
 #include "lib/app_config.hpp"
 #include "lib/preferences.hpp"
@@ -113,22 +112,17 @@ int main(int argc, char** argv) {
         gtk_widget_show(GTK_WIDGET(main_window));
         gtk_window_present(main_window);
     }
-    auto data_dir = yol::app::resolve_data_dir();
-    if (auto* error = std::get_if<std::string>(&data_dir)) setup_failed(*error);
-    auto loaded = yol::app::load_stores(std::get<std::filesystem::path>(data_dir));
-    if (auto* error = std::get_if<std::string>(&loaded)) setup_failed(*error);
-    yol::app::Stores stores = std::move(std::get<yol::app::Stores>(loaded));
-
-    auto runtime = std::make_unique<yol::app::Runtime>();
-    auto app = std::make_unique<yol::app::App>(host, *stores.peers, *stores.chats, runtime->executor());
-    host.serve(*app);
+    auto started = yol::app::start_app(host, std::nullopt, yol::app::Online::Yes);
+    if (auto* error = std::get_if<std::string>(&started)) setup_failed(*error);
+    auto& running = std::get<yol::app::Started>(started);
+    host.serve(*running.app);
     // Paired devices on the same network deliver here while the window is open; without it
     // they still reach this device through the relay.
-    if (auto direct = yol::app::start_direct_receiver(*app); !direct)
-        std::fprintf(stderr, "YOL: direct receiver not started: %s\n", direct.error().c_str());
+    if (running.receiver && !*running.receiver)
+        std::fprintf(stderr, "YOL: direct receiver not started: %s\n", running.receiver->error().c_str());
 
     gtk_main();  // until the window closes
 
-    stop_runtime(*runtime);
+    stop_runtime(*running.runtime);
     exit_now(0);
 }

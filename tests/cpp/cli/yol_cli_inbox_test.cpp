@@ -101,27 +101,6 @@ TEST(YolCliInbox, JunkAndALargeVaultAheadOfAChatMessageDoNotHoldItBack) {
     EXPECT_EQ(again.out, "no inbox item: " + item["id"].get<std::string>() + "\n");
 }
 
-TEST(YolCliInbox, AKillBetweenStoringAndAcknowledgingLosesAndRepeatsNothing) {
-    TwoDevices d;
-    d.send_vault(vault_text(2'000), "small.vault.json");
-    d.on(d.a, "chat_send", {{"peerId", d.b_id}, {"text", "cipher-1"}});
-
-    const auto killed = run_to_end({"/bin/sh", "-c",
-                                    "exec env YOL_FAULT_KILL_BEFORE_ACK=1 " + cli(d.b, "inbox_sync", Json::object(), d.env)});
-    EXPECT_NE(killed.code, 0) << killed.out;
-    EXPECT_EQ(d.on(d.b, "relay_fetch_inbox").size(), 2u) << "stored, not yet acknowledged";
-
-    const Json counts = d.on(d.b, "inbox_sync");
-    EXPECT_EQ(counts["fetched"], 2) << counts.dump();
-    EXPECT_EQ(counts["vaults"], 0);
-    EXPECT_EQ(counts["duplicates"], 1);
-    EXPECT_EQ(counts["chats"], 0);
-    EXPECT_EQ(counts["ack_error"], nullptr);
-    EXPECT_EQ(d.on(d.b, "inbox_list")["items"].size(), 1u);
-    EXPECT_EQ(d.on(d.b, "chat_get_history", {{"peerId", d.a_id}}).size(), 1u);
-    EXPECT_EQ(d.on(d.b, "relay_fetch_inbox"), Json::array());
-}
-
 TEST(YolCliInbox, AVaultOfTheLargestLockedMessageArrivesByteForByte) {
     TwoDevices d;
     // A 256 KiB message in a vault: its ciphertext in base64 makes about 350 KB of text.

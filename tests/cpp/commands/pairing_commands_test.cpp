@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "commands/local_addrs.hpp"
-#include "commands/peer_addrs.hpp"
+#include "yol/delivery/local_addrs.hpp"
+#include "yol/delivery/peer_addrs.hpp"
 #include "support/app_fixture.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
@@ -275,7 +275,7 @@ TEST_F(Pairing, TwoAppsPairAndBothStoresHoldEachOther) {
     EXPECT_EQ(on_a[0]["name"], "Bob");
     EXPECT_EQ(on_a[0]["static_pk"], base64url_encode(key_of(b_hex)));
     // Each side keeps where the other listens for paired devices (not the card's listener).
-    const auto kept = [](AppHarness& h) { return loopback(*yol::app::load_direct_port(h.peers.path.parent_path())); };
+    const auto kept = [](AppHarness& h) { return loopback(*yol::delivery::load_direct_port(h.app->data_dir())); };
     EXPECT_EQ(on_a[0]["last_addrs"], Json::array({kept(b_)}));
     EXPECT_EQ(on_a[0]["trust"], "unverified");
     EXPECT_EQ(on_b[0]["id"], a_hex);
@@ -439,7 +439,7 @@ TEST_F(Pairing, RepairingKeepsTrustAndFirstPairingTime) {
     EXPECT_EQ(after[0]["name"], "Alice2");
     EXPECT_EQ(after[0]["device"], "tablet");
     EXPECT_EQ(after[0]["last_addrs"],
-              Json::array({loopback(*yol::app::load_direct_port(a_.peers.path.parent_path()))}));
+              Json::array({loopback(*yol::delivery::load_direct_port(a_.app->data_dir()))}));
     EXPECT_EQ(wait_events(a_.shell, 2).size(), 2u);
     EXPECT_EQ(stored_peers(a_).size(), 1u);
 }
@@ -494,7 +494,7 @@ TEST_F(Pairing, SendVaultDeliversOneVaultTransfer) {
         EXPECT_EQ(transfer->filename, "v.vault.json");
         EXPECT_TRUE(transfer->vault_bytes == vault);
         EXPECT_EQ(transfer->note, c.note);
-        EXPECT_EQ(got.told, std::vector<std::string>{loopback(*yol::app::load_direct_port(b_.peers.path.parent_path()))});
+        EXPECT_EQ(got.told, std::vector<std::string>{loopback(*yol::delivery::load_direct_port(b_.app->data_dir()))});
         EXPECT_GE(transfer->timestamp, before);
         EXPECT_LE(transfer->timestamp, now_millis());
     }
@@ -541,7 +541,7 @@ TEST(LocalAddrs, AdvertisesTheOverrideOrOneOutboundIpv4Address) {
     };
     for (const auto& c : cases) {
         ScopedEnv env("YOL_ADVERTISE_ADDR", c.env);
-        auto addrs = yol::app::local_ipv4_addrs(4321);
+        auto addrs = yol::delivery::local_ipv4_addrs(4321);
         ASSERT_EQ(addrs.size(), 1u);
         if (c.expected) {
             EXPECT_EQ(addrs[0], *c.expected);

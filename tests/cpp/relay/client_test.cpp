@@ -273,21 +273,23 @@ TEST_F(RelayClientTest, SizeLimits) {
     EXPECT_EQ(huge.error().text(), "envelope too large: 1052673 bytes (max 1052672)");
     EXPECT_EQ(relay.accepted(), 0u);
 
-    // Within the envelope limit but not within one transport message.
-    auto over = run_on(io_, client.deliver(key_of(1), Bytes(65454, 0)));
+    // Within the envelope limit but not within one transport message: the largest deposit that
+    // fits, and one byte more.
+    auto over = run_on(io_, client.deliver(key_of(1), Bytes(kMaxDepositEnvelope + 1, 0)));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), RelayError::Kind::Pairing);
     EXPECT_EQ(over.error().code(), yol::ErrorCode::TooLarge);
-    EXPECT_EQ(over.error().text(), "pairing: transport message too large: 65520 bytes (max 65519)");
+    const auto message = std::to_string(yol::noise::kMaxTransportPlaintext);
+    EXPECT_EQ(over.error().text(), "pairing: transport message too large: " +
+                                       std::to_string(yol::noise::kMaxTransportPlaintext + 1) + " bytes (max " + message + ")");
     ASSERT_TRUE(relay.wait_handled(1));
     EXPECT_TRUE(relay.requests().empty());
 
-    // The largest envelope that fits.
-    auto fits = run_on(io_, client.deliver(key_of(1), Bytes(65453, 0)));
+    auto fits = run_on(io_, client.deliver(key_of(1), Bytes(kMaxDepositEnvelope, 0)));
     ASSERT_TRUE(fits) << fits.error().text();
     ASSERT_TRUE(relay.wait_handled(2));
     ASSERT_EQ(relay.requests().size(), 1u);
-    EXPECT_EQ(relay.requests()[0].size(), 65519u);
+    EXPECT_EQ(relay.requests()[0].size(), yol::noise::kMaxTransportPlaintext);
 
     // A tunnel payload above its own limit is refused by request() itself.
     auto tunnel = run_on(io_, client.request(LinkTunnel{filled(32, 1), Bytes(4097, 0)}));

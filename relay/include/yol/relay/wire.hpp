@@ -17,6 +17,12 @@ namespace yol::relay {
 
 inline constexpr std::size_t MAX_ENVELOPE_BYTES = noise::kMaxMessageBody;
 inline constexpr std::size_t MAX_TUNNEL_PAYLOAD_BYTES = 4096;
+// What one transport message really carries, below MAX_ENVELOPE_BYTES: a Deliver to a 32-byte
+// key holds an envelope of at most kMaxDepositEnvelope bytes, and the FetchResult that hands it
+// back (with the largest id, sender and time) one of at most kMaxFetchableEnvelope. The
+// encoder's sizes; a test checks both against it.
+inline constexpr std::size_t kMaxDepositEnvelope = 65453;
+inline constexpr std::size_t kMaxFetchableEnvelope = 65384;
 inline constexpr std::size_t kEnvelopeIdLen = 16;
 inline constexpr std::size_t kDeviceKeyLen = kKeyLen;
 

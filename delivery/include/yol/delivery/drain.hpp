@@ -1,0 +1,57 @@
+// Emptying the own relay mailbox into the local stores: vaults (whole or in pieces) into the
+// inbox, chat payloads into the chat store, paired peers' receipts into the record of sent
+// vaults and the chat store, junk discarded. Each round acknowledges exactly what that round
+// stored or discarded, and only after it is on disk; then it sends each paired sender a
+// receipt for what it stored of theirs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "yol/delivery/relay_payloads.hpp"
+#include "yol/base/result.hpp"
+#include "yol/relay/client.hpp"
+
+namespace yol::delivery {
+
+class Service;
+
+// Envelopes asked for per fetch, and fetches per call: a poll never runs unbounded.
+inline constexpr std::uint32_t kDrainFetchLimit = 100;
+inline constexpr int kDrainMaxRounds = 40;
+
+struct DrainCounts {
+    std::uint32_t fetched = 0;     // envelopes taken off the relay
+    std::uint32_t vaults = 0;      // vaults now whole in the inbox
+    std::uint32_t parts = 0;       // pieces stored, their vault not yet whole
+    std::uint32_t chats = 0;       // chat messages newly stored
+    std::uint32_t discarded = 0;   // junk, unknown kinds, chat from unpaired devices
+    std::uint32_t duplicates = 0;  // taken in before (an acknowledgement that got lost)
+    std::uint32_t dropped = 0;     // unknown senders' items pushed out by the bounds
+    std::uint32_t receipts = 0;    // peers' receipts taken in
+    bool more = false;             // the relay still holds envelopes (the bound was reached)
+    std::optional<std::string> ack_error;  // "relay ack: {}"; the rest waits for the next call
+    // "relay receipt: {}": a receipt this device owed could not be sent (nothing is lost here;
+    // the sender keeps its vault at "waiting", its message at "sent").
+    std::optional<std::string> receipt_error;
+};
+
+// A test seam: called once per round, after the round is stored and saved and before it is
+// acknowledged (a crash there must lose and repeat nothing).
+struct DrainOptions {
+    std::function<void()> before_ack;
+};
+
+// Events the page hears while draining (events.hpp): "inbox://received" for a vault now whole,
+// "sent://updated", "chat://delivered" and "chat://unreadable" for receipts.
+// Errors: "relay fetch: {}", a lock's or a store's own text. Stored items stay stored.
+asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& service, relay::RelayClient& client,
+                                                              DrainOptions options = {});
+
+}  // namespace yol::delivery

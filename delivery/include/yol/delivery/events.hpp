@@ -1,0 +1,17 @@
+// Every event the delivery engine tells the page, by name. Payloads are described where each
+// is emitted.
+#pragma once
+
+namespace yol::delivery {
+
+// A vault now whole in the local inbox: {id, from_hex, sender_name, filename, size, arrival}.
+inline constexpr const char* kInboxReceivedEvent = "inbox://received";
+// A sent vault's record moved on: {id, state}.
+inline constexpr const char* kSentUpdatedEvent = "sent://updated";
+// Outgoing chat messages the peer holds, or could not decrypt: {peer_id, msg_ids}.
+inline constexpr const char* kChatDeliveredEvent = "chat://delivered";
+inline constexpr const char* kChatUnreadableEvent = "chat://unreadable";
+// A QR card's pairing ended: {status: "ok", peer} or {status: "error", error}.
+inline constexpr const char* kPairingCompleteEvent = "pairing://complete";
+
+}  // namespace yol::delivery

@@ -1,0 +1,224 @@
+#include "yol/delivery/direct_receiver.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "yol/app/inbox_state.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/base/listen.hpp"
+#include "yol/delivery/events.hpp"
+#include "yol/delivery/local_addrs.hpp"
+#include "yol/delivery/peer_addrs.hpp"
+#include "yol/delivery/service.hpp"
+#include "yol/identity/identity.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/noise/timeout.hpp"
+#include "yol/pairing/message_io.hpp"
+
+namespace yol::delivery {
+
+namespace {
+
+namespace pp = yol::pairing;
+using Json = nlohmann::ordered_json;
+using asio::ip::tcp;
+
+// After an accept error (out of descriptors, say) the loop pauses before trying again.
+constexpr std::chrono::milliseconds kAcceptRetry{500};
+
+// The own key pair as stored; nothing is created here (with no identity, nobody is paired).
+std::optional<KeyPair> own_key_pair(app::PeerState& peers) {
+    auto identity = peers.store.with([](yol::stores::PeerStore& s) { return s.own_identity; });
+    if (!identity || !*identity) return std::nullopt;
+    auto kp = yol::identity::decode_identity(**identity, *peers.keystore);
+    if (!kp) return std::nullopt;
+    return *kp;
+}
+
+// The paired peer's name; nullopt for anyone else.
+std::optional<std::string> paired_name(app::PeerState& peers, const std::string& id) {
+    auto found = peers.store.with([&](yol::stores::PeerStore& s) -> std::optional<std::string> {
+        if (const auto* p = s.find_peer(id)) return p->name;
+        return std::nullopt;
+    });
+    return found ? *found : std::nullopt;
+}
+
+// Stores a vault in the local inbox (durably: the file, then the index). The new item's id.
+yol::Result<std::string, std::string> store_direct_vault(Service& service, const std::string& sender,
+                                                         pp::VaultTransfer& transfer) {
+    yol::stores::VaultMeta meta;
+    meta.sender_hex = sender;
+    meta.filename = std::move(transfer.filename);
+    meta.note = std::move(transfer.note);
+    meta.sent_at = transfer.timestamp;
+    meta.arrival = "direct";
+    auto stored = app::with_inbox(service.inbox(), [&](yol::stores::InboxStore& s) -> yol::Result<std::string, std::string> {
+        auto added = s.add_vault(meta, transfer.vault_bytes, "", yol::now_millis());
+        if (!added) return yol::unexpected(std::move(added).error());
+        std::string id = s.items().back().id;
+        if (auto saved = s.save(); !saved) {
+            s.remove(id);
+            return yol::unexpected(std::move(saved).error());
+        }
+        return id;
+    });
+    if (!stored) return yol::unexpected(std::move(stored).error());
+    return std::move(*stored);
+}
+
+class DirectReceiver : public std::enable_shared_from_this<DirectReceiver> {
+public:
+    DirectReceiver(Service& service, tcp::acceptor acceptor) : service_(service), acceptor_(std::move(acceptor)) {}
+
+    // The application is going away: stop accepting and end every connection. Any thread.
+    void stop() {
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            self->stopped_ = true;
+            asio::error_code ignored;
+            self->acceptor_.close(ignored);
+        });
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<DirectReceiver> self) {
+        asio::steady_timer pause(self->acceptor_.get_executor());
+        while (!self->stopped_) {
+            auto accept_op = self->acceptor_.async_accept(asio::make_strand(self->service_.executor()),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+            auto accepted = co_await std::move(accept_op);
+            if (self->stopped_ || !self->acceptor_.is_open()) co_return;
+            if (std::get<0>(accepted)) {
+                pause.expires_after(kAcceptRetry);
+                auto wait = pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                (void)co_await std::move(wait);
+                continue;
+            }
+            tcp::socket socket = std::move(std::get<1>(accepted));
+            const int fd = socket.native_handle();
+            auto executor = socket.get_executor();
+            auto watchdog = std::make_shared<noise::SocketWatchdog>(executor, fd);
+            auto session = serve(self, std::move(socket), watchdog);
+            // Counted by the application, so it waits for the session when it stops.
+            self->service_.spawn(executor, std::move(session), [watchdog, executor] {
+                asio::post(executor, [watchdog] { watchdog->fire("stopped"); });
+            });
+        }
+    }
+
+private:
+    static asio::awaitable<void> serve(std::shared_ptr<DirectReceiver> self, tcp::socket socket,
+                                       std::shared_ptr<noise::SocketWatchdog> watchdog) {
+        struct Disarm {
+            std::shared_ptr<noise::SocketWatchdog> w;
+            ~Disarm() { w->disarm(); }
+        } disarm{watchdog};
+        watchdog->arm(kDirectSessionLimit, "session time limit");
+
+        asio::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        const std::optional<asio::ip::address> seen = ec ? std::nullopt : std::optional(remote.address());
+
+        auto own = own_key_pair(self->service_.peers());
+        if (!own) co_return;
+        auto handshake = noise::responder_handshake(std::move(socket), *own);
+        auto shaken = co_await std::move(handshake);
+        if (!shaken) co_return;
+        noise::SecureChannel channel = std::move(*shaken);
+        const std::string sender = yol::hex_encode(channel.remote_static());
+        // Strangers learn nothing and change nothing: the connection just ends.
+        const auto name = paired_name(self->service_.peers(), sender);
+        if (!name) co_return;
+
+        for (;;) {
+            auto recv = pp::recv_message(channel);
+            auto got = co_await std::move(recv);
+            if (!got) co_return;
+            if (auto* told = std::get_if<pp::ListenAddrs>(&*got)) {
+                (void)learn_peer_addrs(self->service_.peers(), sender, merge_peer_addrs(seen, told->addrs));
+                continue;
+            }
+            if (std::holds_alternative<pp::Ping>(*got)) {
+                const pp::YolMessage pong = pp::Pong{};
+                auto send = pp::send_message(channel, pong);
+                auto sent = co_await std::move(send);
+                if (!sent) co_return;
+                continue;
+            }
+            auto* transfer = std::get_if<pp::VaultTransfer>(&*got);
+            if (!transfer) co_return;
+            const std::uint64_t size = transfer->vault_bytes.size();
+            const std::string filename = transfer->filename;
+            auto stored = store_direct_vault(self->service_, sender, *transfer);
+            // Not stored: no confirmation, so the sender does not report it delivered.
+            if (!stored) co_return;
+            Json event = Json::object();
+            event["id"] = *stored;
+            event["from_hex"] = sender;
+            event["sender_name"] = *name;
+            event["filename"] = filename;
+            event["size"] = size;
+            event["arrival"] = "direct";
+            self->service_.emit(kInboxReceivedEvent, std::move(event));
+
+            const pp::YolMessage confirm = pp::VaultReceived{size};
+            auto send = pp::send_message(channel, confirm);
+            auto sent = co_await std::move(send);
+            if (!sent) co_return;
+        }
+    }
+
+    Service& service_;
+    tcp::acceptor acceptor_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+yol::Result<std::uint16_t, std::string> start_direct_receiver(Service& service) {
+    const auto& data_dir = service.data_dir();
+    // Nothing is written here: a first start leaves the data directory alone.
+    const auto kept = load_direct_port(data_dir);
+    auto forced = advertise_override();
+    if (!forced) return yol::unexpected("bind: " + forced.error());
+    const asio::ip::address bind_address =
+        *forced ? **forced : asio::ip::address(asio::ip::address_v4::any());
+
+    auto strand = asio::make_strand(service.executor());
+    tcp::acceptor acceptor(strand);
+    auto try_bind = [&](std::uint16_t port) {
+        return yol::listen_on(acceptor, tcp::endpoint(bind_address, port), yol::ReuseAddress::Yes);
+    };
+    // Taken by something else: another free port, kept from now on (peers learn it when
+    // this device next connects to them).
+    if (auto ec = try_bind(kept.value_or(0)); ec && kept) {
+        if ((ec = try_bind(0))) return yol::unexpected("bind: " + yol::socket_error_text(ec));
+    } else if (ec) {
+        return yol::unexpected("bind: " + yol::socket_error_text(ec));
+    }
+    asio::error_code ec;
+    const std::uint16_t port = acceptor.local_endpoint(ec).port();
+    if (ec) return yol::unexpected("bind: " + yol::socket_error_text(ec));
+    service.note_running_port(port);
+    if (kept && port != *kept)
+        if (auto saved = save_direct_port(data_dir, port); !saved) return yol::unexpected(std::move(saved).error());
+
+    auto receiver = std::make_shared<DirectReceiver>(service, std::move(acceptor));
+    std::weak_ptr<DirectReceiver> weak = receiver;
+    auto run = DirectReceiver::run(receiver);
+    service.spawn(strand, std::move(run), [weak] {
+        if (auto r = weak.lock()) r->stop();
+    });
+    return port;
+}
+
+}  // namespace yol::delivery

@@ -1,0 +1,229 @@
+#include "yol/delivery/drain.hpp"
+
+#include <iterator>
+#include <map>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "yol/app/inbox_state.hpp"
+#include "yol/delivery/chats.hpp"
+#include "yol/delivery/events.hpp"
+#include "yol/delivery/receipts.hpp"
+#include "yol/delivery/service.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/stores/chat_store.hpp"
+
+namespace yol::delivery {
+
+namespace {
+
+namespace rl = yol::relay;
+using Json = nlohmann::ordered_json;
+using yol::stores::AddOutcome;
+using yol::stores::InboxStore;
+using yol::stores::VaultReceipt;
+
+struct Held {
+    const rl::FetchedEnvelope* env;
+    RelayPayload payload;
+};
+
+// A vault now whole in the inbox, for the page's event.
+struct Arrived {
+    std::string id;
+    std::string sender_hex;
+    std::string filename;
+    std::uint64_t size = 0;
+};
+
+struct RoundTally {
+    std::vector<rl::EnvelopeId> stored;
+    std::uint32_t vaults = 0, parts = 0, discarded = 0, duplicates = 0, dropped = 0;
+    std::vector<Arrived> arrived;
+    std::vector<std::pair<std::string, VaultReceipt>> held;  // sender id, what it gets a receipt for
+    std::optional<std::string> error;
+};
+
+// The newest item that holds this vault (same sender, clock reading, name and size) and passes
+// `also`; nullptr when there is none.
+template <class Also>
+const yol::stores::InboxItem* find_vault(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size,
+                                         Also&& also) {
+    const auto& items = s.items();
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->sender_hex == m.sender_hex && it->sent_at == m.sent_at && it->size == size &&
+            it->filename == m.filename && also(*it))
+            return &*it;
+    return nullptr;
+}
+
+// The same vault handed over directly before: the sender's wait for the confirmation ran out
+// and it used the relay too.
+bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
+    return find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.arrival == "direct"; }) != nullptr;
+}
+
+// The local id of the complete vault just stored with this description.
+std::string newest_whole(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
+    const auto* item = find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.state == "complete"; });
+    return item ? item->id : std::string();
+}
+
+RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std::set<std::string, std::less<>>& paired) {
+    RoundTally t;
+    const std::uint64_t now = yol::now_millis();
+    for (const auto& h : held) {
+        const std::string id_hex = yol::hex_encode(h.env->id);
+        yol::Result<AddOutcome, std::string> r = AddOutcome::Duplicate;
+        if (const auto* whole = std::get_if<WholeVault>(&h.payload)) {
+            if (arrived_directly(s, whole->meta, whole->bytes.size())) s.remember(id_hex, now);
+            else r = s.add_vault(whole->meta, whole->bytes, id_hex, now);
+        }
+        else if (const auto* piece = std::get_if<VaultPiece>(&h.payload))
+            r = s.add_part(piece->meta, piece->part, id_hex, now);
+        if (!r) {
+            t.error = std::move(r).error();
+            break;
+        }
+        const auto* whole = std::get_if<WholeVault>(&h.payload);
+        const auto* piece = std::get_if<VaultPiece>(&h.payload);
+        const auto& meta = whole ? whole->meta : piece->meta;
+        const std::uint64_t size = whole ? whole->bytes.size() : piece->part.total_bytes;
+        const bool now_whole = *r == AddOutcome::Completed || (whole && *r == AddOutcome::Stored);
+        switch (*r) {
+            case AddOutcome::Stored: ++(whole ? t.vaults : t.parts); break;
+            case AddOutcome::Completed: ++t.vaults; break;
+            case AddOutcome::Duplicate: ++t.duplicates; break;
+            case AddOutcome::Rejected: ++t.discarded; break;
+        }
+        if (now_whole) t.arrived.push_back({newest_whole(s, meta, size), meta.sender_hex, meta.filename, size});
+        // A whole vault seen again (a lost acknowledgement) is receipted again: the first
+        // receipt may have been lost with it.
+        if (now_whole || (whole && *r == AddOutcome::Duplicate))
+            t.held.push_back({meta.sender_hex, VaultReceipt{meta.filename, size, meta.sent_at}});
+        t.stored.push_back(h.env->id);
+    }
+    t.dropped = static_cast<std::uint32_t>(s.tidy(paired, now));
+    if (auto saved = s.save(); !saved) {
+        // Nothing of this round is durable: forget it in memory too, so a later round does
+        // not take the envelopes for repeats and acknowledge them.
+        t.error = std::move(saved).error();
+        t.stored.clear();
+        t.arrived.clear();
+        t.held.clear();
+        if (auto reloaded = InboxStore::load(s.dir(), s.limits()); reloaded) s = std::move(*reloaded);
+    }
+    return t;
+}
+
+// The name a vault's sender goes by on this device.
+std::string sender_name(const yol::stores::PeerStore& peers, const std::string& sender_hex) {
+    const auto* peer = peers.find_peer(sender_hex);
+    return peer ? peer->name : std::string("Unknown sender");
+}
+
+}  // namespace
+
+asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& service, relay::RelayClient& client,
+                                                              DrainOptions options) {
+    DrainCounts counts;
+    auto peers = app::snapshot(service.peers());
+    if (!peers) co_return yol::unexpected(std::move(peers).error());
+    std::set<std::string, std::less<>> paired;
+    for (const auto& p : peers->peers) paired.insert(p.id);
+
+    auto emit = [&service](const char* name, Json payload) { service.emit(name, std::move(payload)); };
+
+    for (int round = 0; round < kDrainMaxRounds; ++round) {
+        auto fetch = client.fetch(kDrainFetchLimit);
+        auto fetched = co_await std::move(fetch);
+        if (!fetched) co_return yol::unexpected("relay fetch: " + fetched.error().text());
+        counts.fetched += static_cast<std::uint32_t>(fetched->envelopes.size());
+
+        std::vector<rl::EnvelopeId> ack;
+        std::vector<Held> vaults;
+        std::vector<ChatFrom> chats;
+        std::vector<rl::EnvelopeId> chat_ids;
+        std::vector<ReceiptFrom> receipts;
+        std::vector<rl::EnvelopeId> receipt_ids;
+        for (const auto& env : fetched->envelopes) {
+            const std::string sender = yol::hex_encode(env.from);
+            RelayPayload payload = classify_payload(env.envelope, sender);
+            const bool from_peer = paired.contains(sender);
+            if (auto* chat = std::get_if<ChatPayload>(&payload); chat && from_peer) {
+                chats.push_back({sender, std::move(*chat)});
+                chat_ids.push_back(env.id);
+            } else if (auto* receipt = std::get_if<Receipt>(&payload); receipt && from_peer) {
+                receipts.push_back({sender, std::move(*receipt)});
+                receipt_ids.push_back(env.id);
+            } else if (std::holds_alternative<WholeVault>(payload) || std::holds_alternative<VaultPiece>(payload)) {
+                vaults.push_back({&env, std::move(payload)});
+            } else {
+                // Junk, and chat or receipts from devices that are not paired.
+                ++counts.discarded;
+                ack.push_back(env.id);
+            }
+        }
+
+        std::optional<std::string> failure;
+        std::map<std::string, Receipt, std::less<>> owed;
+        if (!vaults.empty()) {
+            auto tally = app::with_inbox(service.inbox(), [&](InboxStore& s) { return store_vaults(s, vaults, paired); });
+            if (!tally) co_return yol::unexpected(std::move(tally).error());
+            counts.vaults += tally->vaults;
+            counts.parts += tally->parts;
+            counts.discarded += tally->discarded;
+            counts.duplicates += tally->duplicates;
+            counts.dropped += tally->dropped;
+            ack.insert(ack.end(), tally->stored.begin(), tally->stored.end());
+            failure = tally->error;
+            for (auto& [sender, receipt] : tally->held)
+                if (paired.contains(sender)) owed[sender].vaults.push_back(std::move(receipt));
+            for (const auto& a : tally->arrived)
+                emit(kInboxReceivedEvent, Json{{"id", a.id}, {"from_hex", a.sender_hex},
+                                               {"sender_name", sender_name(*peers, a.sender_hex)},
+                                               {"filename", a.filename}, {"size", a.size}, {"arrival", "relay"}});
+        }
+        if (!failure && !chats.empty()) {
+            auto stored = store_incoming_chats(service, std::move(chats));
+            if (!stored) {
+                failure = std::move(stored).error();
+            } else {
+                counts.chats += stored->stored;
+                ack.insert(ack.end(), chat_ids.begin(), chat_ids.end());
+                for (auto& [sender, ids] : stored->held)
+                    std::move(ids.begin(), ids.end(), std::back_inserter(owed[sender].chats));
+            }
+        }
+        if (!failure && !receipts.empty()) {
+            auto taken = take_receipts(service, receipts);
+            if (!taken) {
+                failure = std::move(taken).error();
+            } else {
+                counts.receipts += static_cast<std::uint32_t>(receipts.size());
+                ack.insert(ack.end(), receipt_ids.begin(), receipt_ids.end());
+                for (auto& [name, payload] : *taken) emit(name, std::move(payload));
+            }
+        }
+
+        if (options.before_ack) options.before_ack();
+        if (!ack.empty()) {
+            // What was stored (or discarded) this round and nothing else.
+            auto acked = client.ack(std::move(ack));
+            auto deleted = co_await std::move(acked);
+            if (!deleted) counts.ack_error = "relay ack: " + deleted.error().text();
+        }
+        if (!owed.empty()) {
+            auto tell = send_receipts(client, std::move(owed));
+            if (auto error = co_await std::move(tell); error && !counts.receipt_error) counts.receipt_error = std::move(error);
+        }
+        if (failure) co_return yol::unexpected(std::move(*failure));
+        if (counts.ack_error) co_return counts;
+        if (!fetched->has_more || fetched->envelopes.empty()) co_return counts;
+    }
+    counts.more = true;
+    co_return counts;
+}
+
+}  // namespace yol::delivery

@@ -1,0 +1,95 @@
+#include "yol/delivery/outbox.hpp"
+
+#include <sodium.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "yol/app/inbox_state.hpp"
+#include "yol/app/peer_keys.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/delivery/direct_sender.hpp"
+#include "yol/delivery/relay_payloads.hpp"
+#include "yol/delivery/service.hpp"
+
+namespace yol::delivery {
+
+namespace {
+
+namespace rl = yol::relay;
+
+// Errors of the direct way that are the user's to know about, not a reason to use the relay.
+bool final_direct_error(const std::string& error) {
+    return error.starts_with("unknown peer: ") || error.starts_with("bad peer static_pk") ||
+           error.starts_with("peer static_pk wrong length") || error.starts_with("transport message too large") ||
+           error.find("mutex poisoned") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& service, const Outgoing& out,
+                                                                     OpenRelay open_relay) {
+    auto recipient = app::paired_peer_key(service.peers(), out.peer_id, app::KeyLengthText::WithLength);
+    if (!recipient) co_return yol::unexpected(std::move(recipient).error());
+
+    auto open = open_relay();
+    auto client = co_await std::move(open);
+    if (!client) co_return yol::unexpected(std::move(client).error());
+
+    // One record when it fits one envelope; otherwise pieces the receiver joins.
+    std::vector<std::string> payloads;
+    try {
+        std::uint8_t transfer[16];
+        randombytes_buf(transfer, sizeof transfer);
+        auto made = vault_payloads(out.filename, out.note, out.timestamp, out.vault, yol::hex_encode(transfer));
+        if (!made) co_return yol::unexpected("envelope encode: " + made.error());
+        payloads = std::move(*made);
+    } catch (const std::exception& e) {
+        co_return yol::unexpected(std::string("envelope encode: ") + e.what());
+    }
+
+    rl::EnvelopeId last{};
+    for (const auto& payload : payloads) {
+        auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
+        auto id = co_await std::move(deliver);
+        if (!id) co_return yol::unexpected("relay deliver: " + id.error().text());
+        last = *id;
+    }
+    co_return yol::hex_encode(last);
+}
+
+std::string record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way) {
+    using yol::stores::SentState;
+    auto kept = app::with_sent(service.inbox(), [&](yol::stores::SentStore& s) {
+        const std::string id = s.add({{}, out.peer_id, out.filename, out.vault.size(), out.timestamp, way,
+                                      way == yol::stores::SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0})
+                                   .id;
+        return s.save() ? id : std::string();
+    });
+    return kept ? *kept : std::string();
+}
+
+asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, const Outgoing& out,
+                                                             OpenRelay open_relay) {
+    Delivered done;
+    {
+        auto direct = send_direct(service, out, kDirectConnectLimit);
+        auto sent = co_await std::move(direct);
+        if (sent) {
+            done.sent_id = record_sent(service, out, yol::stores::SentWay::Direct);
+            co_return done;
+        }
+        done.direct_error = std::move(sent).error();
+    }
+    if (final_direct_error(done.direct_error)) co_return yol::unexpected(std::move(done.direct_error));
+    auto relay = send_by_relay(service, out, open_relay);
+    auto id = co_await std::move(relay);
+    if (!id) co_return yol::unexpected(std::move(id).error());
+    done.way = yol::stores::SentWay::Relay;
+    done.envelope_id = std::move(*id);
+    done.sent_id = record_sent(service, out, yol::stores::SentWay::Relay);
+    co_return done;
+}
+
+}  // namespace yol::delivery

@@ -1,0 +1,31 @@
+#include "yol/delivery/service.hpp"
+
+#include <utility>
+
+#include "yol/delivery/direct_receiver.hpp"
+
+namespace yol::delivery {
+
+Service::Service(std::filesystem::path data_dir, app::PeerState& peers, app::ChatState& chats,
+                 asio::any_io_executor pool, EmitEvent emit, SpawnTask spawn)
+    : data_dir_(std::move(data_dir)),
+      peers_(peers),
+      chats_(chats),
+      inbox_(data_dir_),
+      pool_(std::move(pool)),
+      emit_(std::move(emit)),
+      spawn_(std::move(spawn)) {}
+
+yol::Result<std::uint16_t, std::string> Service::start_receiver() { return start_direct_receiver(*this); }
+
+std::optional<std::uint16_t> Service::running_port() const {
+    std::lock_guard lock(port_mutex_);
+    return running_port_;
+}
+
+void Service::note_running_port(std::uint16_t port) {
+    std::lock_guard lock(port_mutex_);
+    running_port_ = port;
+}
+
+}  // namespace yol::delivery

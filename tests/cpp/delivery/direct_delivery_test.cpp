@@ -1,0 +1,331 @@
+// Direct delivery between two Apps over 127.0.0.1: the addresses they learn while pairing and
+// on each connection, the receiver that serves only paired devices, the confirmation that
+// makes a send "delivered", and the relay when the direct way does not confirm.
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "yol/delivery/direct_receiver.hpp"
+#include "yol/delivery/events.hpp"
+#include "yol/delivery/peer_addrs.hpp"
+#include "yol/delivery/relay_payloads.hpp"
+#include "yol/delivery/service.hpp"
+#include "support/app_fixture.hpp"
+#include "support/relay_fixture.hpp"
+#include "yol/base/encoding.hpp"
+#include "yol/noise/channel.hpp"
+#include "yol/pairing/message_io.hpp"
+
+namespace {
+
+using namespace yol;
+using yol::test::AppHarness;
+using yol::test::ScopedEnv;
+using yol::test::show;
+using Json = nlohmann::ordered_json;
+using asio::ip::tcp;
+namespace pp = yol::pairing;
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+Json byte_array(const std::string& s) { return Json(std::vector<unsigned char>(s.begin(), s.end())); }
+
+Json vault_args(const std::string& peer, const std::string& vault) {
+    return {{"peerId", peer}, {"vaultBytes", byte_array(vault)}, {"filename", "v.vault.json"}, {"note", nullptr}};
+}
+
+std::optional<stores::StoredPeer> record_of(AppHarness& h, const std::string& id) {
+    auto r = h.peers.store.with([&](stores::PeerStore& s) -> std::optional<stores::StoredPeer> {
+        if (const auto* p = s.find_peer(id)) return *p;
+        return std::nullopt;
+    });
+    return r ? *r : std::nullopt;
+}
+
+Json inbox_items(AppHarness& h) {
+    auto r = h.run("inbox_list");
+    EXPECT_TRUE(r.ok) << show(r);
+    return r.value["items"];
+}
+
+std::uint16_t kept_port(AppHarness& h) {
+    auto p = yol::delivery::load_direct_port(h.app->data_dir());
+    EXPECT_TRUE(p);
+    return p ? *p : 0;
+}
+
+// A listener that completes the handshake, reads what the sender sends and never confirms:
+// what a device without the confirmation (or a pairing card) looks like to a sender.
+class SilentResponder {
+public:
+    explicit SilentResponder(KeyPair own) : own_(std::move(own)), acceptor_(ctx_, {asio::ip::address_v4::loopback(), 0}) {
+        asio::co_spawn(ctx_, serve(this), asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    ~SilentResponder() {
+        ctx_.stop();
+        thread_.join();
+    }
+    std::string addr() const { return loopback(acceptor_.local_endpoint().port()); }
+    // The messages it read before the sender gave up.
+    std::vector<pp::YolMessage> received() {
+        auto f = done_.get_future();
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {};
+        return f.get();
+    }
+
+private:
+    static asio::awaitable<void> serve(SilentResponder* self) {
+        std::vector<pp::YolMessage> got;
+        auto accept = self->acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        auto accepted = co_await std::move(accept);
+        if (!std::get<0>(accepted)) {
+            auto handshake = noise::responder_handshake(std::move(std::get<1>(accepted)), self->own_);
+            auto channel = co_await std::move(handshake);
+            // Like a card that expected an Identity: it reads the vault and hangs up.
+            while (channel) {
+                auto recv = pp::recv_message(*channel);
+                auto m = co_await std::move(recv);
+                if (!m) break;
+                const bool vault = std::holds_alternative<pp::VaultTransfer>(*m);
+                got.push_back(std::move(*m));
+                if (vault) break;
+            }
+        }
+        self->done_.set_value(std::move(got));
+    }
+
+    KeyPair own_;
+    asio::io_context ctx_;
+    tcp::acceptor acceptor_;
+    std::promise<std::vector<pp::YolMessage>> done_;
+    std::thread thread_;
+};
+
+// Alice shows the card, Bob accepts it; both are on 127.0.0.1.
+class Direct : public ::testing::Test {
+protected:
+    ScopedEnv advertise_{"YOL_ADVERTISE_ADDR", "127.0.0.1"};
+    AppHarness a_, b_;
+    std::string a_id_, b_id_;
+
+    void SetUp() override {
+        auto card = a_.run("pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}});
+        ASSERT_TRUE(card.ok) << show(card);
+        auto paired =
+            b_.run("pairing_accept_invite", {{"qrText", card.value["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
+        ASSERT_TRUE(paired.ok) << show(paired);
+        a_id_ = card.value["own_public_hex"];
+        b_id_ = b_.run("pairing_own_public_hex").value;
+        // The card's listener stores Bob just after it answers, and raises its event after that.
+        for (int i = 0; i < 500 && (!record_of(a_, b_id_) || a_.shell.events().empty()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(record_of(a_, b_id_));
+        ASSERT_FALSE(a_.shell.events().empty());
+    }
+};
+
+TEST_F(Direct, PairingTellsBothSidesWhereTheOtherListens) {
+    // Each side keeps where the other's receiver is, not the card's closed listener.
+    EXPECT_EQ(record_of(b_, a_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(a_))});
+    EXPECT_EQ(record_of(a_, b_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(b_))});
+    // The answer and the event still carry what the invite said.
+    EXPECT_EQ(a_.shell.events().at(0).second["peer"]["peer_addrs"], Json::array());
+}
+
+TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_EQ(*port, kept_port(b_)) << "the kept port";
+
+    // Bob's record of Alice is stale: her connection tells him where she is now.
+    ASSERT_TRUE(b_.peers.store.with([&](stores::PeerStore& s) { s.find_peer(a_id_)->last_addrs = {"10.9.9.9:1"}; }));
+
+    const std::string vault = R"({"schema":"KAL-MORP-TZ-VAULT-V2","ct":"x"})";
+    auto sent = a_.run("deliver_vault", vault_args(b_id_, vault));
+    ASSERT_TRUE(sent.ok) << show(sent);
+    EXPECT_EQ(sent.value["way"], "direct");
+    const Json record = a_.run("sent_list").value["items"].at(0);
+    EXPECT_EQ(record["id"], sent.value["sent_id"]);
+    EXPECT_EQ(record["state"], "delivered");
+
+    const Json items = inbox_items(b_);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["arrival"], "direct");
+    EXPECT_EQ(items[0]["from_hex"], a_id_);
+    EXPECT_EQ(items[0]["sender_name"], "Alice");
+    EXPECT_EQ(items[0]["filename"], "v.vault.json");
+    EXPECT_EQ(b_.run("inbox_read", {{"id", items[0]["id"]}}).value["vault_text"], vault);
+    EXPECT_EQ(record_of(b_, a_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(a_))});
+    const auto events = b_.shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, yol::delivery::kInboxReceivedEvent);
+    EXPECT_EQ(events.back().second["id"], items[0]["id"]);
+    EXPECT_EQ(events.back().second["sender_name"], "Alice");
+
+    // The spec's direct command says the same, and a 256 KiB vault makes it too.
+    std::string large(256 * 1024, 'v');
+    auto again = a_.run("pairing_send_vault", vault_args(b_id_, large));
+    EXPECT_TRUE(again.ok) << show(again);
+    EXPECT_EQ(inbox_items(b_).size(), 2u);
+}
+
+TEST_F(Direct, AStrangerIsClosedAfterTheHandshakeWithoutEffect) {
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    const auto before = record_of(b_, a_id_);
+
+    asio::io_context ctx;
+    std::optional<std::string> outcome;
+    auto stranger = [&]() -> asio::awaitable<void> {
+        auto kp = yol::test::random_key_pair();
+        tcp::socket s(ctx);
+        auto conn = s.async_connect({asio::ip::address_v4::loopback(), *port}, asio::use_awaitable);
+        co_await std::move(conn);
+        Key32 b_key{};
+        (void)yol::hex_decode_into(b_id_, b_key);
+        auto hs = noise::initiator_handshake(std::move(s), kp, b_key);
+        auto channel = co_await std::move(hs);
+        if (!channel) {
+            outcome = "handshake: " + channel.error().text();
+            co_return;
+        }
+        const pp::YolMessage told = pp::ListenAddrs{{"10.1.1.1:9"}};
+        auto t = pp::send_message(*channel, told);
+        (void)co_await std::move(t);
+        const pp::YolMessage vault = pp::VaultTransfer{"junk", {1, 2, 3}, std::nullopt, 1};
+        auto v = pp::send_message(*channel, vault);
+        (void)co_await std::move(v);
+        auto r = pp::recv_message(*channel);
+        auto answer = co_await std::move(r);
+        outcome = answer ? "answered" : answer.error().text();
+    };
+    asio::co_spawn(ctx, stranger(), asio::detached);
+    ctx.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->rfind("io: ", 0), 0u) << *outcome;  // closed, never confirmed
+    EXPECT_TRUE(inbox_items(b_).empty());
+    EXPECT_EQ(record_of(b_, a_id_), before);
+    EXPECT_TRUE(b_.shell.events().empty() ||
+                b_.shell.events().back().first != yol::delivery::kInboxReceivedEvent);
+}
+
+TEST_F(Direct, APeerThatDoesNotConfirmIsNotDelivered) {
+    // Bob's key at an address that takes the vault silently, as an older installation would.
+    yol::KeyPair bob_like = yol::test::random_key_pair();
+    SilentResponder old(bob_like);
+    stores::StoredPeer rec = *record_of(a_, b_id_);
+    rec.id = yol::hex_encode(bob_like.public_key);
+    rec.static_pk = yol::base64url_encode(bob_like.public_key);
+    rec.last_addrs = {old.addr()};
+    ASSERT_TRUE(a_.peers.store.with([&](stores::PeerStore& s) { s.upsert_peer(rec); }));
+
+    auto direct = a_.run("pairing_send_vault", vault_args(rec.id, "{}"));
+    EXPECT_EQ(direct.error.rfind("not confirmed by the peer: ", 0), 0u) << show(direct);
+    const auto got = old.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<pp::ListenAddrs>(got[0]));
+    EXPECT_EQ(std::get<pp::VaultTransfer>(got[1]).vault_bytes, (std::vector<std::uint8_t>{'{', '}'}));
+}
+
+TEST_F(Direct, WithoutConfirmationTheVaultGoesThroughTheRelay) {
+    yol::test::RelayEnv env;
+    env.relay.reply_with(yol::relay::DeliverResult{yol::relay::Bytes(16, 0xab)});
+    const struct {
+        const char* what;
+        std::vector<std::string> addrs;
+        const char* direct_error;
+    } cases[] = {
+        {"no address known", {}, "could not reach any peer address: no addrs"},
+        {"nobody listens", {loopback(kept_port(b_))}, "could not reach any peer address: 127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(a_.peers.store.with([&](stores::PeerStore& s) { s.find_peer(b_id_)->last_addrs = c.addrs; }));
+        auto sent = a_.run("deliver_vault", vault_args(b_id_, "{}"));
+        ASSERT_TRUE(sent.ok) << c.what << ": " << show(sent);
+        EXPECT_EQ(sent.value["way"], "relay") << c.what;
+        EXPECT_EQ(sent.value["envelope_id"], yol::hex_encode(yol::relay::Bytes(16, 0xab)));
+        EXPECT_EQ(sent.value["direct_error"].get<std::string>().rfind(c.direct_error, 0), 0u)
+            << c.what << ": " << sent.value.dump();
+    }
+    EXPECT_EQ(env.relay.accepted(), 2u);
+    EXPECT_EQ(a_.run("deliver_vault", vault_args(std::string(64, 'c'), "{}")).error,
+              "unknown peer: " + std::string(64, 'c'));
+}
+
+TEST(DirectPort, AFirstStartWritesNothingAndTheRunningPortIsTheOneKept) {
+    AppHarness fresh;
+    const auto dir = fresh.app->data_dir();
+    std::filesystem::remove_all(dir);
+    auto port = fresh.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "start-up leaves the data directory alone";
+    // Told to a peer (pairing): the port the receiver already listens on is the one kept.
+    auto kept = yol::delivery::ensure_direct_port(fresh.app->delivery());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, *port);
+    EXPECT_EQ(yol::delivery::load_direct_port(dir), *port);
+}
+
+TEST_F(Direct, ThePortIsKeptAndMovesOnlyWhenTaken) {
+    const std::uint16_t first = kept_port(b_);
+    {
+        auto port = b_.app->delivery().start_receiver();
+        ASSERT_TRUE(port) << port.error();
+        EXPECT_EQ(*port, first);
+    }
+    // Something else holds the port now: another one is taken and kept.
+    asio::io_context ctx;
+    tcp::acceptor squatter(ctx, {asio::ip::address_v4::loopback(), 0});
+    ASSERT_TRUE(yol::delivery::save_direct_port(a_.app->data_dir(), squatter.local_endpoint().port()));
+    auto moved = a_.app->delivery().start_receiver();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_NE(*moved, squatter.local_endpoint().port());
+    EXPECT_EQ(kept_port(a_), *moved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Direct, ARelayCopyOfADirectVaultIsNotStoredTwice) {
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    const std::string vault = R"({"ct":"once"})";
+    ASSERT_TRUE(a_.run("deliver_vault", vault_args(b_id_, vault)).ok);
+    const Json direct = inbox_items(b_).at(0);
+
+    // The sender gave up waiting for the confirmation and deposited the same vault.
+    yol::test::RelayEnv env;
+    auto payloads = yol::delivery::vault_payloads("v.vault.json", std::nullopt, direct["sent_at"].get<std::uint64_t>(),
+                                             std::vector<std::uint8_t>(vault.begin(), vault.end()), "t");
+    ASSERT_TRUE(payloads);
+    Key32 a_key{};
+    (void)yol::hex_decode_into(a_id_, a_key);
+    yol::relay::FetchResult box;
+    box.envelopes = {{yol::test::id_bytes(1), yol::relay::Bytes(a_key.begin(), a_key.end()),
+                      yol::relay::Bytes(payloads->at(0).begin(), payloads->at(0).end()), 1}};
+    env.relay.script([box](const yol::relay::Bytes& raw) -> std::optional<yol::relay::Bytes> {
+        auto m = yol::relay::decode_relay_message(raw);
+        if (m && std::holds_alternative<yol::relay::Fetch>(*m)) return yol::relay::encode_relay_message(box);
+        return yol::relay::encode_relay_message(yol::relay::AckResult{1});
+    });
+    auto synced = b_.run("inbox_sync");
+    ASSERT_TRUE(synced.ok) << show(synced);
+    EXPECT_EQ(synced.value["duplicates"], 1);
+    EXPECT_EQ(synced.value["vaults"], 0);
+    EXPECT_EQ(inbox_items(b_).size(), 1u);
+}
+
+}  // namespace

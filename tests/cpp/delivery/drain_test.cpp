@@ -1,0 +1,156 @@
+// The mailbox drain's promise: a round is acknowledged only once it is on disk, so a crash or a
+// failed save before the acknowledgement loses nothing, and the next drain stores nothing twice.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "support/app_fixture.hpp"
+#include "support/relay_fixture.hpp"
+#include "yol/app/identity_access.hpp"
+#include "yol/delivery/drain.hpp"
+#include "yol/relay/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rl = yol::relay;
+using Json = nlohmann::ordered_json;
+using yol::test::AppHarness;
+using yol::test::id_bytes;
+using yol::test::RelayEnv;
+using yol::test::show;
+
+rl::Bytes bytes_of(const std::string& s) { return rl::Bytes(s.begin(), s.end()); }
+rl::Bytes bytes_of(const yol::Key32& k) { return rl::Bytes(k.begin(), k.end()); }
+
+const rl::Bytes kVaultId = id_bytes(0x20), kChatId = id_bytes(0x10);
+
+// Bea's vault and chat message, served on every fetch until acknowledged.
+struct Mailbox {
+    explicit Mailbox(yol::test::FakeRelay& relay, const yol::Key32& bea) : relay_(relay) {
+        const std::string vault = R"({"filename":"v","note":null,"timestamp":1,"type":"vault-transfer","vault_bytes_b64":"e30"})";
+        const std::string chat = R"({"msg_id":"m1","text":"rec","timestamp":5,"type":"chat-v1"})";
+        rl::FetchResult box;
+        box.envelopes = {{kVaultId, bytes_of(bea), bytes_of(vault), 1}, {kChatId, bytes_of(bea), bytes_of(chat), 2}};
+        relay.script([box](const rl::Bytes& raw) -> std::optional<rl::Bytes> {
+            auto m = rl::decode_relay_message(raw);
+            if (!m) return std::nullopt;
+            if (std::holds_alternative<rl::Fetch>(*m)) return rl::encode_relay_message(box);
+            if (const auto* ack = std::get_if<rl::Ack>(&*m))
+                return rl::encode_relay_message(rl::AckResult{static_cast<std::uint32_t>(ack->ids.size())});
+            return rl::encode_relay_message(rl::DeliverResult{id_bytes(0x77)});
+        });
+    }
+    // Every id acknowledged so far.
+    std::vector<rl::Bytes> acked() const {
+        std::vector<rl::Bytes> out;
+        for (const auto& raw : relay_.requests())
+            if (auto m = rl::decode_relay_message(raw); m)
+                if (const auto* ack = std::get_if<rl::Ack>(&*m)) out.insert(out.end(), ack->ids.begin(), ack->ids.end());
+        return out;
+    }
+    bool acked(const rl::Bytes& id) const {
+        const auto all = acked();
+        return std::find(all.begin(), all.end(), id) != all.end();
+    }
+
+private:
+    yol::test::FakeRelay& relay_;
+};
+
+// The same data directory opened again, as after a restart.
+struct Reopened {
+    explicit Reopened(AppHarness& h)
+        : peers(h.peers.path, *yol::stores::PeerStore::load(h.peers.path)),
+          chats(h.chats.path, *yol::stores::ChatStore::load(h.chats.path)),
+          app(std::make_unique<yol::app::App>(h.shell, peers, chats, h.runtime.executor())) {}
+
+    Json run(const std::string& name, Json args = Json::object()) {
+        std::promise<yol::app::CommandResult> answer;
+        app->invoke(name, std::move(args), [&](yol::app::CommandResult r) { answer.set_value(std::move(r)); });
+        auto r = answer.get_future().get();
+        EXPECT_TRUE(r.ok) << name << ": " << show(r);
+        return r.value;
+    }
+
+    yol::app::PeerState peers;
+    yol::app::ChatState chats;
+    std::unique_ptr<yol::app::App> app;
+};
+
+TEST(Drain, ACrashBetweenStoringAndAcknowledgingLosesAndRepeatsNothing) {
+    RelayEnv env;
+    AppHarness h;
+    const auto bea = yol::test::add_peer(h);
+    Mailbox box(env.relay, bea);
+    auto own = yol::app::ensure_identity_and_save(h.peers);  // saves Bea too
+    ASSERT_TRUE(own) << own.error();
+
+    struct Crash {};
+    rl::RelayClient client(h.runtime.executor(), env.relay.endpoint(), *own, env.relay.public_key());
+    yol::delivery::DrainOptions die_before_ack{[] { throw Crash{}; }};
+    // Named, so its captures outlive the coroutine.
+    auto drain = [&]() -> asio::awaitable<void> {
+        (void)co_await yol::delivery::drain_relay(h.app->delivery(), client, die_before_ack);
+    };
+    auto drained = asio::co_spawn(h.runtime.executor(), drain(), asio::use_future);
+    EXPECT_THROW(drained.get(), Crash);
+    EXPECT_TRUE(box.acked().empty()) << "stored, not yet acknowledged";
+
+    Reopened after(h);
+    const Json counts = after.run("inbox_sync");
+    EXPECT_EQ(counts["fetched"], 2) << counts.dump();
+    EXPECT_EQ(counts["vaults"], 0);
+    EXPECT_EQ(counts["duplicates"], 1);
+    EXPECT_EQ(counts["chats"], 0);
+    EXPECT_EQ(counts["ack_error"], nullptr);
+    EXPECT_TRUE(box.acked(kVaultId) && box.acked(kChatId));
+    EXPECT_EQ(after.run("inbox_list")["items"].size(), 1u);
+    EXPECT_EQ(after.run("chat_get_history", {{"peerId", yol::hex_encode(bea)}}).size(), 1u);
+}
+
+TEST(Drain, AStoreThatCannotBeSavedHasNothingAcknowledgedAndNothingLost) {
+    struct Case {
+        const char* store;
+        const char* file;              // made a folder, so replacing it fails
+        std::vector<rl::Bytes> unacked;  // what the failed drain must leave on the relay
+    };
+    // A failed inbox stops the round before the chat is stored; a failed chat store keeps the
+    // vault, which is on disk by then.
+    for (const auto& c : {Case{"inbox", "inbox.json", {kVaultId, kChatId}}, Case{"chat", "chat-messages.json", {kChatId}}}) {
+        SCOPED_TRACE(c.store);
+        RelayEnv env;
+        AppHarness h;
+        const auto bea = yol::test::add_peer(h);
+        Mailbox box(env.relay, bea);
+        ASSERT_TRUE(yol::app::ensure_identity_and_save(h.peers));
+        ASSERT_TRUE(h.run("inbox_list").ok);  // the inbox is read before its file is spoiled
+        const fs::path obstacle = h.app->data_dir() / c.file;
+        fs::create_directories(obstacle);
+
+        const auto failed = h.run("inbox_sync");
+        EXPECT_FALSE(failed.ok) << show(failed);
+        for (const auto& id : c.unacked) EXPECT_FALSE(box.acked(id)) << yol::hex_encode(id);
+
+        fs::remove_all(obstacle);
+        const auto synced = h.run("inbox_sync");
+        ASSERT_TRUE(synced.ok) << show(synced);
+        EXPECT_TRUE(box.acked(kVaultId) && box.acked(kChatId));
+
+        Reopened after(h);
+        EXPECT_EQ(after.run("inbox_list")["items"].size(), 1u);
+        const Json history = after.run("chat_get_history", {{"peerId", yol::hex_encode(bea)}});
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0]["id"], "m1");
+    }
+}
+
+}  // namespace
