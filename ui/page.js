@@ -90,6 +90,7 @@
   var FAILURES = [
     { kind: 'no-relay', test: /^No relay configured/ },
     { kind: 'relay-refused', test: /^relay deliver: ([\s\S]*)$/ },
+    { kind: 'relay-key-unproved', test: /^wrong key: (\S+) did not prove the pinned key$/ },
     { kind: 'wrong-phrase', test: /wrong phrase or tampered|wrong passphrase or corrupted/ },
     { kind: 'damaged', test: new RegExp('^(envelope parse|payload parse|sealed json parse|unsupported backup schema|' +
       'unsupported seal schema|missing (schema|nonce|ciphertext) in sealed json|(salt|nonce|ciphertext) ' +
@@ -105,6 +106,10 @@
   // The page's words for each kind, given the failure's detail.
   var WORDS = {
     'no-relay': function () { return 'No relay configured \u2014 set one in Settings'; },
+    'relay-key-unproved': function (where) {
+      return 'the relay at ' + where + ' did not prove it holds this key. The key is wrong, or another relay answers there.';
+    },
+    'relay-refused': function (why) { return 'The relay did not take it: ' + why; },
     'wrong-phrase': function () { return WRONG_PHRASE; },
     damaged: function () { return 'This file or text is damaged, or it is not what it should be. ' + WRONG_PHRASE; },
     'phrase-too-short': function (n) { return 'The passphrase must be at least ' + n + ' characters.'; },
