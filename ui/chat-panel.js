@@ -469,8 +469,9 @@
   }
 
   function lockedNoticeText() {
+    var site = shared.publisherSite;
     return 'Ciphertext only \u2014 tap Unlock to read. Or copy a message to decrypt elsewhere ' +
-      '(Open a vault tab / https://' + vault.RECOVERY_SITE_HOST + '/chat).';
+      '(Open a vault tab' + (site ? ' / https://' + site + '/chat' : '') + ').';
   }
 
   function applyLockState() {

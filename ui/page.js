@@ -11,6 +11,8 @@
 
   // Written by the build from the project's version.
   var APP_VERSION = '@APP_VERSION@';
+  // Written by the build: the publisher's site host name, empty unless the build names one.
+  var PUBLISHER_SITE = '@PUBLISHER_SITE@';
 
   function logError() {
     var args = Array.prototype.slice.call(arguments);
@@ -276,6 +278,7 @@
   window.YolPage = Object.freeze({
     inHost: inHost,
     appVersion: APP_VERSION,
+    publisherSite: PUBLISHER_SITE,
     byId: byId,
     el: el,
     button: button,

@@ -239,7 +239,7 @@ describe('chat panel', () => {
     const locked = {
       btn: 'Unlock', locked: 'true', bar: false, marker: true,
       notice: 'Ciphertext only — tap Unlock to read. Or copy a message to decrypt elsewhere ' +
-        '(Open a vault tab / https://yol.brightfold.com/chat). Unlock',
+        '(Open a vault tab). Unlock',
     };
     assert.deepEqual(await lockView(page), locked);
     assert.equal((await bubbles(page))[0].cipher, true);
