@@ -139,7 +139,7 @@
     return keystoreCheck;
   }
 
-  function rememberKey(peerId) {
+  function rememberKey(peerId, name) {
     var key = phraseKeys.get(peerId);
     if (!key) return Promise.resolve(false);
     return invoke('chat_remember_key', { peerId: peerId, keyHex: lib().to_hex(key) }).then(function () {
@@ -147,7 +147,9 @@
       applyLockState();
       return true;
     }, function (err) {
-      console.error('[chat] Could not remember the key:', errorText(err));
+      var who = name || peerNameOf(peerId);
+      window.alert('The key for chatting with ' + (who || 'this peer') + ' could not be remembered on this device: ' +
+        shared.failureWords(err) + ' The chat stays unlocked until YOL closes; then unlock it with the phrase again.');
       return false;
     });
   }
@@ -221,9 +223,22 @@
     if (resolve) resolve(value);
   }
 
+  // What is kept follows the "Remember on this device" box as it is ticked.
+  var dialogHintBase = dialogHint.textContent;
+  function updateHint() {
+    if (!dialogPeerId) {
+      dialogHint.textContent = dialogHintBase;
+      return;
+    }
+    var remember = rememberBox && rememberBox.checked && rememberRow && !rememberRow.hidden;
+    dialogHint.textContent = dialogHintBase + ' ' + (remember
+      ? 'The phrase itself is never saved; this device keeps the chat key in its keyring, so the chat opens by itself next time.'
+      : 'The phrase is never saved \u2014 you re-enter it each time you unlock.');
+  }
+
   function showPhraseDialog(peerName, hint, peerId) {
     dialogTitle.textContent = 'Shared phrase with ' + (peerName == null ? '' : String(peerName));
-    if (hint) dialogHint.textContent = hint;
+    if (hint) dialogHintBase = hint;
     dialogInput.value = '';
     dialogPeerId = typeof peerId === 'string' && peerId ? peerId : null;
     if (!dialogMeter && dialogStrength) {
@@ -238,6 +253,7 @@
       rememberRow.hidden = true;
       if (dialogPeerId) keystoreAvailable().then(function (ok) { rememberRow.hidden = !ok; });
     }
+    updateHint();
     dialogEl.classList.add('chat-phrase-visible');
     // After the dialog keeper has noted where the focus comes from (it hears of the class
     // change in a microtask), and long before anyone can type.
@@ -252,6 +268,7 @@
   }
 
   dialogOk.addEventListener('click', submitDialog);
+  if (rememberBox) rememberBox.addEventListener('change', updateHint);
   dialogInput.addEventListener('input', updateCheckCode);
   if (dialogReveal) {
     dialogReveal.addEventListener('click', function () {
@@ -494,11 +511,10 @@
   function promptUnlock() {
     if (!activePeer) return Promise.resolve();
     var peer = activePeer;
-    return showPhraseDialog(peer.name, 'Enter the shared phrase for chatting with ' + peer.name +
-      '. The phrase is never saved \u2014 you re-enter it each time you unlock.',
+    return showPhraseDialog(peer.name, 'Enter the shared phrase for chatting with ' + peer.name + '.',
       peer.id).then(function (phrase) {
       if (!phrase || !setKey(peer.id, phrase)) return;
-      if (rememberWanted) rememberKey(peer.id);
+      if (rememberWanted) rememberKey(peer.id, peer.name);
       applyLockState();
       loadMessages();
       renderPeerList();
@@ -890,7 +906,7 @@
       var remember = rememberWanted;
       if (typeof callback === 'function') callback(phrase);
       // The caller has set the key by now when it took the phrase.
-      if (phrase && remember && typeof peerId === 'string') rememberKey(peerId);
+      if (phrase && remember && typeof peerId === 'string') rememberKey(peerId, name);
     });
   };
   window.yolSetPhraseForPeer = function (peerId, phrase) {

@@ -99,6 +99,9 @@
       '(decode|b64|wrong length)|seal nonce wrong length|kdf |unsupported kdf|sealed plaintext not UTF-8)') },
     { kind: 'phrase-too-short', test: /^passphrase must be at least (\d+) characters/ },
     { kind: 'phrase-empty', test: /^(passphrase|seal phrase) must not be empty/ },
+    { kind: 'keystore-refused', test: /^keystore: ([\s\S]*)$/ },
+    { kind: 'keystore-silent', test: /^keystore did not answer in time/ },
+    { kind: 'no-keystore', test: /^OS keystore not available/ },
     // The browser's own camera texts.
     { kind: 'no-camera', test: /constraint|not available|no camera/i },
   ];
@@ -112,6 +115,9 @@
       return 'the relay at ' + where + ' did not prove it holds this key. The key is wrong, or another relay answers there.';
     },
     'relay-refused': function (why) { return 'The relay did not take it: ' + why; },
+    'keystore-refused': function (why) { return 'the system keyring refused it (' + why + ').'; },
+    'keystore-silent': function () { return 'the system keyring did not answer. It may be locked or waiting for its password.'; },
+    'no-keystore': function () { return 'this system has no keyring to keep it in.'; },
     'wrong-phrase': function () { return WRONG_PHRASE; },
     damaged: function () { return 'This file or text is damaged, or it is not what it should be. ' + WRONG_PHRASE; },
     'phrase-too-short': function (n) { return 'The passphrase must be at least ' + n + ' characters.'; },
