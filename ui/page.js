@@ -1,6 +1,6 @@
 // YolPage, the one surface every page script shares: DOM helpers, the host bridge (commands,
 // and host events subscribed one way), status lines, the page's own words for failures, a small
-// event bus between the panels ("vault-locked", "vault-sent"), the save route, leave guards,
+// event bus between the panels ("vault-locked", "vault-sent", "leave-confirmed"), the save route, leave guards,
 // icons, the application version, and the loading of the panels after Lock and Open.
 // The first page script: everything after it finds window.YolPage.
 (function () {
@@ -145,7 +145,8 @@
 
   // ---------- the panels' event bus ----------
 
-  // "vault-locked" (a new vault is in the Lock result), "vault-sent" (it reached a peer).
+  // "vault-locked" (a new vault is in the Lock result), "vault-sent" (it reached a peer),
+  // "leave-confirmed" (the panel named was left anyway after its question).
   var listeners = {};
 
   function on(name, handler) {
@@ -194,6 +195,8 @@
 
   // Panels that hold unsaved work register a check: it returns the question to ask before
   // the user leaves the panel (or closes the window), or '' when there is nothing to lose.
+  // The check is told whether the window is closing; a tab left anyway keeps its work, so a
+  // panel may ask about that once ("leave-confirmed" says it was answered).
   var leaveChecks = {};
 
   function guardLeave(panel, check) {
@@ -204,7 +207,7 @@
     var keys = panel ? [panel] : Object.keys(leaveChecks);
     for (var i = 0; i < keys.length; i++) {
       var check = leaveChecks[keys[i]];
-      var q = typeof check === 'function' ? check() : '';
+      var q = typeof check === 'function' ? check(!panel) : '';
       if (q) return String(q);
     }
     return '';

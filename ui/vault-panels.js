@@ -188,10 +188,19 @@
     page.unkept = false;
   }
 
+  // A new vault, not yet kept: leaving its tab asks once; closing the window always asks.
+  function markUnkept() {
+    page.unkept = true;
+    page.leaveAnswered = false;
+  }
+
   // A vault handed to a peer counts as kept, as a saved or copied one does.
   function wireKeptSignals() {
     shared.on('vault-sent', markKept);
-    shared.guardLeave('lock', function () { return page.unkept ? LEAVE_QUESTION : ''; });
+    shared.on('leave-confirmed', function (panel) { if (panel === 'lock') page.leaveAnswered = true; });
+    shared.guardLeave('lock', function (closing) {
+      return page.unkept && (closing || !page.leaveAnswered) ? LEAVE_QUESTION : '';
+    });
   }
 
   function bindResultButtons(vault, envelopeId) {
@@ -309,7 +318,7 @@
       if (idEl) idEl.textContent = envelopeId;
       setStatus(byId('vault-encrypt-result-status'), '', null);
       showResultPhrase(phrase);
-      page.unkept = true;
+      markUnkept();
       if (box) box.classList.remove('vault-hidden');
       bindResultButtons(vault, envelopeId);
       shared.emit('vault-locked');
