@@ -5,6 +5,8 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_program(NODE_EXECUTABLE node REQUIRED)
 
 set(YOL_EMBED_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The publisher's site (a host name) the recovery sheet names; empty, the sheet names none.
+set(YOL_PUBLISHER_SITE "" CACHE STRING "Host name of the publisher's site named on recovery sheets (empty: none)")
 set(YOL_ASSET_PATHS
   index.html styles.css page.js shell.js sodium.js vault.js chat-crypto.js vault-panels.js boot.js
   vendor/jsQR.js vendor/JSQR-VERSION.txt chat-panel.js trust.js pairing.js settings.js derive-worker.js)
@@ -26,7 +28,7 @@ function(yol_embed_assets OUT_CPP)
   endforeach()
   add_custom_command(
     OUTPUT ${built}
-    COMMAND ${NODE_EXECUTABLE} ${ui_src}/build.mjs ${ui_out} ${PROJECT_VERSION}
+    COMMAND ${NODE_EXECUTABLE} ${ui_src}/build.mjs ${ui_out} ${PROJECT_VERSION} --site=${YOL_PUBLISHER_SITE}
     # Touch so the outputs are newer than their inputs even when build.mjs left them unchanged.
     COMMAND ${CMAKE_COMMAND} -E touch ${built}
     DEPENDS ${ui_inputs} ${ui_src}/package-lock.json

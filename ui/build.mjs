@@ -1,9 +1,10 @@
 // Assembles the page assets into one folder: our own files as they are (page.js with the
 // application version written in), libsodium bundled into a single classic script defining
 // the global `sodium`, and jsQR.
-// Usage: node ui/build.mjs OUT_DIR [APP_VERSION]
+// Usage: node ui/build.mjs OUT_DIR [APP_VERSION] [--site=HOST]
 // The build passes the project's version; without it (the page tests) it is read from the
-// project's CMakeLists.txt, so the version is written in one place either way.
+// project's CMakeLists.txt, so the version is written in one place either way. --site names the
+// publisher's site (a host name) for the recovery sheet; without it, or empty, none is named.
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -15,7 +16,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 const out = process.argv[2];
 if (!out) {
-  console.error('usage: node ui/build.mjs OUT_DIR [APP_VERSION]');
+  console.error('usage: node ui/build.mjs OUT_DIR [APP_VERSION] [--site=HOST]');
   process.exit(2);
 }
 
@@ -25,13 +26,19 @@ function projectVersion() {
   if (!m) throw new Error('no project(yol VERSION ...) in CMakeLists.txt');
   return m[1];
 }
-const appVersion = process.argv[3] || projectVersion();
+const options = process.argv.slice(3);
+const siteOption = options.find((a) => a.startsWith('--site='));
+const appVersion = options.find((a) => !a.startsWith('--')) || projectVersion();
 if (!/^\d+(\.\d+)*$/.test(appVersion)) throw new Error(`not a version: ${appVersion}`);
+const publisherSite = siteOption ? siteOption.slice('--site='.length) : '';
+if (!/^([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*(:\d{1,5})?)?$/.test(publisherSite)) {
+  throw new Error(`not a host name: ${publisherSite}`);
+}
 
 // In load order: the shared surface, the shell, then Lock and Open; the other panels follow.
 const OWN_FILES = ['index.html', 'styles.css', 'page.js', 'shell.js', 'vault.js', 'chat-crypto.js', 'vault-panels.js',
   'boot.js', 'chat-panel.js', 'trust.js', 'pairing.js', 'settings.js', 'derive-worker.js'];
-const VERSION_PLACEHOLDER = '@APP_VERSION@';
+const PLACEHOLDERS = { '@APP_VERSION@': appVersion, '@PUBLISHER_SITE@': publisherSite };
 
 mkdirSync(join(out, 'vendor'), { recursive: true });
 
@@ -43,9 +50,12 @@ function writeIfChanged(path, data) {
 for (const name of OWN_FILES) {
   let data = readFileSync(join(here, name));
   if (name === 'page.js') {
-    const text = data.toString('utf8');
-    if (!text.includes(VERSION_PLACEHOLDER)) throw new Error(`page.js lacks ${VERSION_PLACEHOLDER}`);
-    data = Buffer.from(text.replace(VERSION_PLACEHOLDER, appVersion));
+    let text = data.toString('utf8');
+    for (const [placeholder, value] of Object.entries(PLACEHOLDERS)) {
+      if (!text.includes(placeholder)) throw new Error(`page.js lacks ${placeholder}`);
+      text = text.replace(placeholder, value);
+    }
+    data = Buffer.from(text);
   }
   writeIfChanged(join(out, name), data);
 }

@@ -139,7 +139,7 @@
     return keystoreCheck;
   }
 
-  function rememberKey(peerId) {
+  function rememberKey(peerId, name) {
     var key = phraseKeys.get(peerId);
     if (!key) return Promise.resolve(false);
     return invoke('chat_remember_key', { peerId: peerId, keyHex: lib().to_hex(key) }).then(function () {
@@ -147,7 +147,9 @@
       applyLockState();
       return true;
     }, function (err) {
-      console.error('[chat] Could not remember the key:', errorText(err));
+      var who = name || peerNameOf(peerId);
+      window.alert('The key for chatting with ' + (who || 'this peer') + ' could not be remembered on this device: ' +
+        shared.failureWords(err) + ' The chat stays unlocked until YOL closes; then unlock it with the phrase again.');
       return false;
     });
   }
@@ -221,9 +223,22 @@
     if (resolve) resolve(value);
   }
 
+  // What is kept follows the "Remember on this device" box as it is ticked.
+  var dialogHintBase = dialogHint.textContent;
+  function updateHint() {
+    if (!dialogPeerId) {
+      dialogHint.textContent = dialogHintBase;
+      return;
+    }
+    var remember = rememberBox && rememberBox.checked && rememberRow && !rememberRow.hidden;
+    dialogHint.textContent = dialogHintBase + ' ' + (remember
+      ? 'The phrase itself is never saved; this device keeps the chat key in its keyring, so the chat opens by itself next time.'
+      : 'The phrase is never saved \u2014 you re-enter it each time you unlock.');
+  }
+
   function showPhraseDialog(peerName, hint, peerId) {
     dialogTitle.textContent = 'Shared phrase with ' + (peerName == null ? '' : String(peerName));
-    if (hint) dialogHint.textContent = hint;
+    if (hint) dialogHintBase = hint;
     dialogInput.value = '';
     dialogPeerId = typeof peerId === 'string' && peerId ? peerId : null;
     if (!dialogMeter && dialogStrength) {
@@ -238,6 +253,7 @@
       rememberRow.hidden = true;
       if (dialogPeerId) keystoreAvailable().then(function (ok) { rememberRow.hidden = !ok; });
     }
+    updateHint();
     dialogEl.classList.add('chat-phrase-visible');
     // After the dialog keeper has noted where the focus comes from (it hears of the class
     // change in a microtask), and long before anyone can type.
@@ -252,6 +268,7 @@
   }
 
   dialogOk.addEventListener('click', submitDialog);
+  if (rememberBox) rememberBox.addEventListener('change', updateHint);
   dialogInput.addEventListener('input', updateCheckCode);
   if (dialogReveal) {
     dialogReveal.addEventListener('click', function () {
@@ -441,6 +458,7 @@
 
   function openConversation(id, name) {
     activePeer = { id: id, name: name };
+    showSendError(null);
     markActiveRow();
     if (threadEmptyEl) threadEmptyEl.style.display = 'none';
     if (headerEl) headerEl.style.display = 'flex';
@@ -462,13 +480,15 @@
     markActiveRow();
     // Nothing of the closed conversation stays behind the empty-state text.
     messagesEl.textContent = '';
+    showSendError(null);
     if (noticeEl) noticeEl.style.display = 'none';
     if (inputBar) inputBar.classList.remove('chat-input-bar-visible');
   }
 
   function lockedNoticeText() {
+    var site = shared.publisherSite;
     return 'Ciphertext only \u2014 tap Unlock to read. Or copy a message to decrypt elsewhere ' +
-      '(Open a vault tab / https://' + vault.RECOVERY_SITE_HOST + '/chat).';
+      '(Open a vault tab' + (site ? ' / https://' + site + '/chat' : '') + ').';
   }
 
   function applyLockState() {
@@ -491,11 +511,10 @@
   function promptUnlock() {
     if (!activePeer) return Promise.resolve();
     var peer = activePeer;
-    return showPhraseDialog(peer.name, 'Enter the shared phrase for chatting with ' + peer.name +
-      '. The phrase is never saved \u2014 you re-enter it each time you unlock.',
+    return showPhraseDialog(peer.name, 'Enter the shared phrase for chatting with ' + peer.name + '.',
       peer.id).then(function (phrase) {
       if (!phrase || !setKey(peer.id, phrase)) return;
-      if (rememberWanted) rememberKey(peer.id);
+      if (rememberWanted) rememberKey(peer.id, peer.name);
       applyLockState();
       loadMessages();
       renderPeerList();
@@ -510,6 +529,7 @@
     renderPeerList();
   }
 
+  // Resolves with the history shown, or nothing when no conversation is (still) open.
   function loadMessages(keepScroll) {
     if (!activePeer) return Promise.resolve();
     var peerId = activePeer.id;
@@ -521,6 +541,7 @@
       // A late answer for a conversation the user has left must not fill another thread.
       if (!activePeer || activePeer.id !== peerId) return;
       renderMessages(list, peerId, keepScroll === true);
+      return list;
     });
   }
 
@@ -567,8 +588,9 @@
     }
     var key = phraseKeys.get(peerId);
     var unreadable = [];
-    list.forEach(function (msg) {
-      if (!msg || typeof msg !== 'object') return;
+    var retried = retriedFailures(list);
+    list.forEach(function (msg, index) {
+      if (!msg || typeof msg !== 'object' || retried.has(index)) return;
       var outgoing = msg.direction === 'outgoing';
       var bubble = document.createElement('div');
       bubble.className = 'chat-msg ' + (outgoing ? 'chat-msg-out' : 'chat-msg-in');
@@ -631,6 +653,7 @@
         why.textContent = (name || 'Your peer') + ' could not read this. Compare the phrase check codes.';
         bubble.appendChild(why);
       }
+      if (outgoing && msg.status === 'failed') bubble.appendChild(failedNote(peerId, stored));
       messagesEl.appendChild(bubble);
     });
     if (unreadable.length) reportUnreadable(peerId, unreadable);
@@ -673,6 +696,86 @@
 
   // ---- send ----
 
+  // Why a stored message failed, by its record, for this session.
+  var failReasons = new Map();
+
+  // A retry sends the same record again, so a failed message with a later copy was retried
+  // and is not shown twice.
+  function retriedFailures(list) {
+    var hidden = new Set();
+    var later = new Set();
+    for (var i = list.length - 1; i >= 0; i--) {
+      var m = list[i];
+      if (!m || m.direction !== 'outgoing' || typeof m.text !== 'string') continue;
+      if (m.status === 'failed' && later.has(m.text)) hidden.add(i);
+      later.add(m.text);
+    }
+    return hidden;
+  }
+
+  function failedNote(peerId, record) {
+    var note = document.createElement('div');
+    note.className = 'chat-msg-warning';
+    var reason = failReasons.get(record);
+    note.appendChild(document.createTextNode('Not sent.' + (reason ? ' ' + reason : '') + ' '));
+    var retry = document.createElement('button');
+    retry.type = 'button';
+    retry.className = 'app-btn-link chat-msg-retry';
+    retry.textContent = 'Retry';
+    retry.addEventListener('click', function () {
+      retry.disabled = true;
+      sendRecord(peerId, record, null);
+    });
+    note.appendChild(retry);
+    return note;
+  }
+
+  var sendErrorEl = null;
+
+  // The reason a message could not even be kept, above the input that holds it again.
+  function showSendError(text) {
+    if (!sendErrorEl && inputBar) {
+      sendErrorEl = document.createElement('div');
+      sendErrorEl.id = 'chat-send-error';
+      sendErrorEl.className = 'app-status app-status-err chat-send-error';
+      sendErrorEl.setAttribute('role', 'alert');
+      sendErrorEl.appendChild(document.createElement('span'));
+      var retry = document.createElement('button');
+      retry.type = 'button';
+      retry.className = 'app-btn-link';
+      retry.textContent = 'Retry';
+      retry.addEventListener('click', function () { doSend(); });
+      sendErrorEl.appendChild(document.createTextNode(' '));
+      sendErrorEl.appendChild(retry);
+      inputBar.parentNode.insertBefore(sendErrorEl, inputBar);
+    }
+    if (!sendErrorEl) return;
+    sendErrorEl.firstChild.textContent = text === null ? '' : 'Not sent: ' + text;
+    sendErrorEl.hidden = text === null;
+  }
+
+  // Sends a record and shows the thread again. A failure is shown on the message when it was
+  // stored; when it was not, typed (the text of a new message) goes back into the input.
+  function sendRecord(peerId, record, typed) {
+    return invoke('chat_send', { peerId: peerId, text: record }).then(function () {
+      failReasons.delete(record);
+      return null;
+    }, function (e) {
+      return shared.failureWords(e);
+    }).then(function (reason) {
+      if (reason !== null) failReasons.set(record, reason);
+      return loadMessages().then(function (list) {
+        var kept = (list || []).some(function (m) { return m && m.direction === 'outgoing' && m.text === record; });
+        if (reason === null || kept || typed === null) return;
+        failReasons.delete(record);
+        if (activePeer && activePeer.id === peerId) {
+          inputEl.value = typed + (inputEl.value ? '\n' + inputEl.value : '');
+          showSendError(reason);
+        }
+      });
+    });
+  }
+
   function doSend() {
     if (!activePeer || !sendBtn || !inputEl || sendBtn.disabled) return Promise.resolve();
     var peerId = activePeer.id;
@@ -684,13 +787,13 @@
       return Promise.resolve();
     }
     sendBtn.disabled = true;
+    showSendError(null);
     return sodiumReady().then(function () {
       var record = chatCrypto.encryptRecord(text, key);
       inputEl.value = '';
-      // A failed send shows in the thread through its stored status.
-      return invoke('chat_send', { peerId: peerId, text: record }).catch(function () {});
-    }).catch(function () {}).then(function () {
-      return loadMessages();
+      return sendRecord(peerId, record, text);
+    }, function (e) {
+      showSendError(shared.errText(e));
     }).then(function () {
       updatePreviews();
       sendBtn.disabled = false;
@@ -803,7 +906,7 @@
       var remember = rememberWanted;
       if (typeof callback === 'function') callback(phrase);
       // The caller has set the key by now when it took the phrase.
-      if (phrase && remember && typeof peerId === 'string') rememberKey(peerId);
+      if (phrase && remember && typeof peerId === 'string') rememberKey(peerId, name);
     });
   };
   window.yolSetPhraseForPeer = function (peerId, phrase) {

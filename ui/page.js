@@ -1,6 +1,6 @@
 // YolPage, the one surface every page script shares: DOM helpers, the host bridge (commands,
 // and host events subscribed one way), status lines, the page's own words for failures, a small
-// event bus between the panels ("vault-locked", "vault-sent"), the save route, leave guards,
+// event bus between the panels ("vault-locked", "vault-sent", "leave-confirmed"), the save route, leave guards,
 // icons, the application version, and the loading of the panels after Lock and Open.
 // The first page script: everything after it finds window.YolPage.
 (function () {
@@ -11,6 +11,8 @@
 
   // Written by the build from the project's version.
   var APP_VERSION = '@APP_VERSION@';
+  // Written by the build: the publisher's site host name, empty unless the build names one.
+  var PUBLISHER_SITE = '@PUBLISHER_SITE@';
 
   function logError() {
     var args = Array.prototype.slice.call(arguments);
@@ -90,12 +92,16 @@
   var FAILURES = [
     { kind: 'no-relay', test: /^No relay configured/ },
     { kind: 'relay-refused', test: /^relay deliver: ([\s\S]*)$/ },
+    { kind: 'relay-key-unproved', test: /^wrong key: (\S+) did not prove the pinned key$/ },
     { kind: 'wrong-phrase', test: /wrong phrase or tampered|wrong passphrase or corrupted/ },
     { kind: 'damaged', test: new RegExp('^(envelope parse|payload parse|sealed json parse|unsupported backup schema|' +
       'unsupported seal schema|missing (schema|nonce|ciphertext) in sealed json|(salt|nonce|ciphertext) ' +
       '(decode|b64|wrong length)|seal nonce wrong length|kdf |unsupported kdf|sealed plaintext not UTF-8)') },
     { kind: 'phrase-too-short', test: /^passphrase must be at least (\d+) characters/ },
     { kind: 'phrase-empty', test: /^(passphrase|seal phrase) must not be empty/ },
+    { kind: 'keystore-refused', test: /^keystore: ([\s\S]*)$/ },
+    { kind: 'keystore-silent', test: /^keystore did not answer in time/ },
+    { kind: 'no-keystore', test: /^OS keystore not available/ },
     // The browser's own camera texts.
     { kind: 'no-camera', test: /constraint|not available|no camera/i },
   ];
@@ -105,6 +111,13 @@
   // The page's words for each kind, given the failure's detail.
   var WORDS = {
     'no-relay': function () { return 'No relay configured \u2014 set one in Settings'; },
+    'relay-key-unproved': function (where) {
+      return 'the relay at ' + where + ' did not prove it holds this key. The key is wrong, or another relay answers there.';
+    },
+    'relay-refused': function (why) { return 'The relay did not take it: ' + why; },
+    'keystore-refused': function (why) { return 'the system keyring refused it (' + why + ').'; },
+    'keystore-silent': function () { return 'the system keyring did not answer. It may be locked or waiting for its password.'; },
+    'no-keystore': function () { return 'this system has no keyring to keep it in.'; },
     'wrong-phrase': function () { return WRONG_PHRASE; },
     damaged: function () { return 'This file or text is damaged, or it is not what it should be. ' + WRONG_PHRASE; },
     'phrase-too-short': function (n) { return 'The passphrase must be at least ' + n + ' characters.'; },
@@ -132,7 +145,8 @@
 
   // ---------- the panels' event bus ----------
 
-  // "vault-locked" (a new vault is in the Lock result), "vault-sent" (it reached a peer).
+  // "vault-locked" (a new vault is in the Lock result), "vault-sent" (it reached a peer),
+  // "leave-confirmed" (the panel named was left anyway after its question).
   var listeners = {};
 
   function on(name, handler) {
@@ -181,6 +195,8 @@
 
   // Panels that hold unsaved work register a check: it returns the question to ask before
   // the user leaves the panel (or closes the window), or '' when there is nothing to lose.
+  // The check is told whether the window is closing; a tab left anyway keeps its work, so a
+  // panel may ask about that once ("leave-confirmed" says it was answered).
   var leaveChecks = {};
 
   function guardLeave(panel, check) {
@@ -191,7 +207,7 @@
     var keys = panel ? [panel] : Object.keys(leaveChecks);
     for (var i = 0; i < keys.length; i++) {
       var check = leaveChecks[keys[i]];
-      var q = typeof check === 'function' ? check() : '';
+      var q = typeof check === 'function' ? check(!panel) : '';
       if (q) return String(q);
     }
     return '';
@@ -271,6 +287,7 @@
   window.YolPage = Object.freeze({
     inHost: inHost,
     appVersion: APP_VERSION,
+    publisherSite: PUBLISHER_SITE,
     byId: byId,
     el: el,
     button: button,

@@ -577,17 +577,27 @@
         window.alert('No locked vault found. Lock a message first.');
         return Promise.resolve();
       }
+      var mode;
       try {
-        JSON.parse(vaultText);
+        mode = JSON.parse(vaultText).mode;
       } catch (e) {
         window.alert('Could not parse locked vault JSON: ' + errText(e));
         return Promise.resolve();
       }
       var sealed = !!(sealCheck && sealCheck.checked);
       var name = str(peer.peer_name);
+      hideModal();
+      // A note meant for oneself is only sent on purpose.
+      var meant = mode === 'share' ? Promise.resolve(true) : ask('This vault was locked "Just for me". Send it to ' +
+        name + ' anyway? ' + name + ' can open it only with your phrase.');
+      return meant.then(function (yes) {
+        if (yes) return sendPayload(peer, vaultText, sealed, name);
+      });
+    }
+
+    function sendPayload(peer, vaultText, sealed, name) {
       var ready;
       if (sealed) {
-        hideModal();
         ready = askPhrase({ title: 'Add a seal phrase', text: SEAL_PROMPT, confirm: true, okLabel: 'Seal and send' }).then(function (phrase) {
           if (!phrase) {
             window.alert('Seal cancelled — message not sent.');
@@ -612,7 +622,6 @@
           note: null,
         };
         var tag = sealed ? ' (sealed)' : '';
-        hideModal();
         // Directly when the peer answers on this network, else through the relay: no
         // question in between, only which way it went.
         return invoke('deliver_vault', args).then(function (r) {
@@ -835,12 +844,54 @@
     // name only (the host shows it only while the window is in the background), and the list
     // on screen shows it by itself.
     onHostEvent('inbox://received', function (p) {
+      arrivalBadge.arrived();
       var who = str(p.sender_name) || 'Unknown sender';
       invoke('notify', { kind: 'vault', sender: Array.from(who).slice(0, 64).join(''), tab: 'pair' }).catch(function () {});
       if (!inboxBtn || !inboxList || !listed || inboxBtn.disabled) return;
       relist();
     });
   }
+
+  // The Pair tab's count of vaults that arrived while it was not in view, as the Chat tab
+  // counts messages; made at the first arrival, cleared when the tab is seen.
+  var arrivalBadge = (function () {
+    var panel = $('app-panel-pair');
+    var unseen = 0;
+    var badge = null;
+
+    function inView() {
+      return !!panel && !panel.classList.contains('app-panel-hidden') && document.visibilityState !== 'hidden';
+    }
+
+    function show() {
+      var tab = $('app-tab-pair');
+      if (!badge && tab && unseen) {
+        badge = el('span', 'chat-badge');
+        badge.id = 'pair-badge';
+        tab.appendChild(badge);
+      }
+      if (!badge) return;
+      badge.textContent = String(unseen);
+      badge.title = unseen === 1 ? '1 new vault in the inbox' : unseen + ' new vaults in the inbox';
+      badge.style.display = unseen ? 'inline-block' : 'none';
+    }
+
+    function seen() {
+      if (!unseen || !inView()) return;
+      unseen = 0;
+      show();
+    }
+
+    if (panel) new MutationObserver(seen).observe(panel, { attributes: true, attributeFilter: ['class'] });
+    document.addEventListener('visibilitychange', seen);
+    return {
+      arrived: function () {
+        if (inView()) return;
+        unseen++;
+        show();
+      },
+    };
+  })();
 
   // The vaults this device sent and how far each got; hidden while there are none.
   function initSent() {

@@ -1,6 +1,7 @@
-// Settings tab: the relay endpoint (connection line, host, port, public key), "Test connection",
-// Save and "Use no relay"; and, while no relay is configured, a plain notice in the Pair and
-// Chat tabs in place of network errors. Loads after the other panels.
+// Settings tab: the relay endpoint (connection line, host, port, public key), "Test connection"
+// of what is on screen (nothing saved), Save and "Use no relay"; and, while no relay is
+// configured, a plain notice in the Pair and Chat tabs in place of network errors. Loads after
+// the other panels.
 (function () {
   'use strict';
 
@@ -61,7 +62,8 @@
   function checkKey() {
     var key = keyEl.value.trim();
     var problem = key ? keyProblem(key) : '64 hexadecimal characters.';
-    keyCheckEl.textContent = problem || 'Key looks right.';
+    // Only the format can be checked here; whether the relay holds this key only a test shows.
+    keyCheckEl.textContent = problem || 'Key format OK.';
     keyEl.setAttribute('aria-invalid', key && problem ? 'true' : 'false');
     return !problem;
   }
@@ -74,7 +76,11 @@
   }
 
   function refreshButtons() {
-    saveBtn.disabled = !!formProblem();
+    saveBtn.disabled = testBtn.disabled = !!formProblem();
+  }
+
+  function onScreen() {
+    return { host: hostEl.value.trim(), port: portValue(), publicKeyHex: keyEl.value.trim().toLowerCase() };
   }
 
   // One paste of "yol-relay://HOST:PORT/KEYHEX" fills the three fields.
@@ -110,7 +116,6 @@
     keyEl.value = noRelay ? '' : (s.public_key_hex || '');
     lineEl.value = '';
     sourceEl.textContent = noRelay ? NO_RELAY_TEXT + '.' : describeSource(s);
-    testBtn.disabled = noRelay;
     checkKey();
     refreshButtons();
     showNotices();
@@ -169,10 +174,7 @@
 
   function busy(on) {
     [testBtn, saveBtn, noneBtn].forEach(function (b) { b.disabled = on; });
-    if (!on) {
-      testBtn.disabled = noRelay;
-      refreshButtons();
-    }
+    if (!on) refreshButtons();
   }
 
   function save(args, done) {
@@ -189,12 +191,18 @@
   saveBtn.addEventListener('click', function () {
     var problem = formProblem();
     if (problem) { setStatus(problem, 'err'); return; }
-    save({ host: hostEl.value.trim(), port: portValue(), publicKeyHex: keyEl.value.trim().toLowerCase() },
-      'Saved. Relay features use this relay now.');
+    save(onScreen(), 'Saved. Relay features use this relay now.');
   });
 
   // An all-zero key is kept as the setting, so a relay built into this copy is not used either.
+  // The key is gone afterwards: asked first, since it cannot be typed back from memory.
   noneBtn.addEventListener('click', function () {
+    if (noRelay) { useNoRelay(); return; }
+    shared.ask('Use no relay? The relay\'s public key is cleared here: to use this relay later you need ' +
+      'its connection line (yol-relay://\u2026) once more.').then(function (yes) { if (yes) useNoRelay(); });
+  });
+
+  function useNoRelay() {
     var host = hostEl.value.trim();
     var port = portValue();
     if (hostProblem(host) || port === null) {
@@ -202,17 +210,23 @@
       port = inForce && inForce.port ? inForce.port : 7892;
     }
     save({ host: host, port: port, publicKeyHex: ZERO_KEY }, 'No relay is used. Pairing and direct sends on the same network still work.');
-  });
+  }
 
+  // Tests the fields as they are now, saved or not; a success means the relay proved the key.
   testBtn.addEventListener('click', function () {
-    if (!inForce) return;
-    var where = inForce.host + ':' + inForce.port;
+    var problem = formProblem();
+    if (problem) { setStatus(problem, 'err'); return; }
+    var args = onScreen();
+    var where = args.host + ':' + args.port;
+    var unsaved = !inForce || args.host !== inForce.host || args.port !== inForce.port ||
+      args.publicKeyHex !== inForce.public_key_hex;
     busy(true);
     setStatus('Testing the relay at ' + where + '\u2026', 'info');
-    invoke('relay_test_connection').then(function (r) {
-      setStatus('The relay at ' + where + ' answered in ' + r.round_trip_ms + ' ms.', 'ok');
+    invoke('relay_test_connection', args).then(function (r) {
+      setStatus('The relay at ' + where + ' answered in ' + r.round_trip_ms + ' ms and proved it holds this key.' +
+        (unsaved ? ' Not saved yet.' : ''), 'ok');
     }, function (e) {
-      setStatus('Test failed: ' + errText(e), 'err');
+      setStatus('Test failed: ' + shared.failureWords(e), 'err');
     }).then(function () { busy(false); });
   });
 

@@ -106,6 +106,7 @@
       if (question) {
         ask(question).then(function (yes) {
           if (!yes) return;
+          shared.emit('leave-confirmed', from);
           confirmedLeave = true;
           try { tab.click(); } finally { confirmedLeave = false; }
         });

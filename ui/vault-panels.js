@@ -65,15 +65,17 @@
   }
 
   // Saves through the page's one save route (the host's dialog, or a browser download) and says
-  // how it ended; a cancelled dialog says nothing.
+  // how it ended; a cancelled dialog says nothing. Resolves with the name saved under, or ''.
   function offerDownload(text, mime, fileName) {
     const resultStatus = byId('vault-encrypt-result-status');
     return shared.saveText({ filename: fileName, mime: mime, text: text }).then(function (r) {
-      if (!r.saved) return;
+      if (!r.saved) return '';
       markKept();
       setStatus(resultStatus, 'Saved to ' + (r.path || fileName) + '.', 'ok');
+      return r.path ? r.path.replace(/^.*[\\/]/, '') : fileName;
     }, function (err) {
       setStatus(resultStatus, 'Could not save: ' + errorText(err), 'err');
+      return '';
     });
   }
 
@@ -186,13 +188,24 @@
     page.unkept = false;
   }
 
+  // A new vault, not yet kept: leaving its tab asks once; closing the window always asks.
+  function markUnkept() {
+    page.unkept = true;
+    page.leaveAnswered = false;
+  }
+
   // A vault handed to a peer counts as kept, as a saved or copied one does.
   function wireKeptSignals() {
     shared.on('vault-sent', markKept);
-    shared.guardLeave('lock', function () { return page.unkept ? LEAVE_QUESTION : ''; });
+    shared.on('leave-confirmed', function (panel) { if (panel === 'lock') page.leaveAnswered = true; });
+    shared.guardLeave('lock', function (closing) {
+      return page.unkept && (closing || !page.leaveAnswered) ? LEAVE_QUESTION : '';
+    });
   }
 
-  function bindResultButtons(vault, envelopeId, sheetFileName) {
+  function bindResultButtons(vault, envelopeId) {
+    // The sheet names the file as it was last saved, or says it was not saved yet.
+    let savedName = '';
     const status = byId('vault-encrypt-status');
     const resultStatus = byId('vault-encrypt-result-status');
     const fileText = V.vaultFileText(vault);
@@ -202,13 +215,15 @@
     if (download) {
       download.onclick = function (ev) {
         if (ev) ev.preventDefault();
-        offerDownload(fileText, 'application/json', 'vault-' + fileStamp(new Date()) + '.vault.json');
+        offerDownload(fileText, 'application/json', 'vault-' + fileStamp(new Date()) + '.vault.json').then(function (name) {
+          if (name) savedName = name;
+        });
       };
     }
     if (recovery) {
       recovery.onclick = function (ev) {
         if (ev) ev.preventDefault();
-        offerDownload(V.buildRecoverySheet(vault, sheetFileName, envelopeId),
+        offerDownload(V.buildRecoverySheet(vault, savedName, envelopeId, shared.publisherSite),
           'text/plain;charset=utf-8', 'vault-recovery-' + fileStamp(new Date()) + '.txt');
       };
     }
@@ -294,7 +309,6 @@
       if (msgField) msgField.value = '';
       if (pwField) pwField.value = '';
       const envelopeId = V.computeEnvelopeId(vault);
-      const sheetFileName = 'vault-' + new Date().toISOString().slice(0, 10) + '.vault.json';
       prepareLockInputs(); // no two locks share a salt or wrap nonce
       updateStrength();
       const jsonEl = byId('vault-encrypt-result-json');
@@ -304,9 +318,9 @@
       if (idEl) idEl.textContent = envelopeId;
       setStatus(byId('vault-encrypt-result-status'), '', null);
       showResultPhrase(phrase);
-      page.unkept = true;
+      markUnkept();
       if (box) box.classList.remove('vault-hidden');
-      bindResultButtons(vault, envelopeId, sheetFileName);
+      bindResultButtons(vault, envelopeId);
       shared.emit('vault-locked');
       setStatus(status, 'Locked! Save the box file and remember your secret phrase.', 'ok');
       if (box) {

@@ -34,8 +34,6 @@
 
   const SHEET_BEGIN = '----- BEGIN KAL-MORP-TZ VAULT -----';
   const SHEET_END = '----- END KAL-MORP-TZ VAULT -----';
-  // Publisher site named on the recovery sheet.
-  const RECOVERY_SITE_HOST = 'yol.brightfold.com';
 
   const LOCK_PRESETS = Object.freeze({
     quick: Object.freeze({ opslimit: 1, memlimit: 33554432 }),
@@ -805,7 +803,9 @@
     return out;
   }
 
-  function buildRecoverySheet(vault, fileName, envelopeId) {
+  // fileName: the name the vault file was saved under, or empty while it was not saved. site:
+  // the publisher's host name, or empty when this build names none (its lines are left out).
+  function buildRecoverySheet(vault, fileName, envelopeId, site) {
     const EQ = '='.repeat(54);
     const DASH = '-'.repeat(54);
     const IND = '      ';
@@ -821,16 +821,23 @@
       EQ,
       '',
       'Locked at: ' + vault.created_at,
-      'Made on:   ' + RECOVERY_SITE_HOST + '/chat',
+    ];
+    if (site) lines.push('Made on:   ' + site + '/chat');
+    lines.push(
       '',
       DASH,
       'TO OPEN THIS LATER, YOU NEED TWO THINGS:',
       DASH,
       '',
-      '  1. THE LOCKED BOX FILE',
-      '     File name:  ' + fileName,
-      '     Save this file. Email it to yourself. Put it on a USB drive.',
-      '     The file is in your downloads folder.',
+      '  1. THE LOCKED BOX FILE');
+    if (fileName) {
+      lines.push('     File name:  ' + fileName,
+        '     Save this file. Email it to yourself. Put it on a USB drive.');
+    } else {
+      lines.push('     Not saved to a file yet: use "Save vault file" in YOL.',
+        '     This sheet also holds the whole box (at the bottom).');
+    }
+    lines.push(
       '',
       '  2. YOUR SECRET PHRASE',
       '     This is the phrase you typed.',
@@ -850,8 +857,7 @@
       '  Made by version:   ' + vault.version,
       '  Mode:              ' + (vault.mode === 'share' ? 'share with someone' : 'just for yourself'),
       '',
-      '  Lock recipe:',
-    ];
+      '  Lock recipe:');
     if (isV2) {
       lines.push('      Wrap (vault key): ' + vault.wrap.algorithm + ' (24-byte nonce, 16-byte tag)');
       lines.push('      Content:          ' + vault.content.algorithm + ' (24-byte nonce, 16-byte tag)');
@@ -883,18 +889,20 @@
       'HOW TO OPEN THIS BOX AGAIN:',
       DASH,
       '',
-      '  1. Go to:    https://' + RECOVERY_SITE_HOST + '/chat',
+      '  1. In YOL, open the "Open a vault" tab.',
       '  2. Drop EITHER the .vault.json file OR this recovery sheet onto',
-      '     the page. (This sheet contains the full box at the bottom.)',
+      '     it, or paste this whole sheet into its box.',
       '  3. Type your secret phrase.',
-      '  4. Click "Open it!"',
+      '  4. Click "Open it".');
+    if (site) lines.push('  Or go to:    https://' + site + '/chat and do the same there.');
+    lines.push(
       '',
       DASH,
       'THE LOCKED BOX (machine-readable copy)',
       DASH,
       '',
       'If you lost the .vault.json file, you can paste this entire recovery',
-      'sheet into the Open box on the page. The page will find the box',
+      'sheet into the box of the "Open a vault" tab. YOL will find the box',
       'content between the markers below automatically.',
       '',
       SHEET_BEGIN);
@@ -902,17 +910,20 @@
     lines.push.apply(lines, vaultFileText(vault).split('\n'));
     lines.push(
       SHEET_END,
-      '',
-      DASH,
-      'HOW TO VERIFY THIS PAGE IS HONEST:',
-      DASH,
-      '',
-      '  1. Go to:    https://' + RECOVERY_SITE_HOST + '/verify',
-      '  2. Compare the SHA-256 of /chat/chat.js and /chat/sodium.js',
-      '     against the signed integrity record.',
-      '  3. If they match, the JavaScript is the published, signed version.',
-      '',
-      EQ);
+      '');
+    if (site) {
+      lines.push(
+        DASH,
+        'HOW TO VERIFY THIS PAGE IS HONEST:',
+        DASH,
+        '',
+        '  1. Go to:    https://' + site + '/verify',
+        '  2. Compare the SHA-256 of /chat/chat.js and /chat/sodium.js',
+        '     against the signed integrity record.',
+        '  3. If they match, the JavaScript is the published, signed version.',
+        '');
+    }
+    lines.push(EQ);
     return lines.join('\n') + '\n';
   }
 
@@ -1008,7 +1019,6 @@
     VAULT_TEXT_PREFIX_V1: VAULT_TEXT_PREFIX_V1,
     RECOVERY_SHEET_BEGIN: SHEET_BEGIN,
     RECOVERY_SHEET_END: SHEET_END,
-    RECOVERY_SITE_HOST: RECOVERY_SITE_HOST,
     LOCK_PRESETS: LOCK_PRESETS,
     DEFAULT_PRESET_KEY: DEFAULT_PRESET_KEY,
     PASSPHRASE_WORDS: PASSPHRASE_WORDS,

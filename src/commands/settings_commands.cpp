@@ -1,5 +1,6 @@
 // The relay endpoint as a setting: read what is in force, change or clear the setting, and
-// try the endpoint in force end to end (connect, handshake against the pinned key, empty fetch).
+// try an endpoint end to end (connect, handshake against the pinned key, empty fetch): the one
+// in force, or one given that is not saved.
 #include <sodium.h>
 
 #include <cerrno>
@@ -48,32 +49,52 @@ CommandResult current_settings(App& app) {
 
 asio::awaitable<CommandResult> relay_get_settings(App& app, const Args&) { co_return current_settings(app); }
 
-// host, port, publicKeyHex: all three set the setting, all three null (or absent) clear it.
-asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
+// The three endpoint arguments: all three a setting, none of them nullopt, anything else refused.
+using GivenSetting = yol::Result<std::optional<yol::stores::RelaySetting>, std::string>;
+
+GivenSetting given_setting(const Args& args) {
     const auto host = args.optional<std::string>("host");
     const auto port = args.optional<std::uint64_t>("port");
     const auto key = args.optional<std::string>("publicKeyHex");
-    const auto path = relay_setting_path(app.data_dir());
+    if (!host && !port && !key) return std::optional<yol::stores::RelaySetting>{};
+    if (!host || !port || !key)
+        return yol::unexpected(std::string(
+            "relay settings need host, port and publicKeyHex together, or null for all three"));
+    auto setting = yol::stores::make_relay_setting(*host, *port, *key);
+    if (!setting) return yol::unexpected(std::move(setting).error());
+    return std::optional<yol::stores::RelaySetting>{std::move(*setting)};
+}
 
-    if (!host && !port && !key) {
+// host, port, publicKeyHex: all three set the setting, all three null (or absent) clear it.
+asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
+    auto given = given_setting(args);
+    if (!given) co_return CommandResult::failure(std::move(given).error());
+    const auto path = relay_setting_path(app.data_dir());
+    if (!*given) {
         if (auto cleared = yol::stores::clear_relay_setting(path); !cleared)
             co_return CommandResult::failure(std::move(cleared).error());
         co_return current_settings(app);
     }
-    if (!host || !port || !key)
-        co_return CommandResult::failure("relay settings need host, port and publicKeyHex together, or null for all three");
-    auto setting = yol::stores::make_relay_setting(*host, *port, *key);
-    if (!setting) co_return CommandResult::failure(std::move(setting).error());
-    if (auto saved = yol::stores::save_relay_setting(path, *setting); !saved)
+    if (auto saved = yol::stores::save_relay_setting(path, **given); !saved)
         co_return CommandResult::failure(std::move(saved).error());
     co_return current_settings(app);
+}
+
+// The endpoint a test tries: the one given (never saved), else the one in force.
+yol::Result<RelayEndpoint, std::string> endpoint_to_test(App& app, const Args& args) {
+    auto given = given_setting(args);
+    if (!given) return yol::unexpected(std::move(given).error());
+    if (!*given) return configured_relay(app);
+    RelayEndpoint endpoint{(*given)->host, (*given)->port, (*given)->public_key_hex};
+    if (!relay_configured(endpoint)) return yol::unexpected(std::string(kNoRelayText));
+    return endpoint;
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Plain reasons, for a person reading a status line: cannot resolve, refused, wrong key, timed out.
-asio::awaitable<CommandResult> relay_test_connection(App& app, const Args&) {
-    auto configured = configured_relay(app);
+asio::awaitable<CommandResult> relay_test_connection(App& app, const Args& args) {
+    auto configured = endpoint_to_test(app, args);
     if (!configured) co_return CommandResult::failure(std::move(configured).error());
     const RelayEndpoint endpoint = std::move(*configured);
     const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);

@@ -69,6 +69,8 @@ function fakeChatStore(histories) {
       for (const m of hist[args.peerId] || []) if (m.direction === 'incoming') m.status = 'read';
       return Promise.resolve(null);
     }
+    // Refused before anything is stored, as with no relay configured.
+    if (state.refuse) return Promise.reject(state.refuse);
     const id = 'sent-' + ++state.n;
     const m = { id, direction: 'outgoing', text: args.text, timestamp: Date.now(), status: 'sending' };
     (hist[args.peerId] = hist[args.peerId] || []).push(m);
@@ -237,7 +239,7 @@ describe('chat panel', () => {
     const locked = {
       btn: 'Unlock', locked: 'true', bar: false, marker: true,
       notice: 'Ciphertext only — tap Unlock to read. Or copy a message to decrypt elsewhere ' +
-        '(Open a vault tab / https://yol.brightfold.com/chat). Unlock',
+        '(Open a vault tab). Unlock',
     };
     assert.deepEqual(await lockView(page), locked);
     assert.equal((await bubbles(page))[0].cipher, true);
@@ -360,6 +362,51 @@ describe('chat panel', () => {
     await context.close();
   });
 
+  test('a failed send is never lost: kept in the input when nothing was stored, else on the message; Retry', async () => {
+    const { context, page } = await openChat();
+    await openPeer(page, B_ID);
+    await page.evaluate((id) => window.yolSetPhraseForPeer(id, 'pw'), B_ID);
+    await page.waitForSelector('#chat-input-bar.chat-input-bar-visible');
+    const sendError = () => page.evaluate(() => {
+      const el = document.getElementById('chat-send-error');
+      return el && !el.hidden ? el.textContent : null;
+    });
+    const notes = () => page.$$eval('#chat-messages .chat-msg-warning', (els) => els.map((el) => el.textContent));
+
+    await page.evaluate(() => { window.__chat.refuse = 'No relay configured \u2014 set one in Settings'; });
+    await page.fill('#chat-input', 'are you there?');
+    await page.click('#chat-send-btn');
+    await waitFor(sendError);
+    assert.equal(await sendError(), 'Not sent: No relay configured \u2014 set one in Settings Retry');
+    assert.equal(await page.inputValue('#chat-input'), 'are you there?');
+    assert.equal((await bubbles(page)).length, 0);
+
+    // Retry sends what is in the input again.
+    await page.evaluate(() => { window.__chat.refuse = null; });
+    await page.click('#chat-send-error button');
+    await waitFor(async () => (await bubbles(page)).length === 1);
+    assert.deepEqual((await bubbles(page)).map((b) => [b.text, b.mark]), [['are you there?', '\u2713']]);
+    assert.equal(await sendError(), null);
+    assert.equal(await page.inputValue('#chat-input'), '');
+
+    // Stored, then not delivered: the message says why and offers Retry; a retry sends the
+    // same record and the failed copy is not shown twice.
+    await page.evaluate(() => Object.assign(window.__chat, { sendStatus: 'failed', sendError: 'relay deliver: io: refused' }));
+    await page.fill('#chat-input', 'second');
+    await page.click('#chat-send-btn');
+    await waitFor(async () => (await notes()).length === 1);
+    assert.deepEqual(await notes(), ['Not sent. The relay did not take it: io: refused Retry']);
+    assert.equal(await page.inputValue('#chat-input'), '');
+    await page.evaluate(() => Object.assign(window.__chat, { sendStatus: 'sent', sendError: null }));
+    await page.click('.chat-msg-retry');
+    await waitFor(async () => (await notes()).length === 0);
+    assert.deepEqual((await bubbles(page)).map((b) => [b.text, b.mark]), [['are you there?', '\u2713'], ['second', '\u2713']]);
+    const sent = (await stubCalls(page, 'chat_send')).map((c) => c.args.text);
+    assert.equal(sent.length, 4);
+    assert.equal(sent[3], sent[2]);
+    await context.close();
+  });
+
   test('receipts: each status has its own mark and words; a receipt redraws only the conversation on screen', async () => {
     const histories = { [B_ID]: [msg('outgoing', 'one', 'sent'), msg('outgoing', 'two', 'delivered'),
       msg('outgoing', 'three', 'sending'), msg('outgoing', 'four', 'failed'), msg('incoming', 'five', 'delivered')] };
@@ -386,7 +433,7 @@ describe('chat panel', () => {
     await waitFor(async () => (await marks())[1][0] === '\u2717');
     assert.deepEqual((await marks())[1], ['\u2717', 'Could not be read', 'Could not be read']);
     assert.deepEqual(await page.$$eval('.chat-msg-warning', (els) => els.map((el) => el.textContent)),
-      ['Bob could not read this. Compare the phrase check codes.']);
+      ['Bob could not read this. Compare the phrase check codes.', 'Not sent. Retry']);
     await context.close();
   });
 

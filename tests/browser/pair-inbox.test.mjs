@@ -307,8 +307,15 @@ describe('arrival notice', () => {
     assert.deepEqual(await callsOf(page, 'notify'), cases.map(([, sender]) => ({ kind: 'vault', sender, tab: 'pair' })));
     // Before the inbox was ever listed nothing is fetched for it.
     assert.equal((await stubCalls(page, 'inbox_list')).length, 0);
+    // Away from the Pair tab, its badge counts the arrivals until the tab is seen.
+    const badge = () => page.evaluate(() => {
+      const b = document.getElementById('pair-badge');
+      return b && getComputedStyle(b).display !== 'none' ? [b.textContent, b.title] : null;
+    });
+    assert.deepEqual(await badge(), [String(cases.length), `${cases.length} new vaults in the inbox`]);
 
     await page.click('#app-tab-pair');
+    await waitFor(async () => (await badge()) === null);
     await check(page);
     await page.evaluate(() => { window.__yolStub.calls.length = 0; });
     await setAnswer(page, 'notify', { error: 'no notification service' });
@@ -322,6 +329,10 @@ describe('arrival notice', () => {
     await page.waitForTimeout(100);
     assert.equal((await stubCalls(page, 'inbox_list')).length, 2);
     assert.equal((await callsOf(page, 'notify')).length, cases.length);
+    assert.equal(await badge(), null, 'arrivals in view raise no badge');
+    await page.click('#app-tab-chat');
+    await fireEvent(page, 'inbox://received', { id: 'e', sender_name: 'Ann' });
+    assert.deepEqual(await badge(), ['1', '1 new vault in the inbox']);
     await assertNothingInjected(page, assert);
     await context.close();
   });

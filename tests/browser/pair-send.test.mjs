@@ -11,7 +11,7 @@ after(async () => { await suite?.close(); });
 
 const BOB = { id: 'b'.repeat(64), peer_name: 'Bob', peer_device: 'bob-pc', trust: 'verified', peer_addrs: [], last_seen_at: '' };
 const EVE = { id: 'e'.repeat(64), peer_name: EVIL, peer_device: 'ev & il', trust: 'unverified', peer_addrs: [], last_seen_at: '' };
-const VAULT = JSON.stringify({ schema: 'KAL-MORP-TZ-VAULT-V2', note: 'héllo ✓' }, null, 2);
+const VAULT = JSON.stringify({ schema: 'KAL-MORP-TZ-VAULT-V2', mode: 'share', note: 'héllo ✓' }, null, 2);
 const FILENAME = /^vault-\d{4}-\d\d-\d\d\.vault\.json$/;
 const utf8 = (s) => [...new TextEncoder().encode(s)];
 
@@ -201,6 +201,22 @@ describe('send to a peer', () => {
       assert.equal((await stubCalls(page, 'deliver_vault')).length, 1);
     }
     await setAnswer(page, 'deliver_vault', { value: { way: 'direct' } });
+  });
+
+  test('a "Just for me" vault is sent only after a yes', async () => {
+    const mine = JSON.stringify({ schema: 'KAL-MORP-TZ-VAULT-V2', mode: 'self' }, null, 2);
+    await page.evaluate((j) => { document.getElementById('vault-encrypt-result-json').textContent = j; }, mine);
+    const question = { kind: 'confirm',
+      text: 'This vault was locked "Just for me". Send it to Bob anyway? Bob can open it only with your phrase.' };
+    const no = await send({ expectDialogs: 1 });
+    assert.deepEqual(no, [question]);
+    assert.equal((await stubCalls(page, 'deliver_vault')).length, 0);
+    assert.equal(await visible(page, 'vault-send-peer-modal'), false);
+
+    const yes = await send({ confirm: [true], expectDialogs: 2 });
+    assert.deepEqual(yes, [question, { kind: 'alert', text: 'Delivered to Bob directly.' }]);
+    assert.deepEqual((await callsOf(page, 'deliver_vault'))[0].vaultBytes, utf8(mine));
+    await page.evaluate((j) => { document.getElementById('vault-encrypt-result-json').textContent = j; }, VAULT);
   });
 
   test('no locked vault, or text that is not JSON, is refused before any command', async () => {

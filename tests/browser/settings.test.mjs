@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setAnswer, setupSuite, waitFor } from './harness.mjs';
-import { callsOf, openPair, statusOf, text, visible } from './pair-fixture.mjs';
+import { callsOf, dialogs, openPair, statusOf, text, visible } from './pair-fixture.mjs';
 
 let suite;
 before(async () => { suite = await setupSuite(); });
@@ -45,6 +45,16 @@ describe('relay settings', () => {
     await page.fill('#settings-relay-line', `yol-relay://relay.example.net:7000/${KEY.toUpperCase()}`);
     assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port'),
       await value(page, 'settings-relay-key')], ['relay.example.net', '7000', KEY]);
+    // What is on screen can be tried before it is saved, and trying it saves nothing.
+    assert.equal(await disabled(page, 'settings-relay-test-btn'), false);
+    await setAnswer(page, 'relay_test_connection', { value: { round_trip_ms: 9, host: saved.host, port: saved.port } });
+    await page.click('#settings-relay-test-btn');
+    await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text ===
+      'The relay at relay.example.net:7000 answered in 9 ms and proved it holds this key. Not saved yet.');
+    assert.deepEqual(await callsOf(page, 'relay_test_connection'),
+      [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }]);
+    assert.deepEqual(await callsOf(page, 'relay_set_settings'), []);
+    assert.equal(await text(page, 'settings-relay-source'), NO_RELAY + '.');
     await setAnswer(page, 'relay_set_settings', { value: saved });
     await page.click('#settings-relay-save-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).cls.includes('app-status-ok'));
@@ -58,7 +68,7 @@ describe('relay settings', () => {
     await context.close();
   });
 
-  test('the key is checked as typed; a bad line, test results and "Use no relay"', async () => {
+  test('the key is checked as typed; a bad line, tests of the fields on screen and "Use no relay" asked first', async () => {
     const { context, page } = await openPair(suite, {
       relay_get_settings: { value: saved },
       relay_test_connection: { value: { round_trip_ms: 12, host: saved.host, port: saved.port } },
@@ -72,12 +82,13 @@ describe('relay settings', () => {
       ['ab12', '4 of 64 hexadecimal characters.', true],
       ['ab1z', 'Not hexadecimal at character 4.', true],
       [ZERO, 'All zeros means no relay.', true],
-      [KEY, 'Key looks right.', false],
+      [KEY, 'Key format OK.', false],
     ];
-    for (const [key, hint, saveOff] of typed) {
+    for (const [key, hint, off] of typed) {
       await page.fill('#settings-relay-key', key);
       assert.equal(await text(page, 'settings-relay-key-check'), hint, key);
-      assert.equal(await disabled(page, 'settings-relay-save-btn'), saveOff, key);
+      assert.equal(await disabled(page, 'settings-relay-save-btn'), off, key);
+      assert.equal(await disabled(page, 'settings-relay-test-btn'), off, key);
     }
     await page.fill('#settings-relay-port', '65536');
     assert.equal(await disabled(page, 'settings-relay-save-btn'), true);
@@ -89,12 +100,28 @@ describe('relay settings', () => {
 
     await page.click('#settings-relay-test-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
-      === 'The relay at relay.example.net:7000 answered in 12 ms.');
+      === 'The relay at relay.example.net:7000 answered in 12 ms and proved it holds this key.');
+    // The fields as edited are tried, not the relay in force.
+    const other = 'cd'.repeat(32);
+    await page.fill('#settings-relay-key', other.toUpperCase());
     await setAnswer(page, 'relay_test_connection', { error: 'wrong key: relay.example.net:7000 did not prove the pinned key' });
     await page.click('#settings-relay-test-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
-      === 'Test failed: wrong key: relay.example.net:7000 did not prove the pinned key');
+      === 'Test failed: the relay at relay.example.net:7000 did not prove it holds this key. ' +
+        'The key is wrong, or another relay answers there.');
+    assert.deepEqual((await callsOf(page, 'relay_test_connection')).at(-1),
+      { host: saved.host, port: saved.port, publicKeyHex: other });
+    await page.fill('#settings-relay-key', KEY);
 
+    // "Use no relay" clears the key, so it asks first; No changes nothing.
+    await page.click('#settings-relay-none-btn');
+    await waitFor(async () => (await dialogs(page)).length === 1);
+    assert.equal((await dialogs(page))[0].kind, 'confirm');
+    assert.match((await dialogs(page))[0].text, /^Use no relay\? .*connection line/);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await callsOf(page, 'relay_set_settings'), []);
+    assert.equal(await value(page, 'settings-relay-key'), KEY);
+    await page.evaluate(() => window.__confirmAnswers.push(true));
     await setAnswer(page, 'relay_set_settings', { value: { ...saved, public_key_hex: ZERO } });
     await page.click('#settings-relay-none-btn');
     await waitFor(async () => (await visible(page, 'pair-no-relay')));

@@ -218,6 +218,41 @@ describe('chat phrase check code', () => {
     }
   });
 
+  test('the dialog says what is kept as the box is ticked; a keyring that refuses is reported, not logged', async () => {
+    const { context, page } = await chatPage(A, B);
+    const alerts = [];
+    page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss().catch(() => {}); });
+    try {
+      await codeFor(page, B, 'river stone lamp');
+      await waitFor(() => visible(page, 'chat-phrase-remember-row'));
+      const hint = () => page.textContent('#chat-phrase-hint');
+      assert.match(await hint(), /The phrase is never saved — you re-enter it each time you unlock\.$/);
+      await page.check('#chat-phrase-remember');
+      assert.match(await hint(), /The phrase itself is never saved; this device keeps the chat key in its keyring, so the chat opens by itself next time\.$/);
+      assert.doesNotMatch(await hint(), /re-enter/);
+      await page.uncheck('#chat-phrase-remember');
+      assert.match(await hint(), /re-enter it each time/);
+
+      const cases = [
+        ['keystore: Cannot create an item in a locked collection',
+          'the system keyring refused it (Cannot create an item in a locked collection).'],
+        ['keystore did not answer in time', 'the system keyring did not answer. It may be locked or waiting for its password.'],
+        ['OS keystore not available on this platform', 'this system has no keyring to keep it in.'],
+      ];
+      for (const [error, words] of cases) {
+        await setAnswer(page, 'chat_remember_key', { error });
+        await codeFor(page, B, 'river stone lamp');
+        await page.check('#chat-phrase-remember');
+        await page.click('#chat-phrase-ok');
+        await waitFor(() => alerts.length > 0);
+        assert.equal(alerts.shift(), 'The key for chatting with Bob could not be remembered on this device: ' + words +
+          ' The chat stays unlocked until YOL closes; then unlock it with the phrase again.');
+      }
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a message the phrase cannot open says the phrases differ', async () => {
     const { context, page } = await chatPage(A, B);
     try {

@@ -105,16 +105,26 @@ describe('Lock and Open inside the host', () => {
   });
 
   test('save vault file, save recovery sheet and copy as text reach the host commands', async () => {
-    await page.click('#vault-download-btn');
+    // Before the file is saved the sheet says so; after, it names the file as the dialog saved it.
     await page.click('#vault-recovery-btn');
+    await waitFor(async () => (await stubCalls(page, 'save_vault_file')).length === 1);
+    const early = (await stubCalls(page, 'save_vault_file'))[0].args.payload.text;
+    assert.match(early, /\n {5}Not saved to a file yet: use "Save vault file" in YOL\.\n/);
+    assert.doesNotMatch(early, /File name:|downloads|https?:|Made on/);
+    await setAnswer(page, 'save_vault_file', { value: { saved: true, path: '/home/u/notes/ann-note.vault.json' } });
+    await page.click('#vault-download-btn');
     await waitFor(async () => (await stubCalls(page, 'save_vault_file')).length === 2);
-    const [file, sheet] = (await stubCalls(page, 'save_vault_file')).map((c) => c.args);
+    await waitStatus(page, 'vault-encrypt-result-status', /^Saved to/);
+    await setAnswer(page, 'save_vault_file', { value: { saved: true, path: '/home/u/x' } });
+    await page.click('#vault-recovery-btn');
+    await waitFor(async () => (await stubCalls(page, 'save_vault_file')).length === 3);
+    const [file, sheet] = (await stubCalls(page, 'save_vault_file')).slice(1).map((c) => c.args);
     assert.deepEqual(Object.keys(file), ['payload']);
     assert.deepEqual(Object.keys(file.payload).sort(), ['filename', 'text']);
     assert.match(file.payload.filename, new RegExp(`^vault-${STAMP}\\.vault\\.json$`));
     assert.equal(file.payload.text, locked.json);
     assert.match(sheet.payload.filename, new RegExp(`^vault-recovery-${STAMP}\\.txt$`));
-    assert.match(sheet.payload.text, /\n {5}File name: {2}vault-\d{4}-\d\d-\d\d\.vault\.json\n/);
+    assert.match(sheet.payload.text, /\n {5}File name: {2}ann-note\.vault\.json\n/);
     assert.ok(sheet.payload.text.includes(`----- BEGIN KAL-MORP-TZ VAULT -----\n${locked.json}\n----- END KAL-MORP-TZ VAULT -----`));
     locked.sheet = sheet.payload.text;
     locked.file = file.payload.text;

@@ -148,6 +148,12 @@ describe('lock result', () => {
     await tab(page, 'pair');
     await waitFor(async () => (await activeTab(page)) === 'pair');
     await tab(page, 'lock');
+    // Answered for this vault: later tab switches leave without asking; closing still asks.
+    await tab(page, 'open');
+    await waitFor(async () => (await activeTab(page)) === 'open');
+    assert.equal((await asked()).length, 2);
+    assert.equal(await page.evaluate(() => window.YolPage.leaveQuestion()), question);
+    await tab(page, 'lock');
 
     // A failed save says why and still guards; a saved one names the place and ends the guard.
     await setAnswer(page, 'save_vault_file', { error: 'io: Permission denied' });
@@ -170,6 +176,8 @@ describe('lock result', () => {
     await waitFor(() => page.evaluate(() => window.YolPage.leaveQuestion() === ''));
     await lockQuick(page, 'send me');
     assert.notEqual(await page.evaluate(() => window.YolPage.leaveQuestion()), '');
+    // A new vault is asked about again when its tab is left.
+    assert.equal(await page.evaluate(() => window.YolPage.leaveQuestionFor('lock')), question);
     await page.evaluate(() => window.YolPage.emit('vault-sent'));
     assert.equal(await page.evaluate(() => window.YolPage.leaveQuestion()), '');
     await context.close();

@@ -259,6 +259,8 @@ describe('yol window', () => {
     // The build wrote the project's version into the page.
     const project = /project\(\s*yol\s+VERSION\s+([0-9.]+)/.exec(readFileSync(join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
     assert.equal(await app.execute('return window.YolPage.appVersion'), project);
+    // No publisher site unless the build names one: recovery sheets send no one to an address.
+    assert.equal(await app.execute('return window.YolPage.publisherSite'), '');
     for (const path of ['/nope.js', '/INDEX.HTML', '/vendor/', '/vendor', '/', '/sodium.js.map', '/ui/index.html',
       '/vendor/../jsQR.js']) {
       const got = await app.executeAsync(fetchScript, path);

@@ -160,6 +160,8 @@ describe('two windows', () => {
   test('a sealed vault goes directly to the other window, confirmed, and opens from its inbox', async () => {
     const message = 'The spare key is under the third flowerpot.';
     await a.click('button[data-app-tab="lock"]');
+    // Meant for Bob: a "Just for me" vault would be asked about before it is sent.
+    await a.click('#vault-mode-share');
     await a.type('#vault-encrypt-message', message);
     await a.type('#vault-encrypt-password', VAULT_PASSPHRASE);
     await a.click('#vault-lock-preset-quick');

@@ -23,6 +23,8 @@ function fixedV2() {
   };
 }
 
+const SITE = 'yol.example.org';
+
 test('V2 recovery sheet text, line by line', () => {
   const expected = [
     EQ,
@@ -30,16 +32,15 @@ test('V2 recovery sheet text, line by line', () => {
     EQ,
     '',
     'Locked at: 2024-05-06T07:08:09.010Z',
-    'Made on:   yol.brightfold.com/chat',
+    'Made on:   yol.example.org/chat',
     '',
     DASH,
     'TO OPEN THIS LATER, YOU NEED TWO THINGS:',
     DASH,
     '',
     '  1. THE LOCKED BOX FILE',
-    '     File name:  vault-2024-05-06.vault.json',
+    '     File name:  ann-note.vault.json',
     '     Save this file. Email it to yourself. Put it on a USB drive.',
-    '     The file is in your downloads folder.',
     '',
     '  2. YOUR SECRET PHRASE',
     '     This is the phrase you typed.',
@@ -84,18 +85,19 @@ test('V2 recovery sheet text, line by line', () => {
     'HOW TO OPEN THIS BOX AGAIN:',
     DASH,
     '',
-    '  1. Go to:    https://yol.brightfold.com/chat',
+    '  1. In YOL, open the "Open a vault" tab.',
     '  2. Drop EITHER the .vault.json file OR this recovery sheet onto',
-    '     the page. (This sheet contains the full box at the bottom.)',
+    '     it, or paste this whole sheet into its box.',
     '  3. Type your secret phrase.',
-    '  4. Click "Open it!"',
+    '  4. Click "Open it".',
+    '  Or go to:    https://yol.example.org/chat and do the same there.',
     '',
     DASH,
     'THE LOCKED BOX (machine-readable copy)',
     DASH,
     '',
     'If you lost the .vault.json file, you can paste this entire recovery',
-    'sheet into the Open box on the page. The page will find the box',
+    'sheet into the box of the "Open a vault" tab. YOL will find the box',
     'content between the markers below automatically.',
     '',
     '----- BEGIN KAL-MORP-TZ VAULT -----',
@@ -127,14 +129,27 @@ test('V2 recovery sheet text, line by line', () => {
     'HOW TO VERIFY THIS PAGE IS HONEST:',
     DASH,
     '',
-    '  1. Go to:    https://yol.brightfold.com/verify',
+    '  1. Go to:    https://yol.example.org/verify',
     '  2. Compare the SHA-256 of /chat/chat.js and /chat/sodium.js',
     '     against the signed integrity record.',
     '  3. If they match, the JavaScript is the published, signed version.',
     '',
     EQ,
   ].join('\n') + '\n';
-  assert.equal(V.buildRecoverySheet(fixedV2(), 'vault-2024-05-06.vault.json', ID), expected);
+  assert.equal(V.buildRecoverySheet(fixedV2(), 'ann-note.vault.json', ID, SITE), expected);
+
+  // A build that names no site leaves out every line with its address, and a vault not yet saved
+  // is said to be so; the rest, machine-readable copy and markers included, stays as it is.
+  const bare = expected
+    .replace('Made on:   yol.example.org/chat\n', '')
+    .replace('     File name:  ann-note.vault.json\n     Save this file. Email it to yourself. Put it on a USB drive.\n',
+      '     Not saved to a file yet: use "Save vault file" in YOL.\n' +
+      '     This sheet also holds the whole box (at the bottom).\n')
+    .replace('  Or go to:    https://yol.example.org/chat and do the same there.\n', '')
+    .replace(/-{54}\nHOW TO VERIFY[\s\S]*signed version\.\n\n/, '');
+  assert.notEqual(bare, expected);
+  assert.equal(V.buildRecoverySheet(fixedV2(), '', ID, ''), bare);
+  assert.doesNotMatch(bare, /https?:|\.org|downloads/);
 });
 
 test('sheet details: ciphertext wrapping, memory rounding, mode wording', () => {

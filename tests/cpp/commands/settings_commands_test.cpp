@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -178,19 +179,27 @@ unsigned short unused_port() {
     return a.local_endpoint().port();  // closed again on return: nothing listens there
 }
 
+// A yol-relay on a free loopback port with a key of its own (empty when keygen failed).
+struct KeyedRelay {
+    static std::string make_key(const yol::test::TempDir& dir) {
+        const auto made = yol::test::run_to_end({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()});
+        return made.code == 0 ? made.out.substr(0, 64) : std::string();
+    }
+    yol::test::TempDir dir;
+    std::string key = make_key(dir);
+    yol::test::RelayProcess process{dir.path(), {}};
+};
+
 TEST(RelayTestConnection, AgainstARealRelay) {
     Env none;
-    yol::test::TempDir relay_dir;
-    const auto made = yol::test::run_to_end({YOL_RELAY_PATH, "keygen", "--key", (relay_dir / "relay.key").string()});
-    ASSERT_EQ(made.code, 0);
-    const std::string relay_key = made.out.substr(0, 64);
-    yol::test::RelayProcess relay(relay_dir.path(), {});
-    const int port = relay.endpoint().port();
+    KeyedRelay relay;
+    ASSERT_EQ(relay.key.size(), 64u);
+    const int port = relay.process.endpoint().port();
 
     AppHarness h;
-    ASSERT_TRUE(h.run("relay_set_settings", settings("127.0.0.1", port, relay_key)).ok);
+    ASSERT_TRUE(h.run("relay_set_settings", settings("127.0.0.1", port, relay.key)).ok);
     const auto ok = h.run("relay_test_connection");
-    ASSERT_TRUE(ok.ok) << show(ok) << relay.log();
+    ASSERT_TRUE(ok.ok) << show(ok) << relay.process.log();
     EXPECT_TRUE(ok.value["round_trip_ms"].is_number_integer());
     EXPECT_GE(ok.value["round_trip_ms"].get<long>(), 0);
     EXPECT_LT(ok.value["round_trip_ms"].get<long>(), 10000);
@@ -205,14 +214,60 @@ TEST(RelayTestConnection, AgainstARealRelay) {
     EXPECT_EQ(show(wrong), "error wrong key: " + where + " did not prove the pinned key");
 
     const auto closed_port = unused_port();
-    ASSERT_TRUE(h.run("relay_set_settings", settings("127.0.0.1", closed_port, relay_key)).ok);
+    ASSERT_TRUE(h.run("relay_set_settings", settings("127.0.0.1", closed_port, relay.key)).ok);
     const auto refused = h.run("relay_test_connection");
     EXPECT_EQ(show(refused), "error connection refused by 127.0.0.1:" + std::to_string(closed_port));
 
-    ASSERT_TRUE(h.run("relay_set_settings", settings("no-such-host.invalid", port, relay_key)).ok);
+    ASSERT_TRUE(h.run("relay_set_settings", settings("no-such-host.invalid", port, relay.key)).ok);
     const auto unresolved = h.run("relay_test_connection");
     ASSERT_FALSE(unresolved.ok);
     EXPECT_EQ(unresolved.error.rfind("cannot resolve no-such-host.invalid: ", 0), 0u) << unresolved.error;
+}
+
+// The fields on screen are tried as given: nothing is saved, the setting in force stays as it was,
+// and they are checked with the texts of relay_set_settings.
+TEST(RelayTestConnection, TestsAGivenEndpointWithoutSavingIt) {
+    Env none;
+    KeyedRelay relay;
+    ASSERT_EQ(relay.key.size(), 64u);
+    const int port = relay.process.endpoint().port();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    std::string upper_key = relay.key;
+    for (auto& ch : upper_key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    AppHarness h;
+    ASSERT_TRUE(h.run("relay_set_settings", settings("127.0.0.1", port, kKeyA)).ok);
+    const std::string before = yol::test::read_file(setting_file(h));
+    const struct {
+        const char* name;
+        ordered_json args;
+        std::string expected;  // "ok" or the whole error
+    } cases[] = {
+        // Upper case is normalised as when saving.
+        {"the right key given", settings("127.0.0.1", port, upper_key), "ok"},
+        {"no arguments: the wrong key in force", ordered_json::object(),
+         "error wrong key: " + where + " did not prove the pinned key"},
+        {"all three null: the one in force", {{"host", nullptr}, {"port", nullptr}, {"publicKeyHex", nullptr}},
+         "error wrong key: " + where + " did not prove the pinned key"},
+        {"an all-zero key given", settings("127.0.0.1", port, kZeroKey), "error " + std::string(yol::app::kNoRelayText)},
+        {"a bad host", settings("relay example", port, relay.key), "error relay host contains a space or control character"},
+        {"a bad port", settings("127.0.0.1", 0, relay.key), "error relay port must be 1 to 65535 (got 0)"},
+        {"a short key", settings("127.0.0.1", port, relay.key.substr(1)), "error relay public key must be 64 hexadecimal characters"},
+        {"a missing field", {{"host", "127.0.0.1"}, {"port", port}},
+         "error relay settings need host, port and publicKeyHex together, or null for all three"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = h.run("relay_test_connection", c.args);
+        if (c.expected == "ok") {
+            ASSERT_TRUE(r.ok) << show(r) << relay.process.log();
+            EXPECT_EQ(r.value["host"], "127.0.0.1");
+            EXPECT_EQ(r.value["port"], port);
+        } else {
+            EXPECT_EQ(show(r), c.expected);
+        }
+        EXPECT_EQ(yol::test::read_file(setting_file(h)), before);
+    }
 }
 #endif
 
