@@ -90,8 +90,6 @@ yol::Result<RelayEndpoint, std::string> endpoint_to_test(App& app, const Args& a
     return endpoint;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Plain reasons, for a person reading a status line: cannot resolve, refused, wrong key, timed out.
 asio::awaitable<CommandResult> relay_test_connection(App& app, const Args& args) {
     auto configured = endpoint_to_test(app, args);
@@ -123,8 +121,9 @@ asio::awaitable<CommandResult> relay_test_connection(App& app, const Args& args)
     auto connected = co_await std::move(connect);
     if (!connected) {
         const std::string& why = connected.error().text;
-        if (why == yol::os_error_text(ETIMEDOUT)) co_return CommandResult::failure("timed out connecting to " + where);
-        if (why == yol::os_error_text(ECONNREFUSED)) co_return CommandResult::failure("connection refused by " + where);
+        const yol::ErrorCode code = connected.error().code;
+        if (code == yol::ErrorCode::Timeout) co_return CommandResult::failure("timed out connecting to " + where);
+        if (code == yol::ErrorCode::Refused) co_return CommandResult::failure("connection refused by " + where);
         co_return CommandResult::failure("cannot connect to " + where + ": " + why);
     }
 
@@ -132,7 +131,7 @@ asio::awaitable<CommandResult> relay_test_connection(App& app, const Args& args)
     auto handshake = co_await std::move(shake);
     if (!handshake) {
         const auto& e = handshake.error();
-        if (e.kind() == yol::PairingError::Kind::Io && contains(e.detail(), "timed out"))
+        if (e.code() == yol::ErrorCode::Timeout)
             co_return CommandResult::failure("timed out waiting for the relay at " + where);
         // The relay drops a handshake meant for another key, so a closed connection reads the same.
         co_return CommandResult::failure("wrong key: " + where + " did not prove the pinned key");
@@ -150,21 +149,22 @@ asio::awaitable<CommandResult> relay_test_connection(App& app, const Args& args)
     const auto request = rl::encode_relay_message(rl::RelayMessage{rl::Fetch{0}});
     auto send = channel.send_transport(request);
     auto sent = co_await std::move(send);
-    std::optional<std::string> failed;
+    std::optional<yol::PairingError> failed;
     std::vector<std::uint8_t> reply_bytes;
     if (!sent) {
-        failed = sent.error().what();
+        failed = sent.error();
     } else {
         auto recv = channel.recv_transport();
         auto reply = co_await std::move(recv);
         if (!reply)
-            failed = reply.error().what();
+            failed = reply.error();
         else
             reply_bytes = std::move(reply).value();
     }
     if (failed) {
-        if (contains(*failed, "timed out")) co_return CommandResult::failure("timed out waiting for the relay at " + where);
-        co_return CommandResult::failure("relay test failed: " + *failed);
+        if (failed->code() == yol::ErrorCode::Timeout)
+            co_return CommandResult::failure("timed out waiting for the relay at " + where);
+        co_return CommandResult::failure("relay test failed: " + failed->text());
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
