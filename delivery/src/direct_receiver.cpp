@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "yol/app/identity_access.hpp"
 #include "yol/app/inbox_state.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/listen.hpp"
@@ -20,7 +21,6 @@
 #include "yol/delivery/local_addrs.hpp"
 #include "yol/delivery/peer_addrs.hpp"
 #include "yol/delivery/service.hpp"
-#include "yol/identity/identity.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
 #include "yol/pairing/message_io.hpp"
@@ -38,11 +38,9 @@ constexpr std::chrono::milliseconds kAcceptRetry{500};
 
 // The own key pair as stored; nothing is created here (with no identity, nobody is paired).
 std::optional<KeyPair> own_key_pair(app::PeerState& peers) {
-    auto identity = peers.store.with([](yol::stores::PeerStore& s) { return s.own_identity; });
-    if (!identity || !*identity) return std::nullopt;
-    auto kp = yol::identity::decode_identity(**identity, *peers.keystore);
-    if (!kp) return std::nullopt;
-    return *kp;
+    auto kp = app::stored_key_pair(peers);
+    if (!kp || !*kp) return std::nullopt;
+    return std::move(**kp);
 }
 
 // The paired peer's name; nullopt for anyone else.
@@ -62,7 +60,7 @@ yol::Result<std::string, std::string> store_direct_vault(Service& service, const
     meta.filename = std::move(transfer.filename);
     meta.note = std::move(transfer.note);
     meta.sent_at = transfer.timestamp;
-    meta.arrival = "direct";
+    meta.arrival = yol::stores::Arrival::Direct;
     auto stored = app::with_inbox(service.inbox(), [&](yol::stores::InboxStore& s) -> yol::Result<std::string, std::string> {
         auto added = s.add_vault(meta, transfer.vault_bytes, "", yol::now_millis());
         if (!added) return yol::unexpected(std::move(added).error());
@@ -167,7 +165,7 @@ private:
             event["sender_name"] = *name;
             event["filename"] = filename;
             event["size"] = size;
-            event["arrival"] = "direct";
+            event["arrival"] = yol::stores::to_text(yol::stores::Arrival::Direct);
             self->service_.emit(kInboxReceivedEvent, std::move(event));
 
             const pp::YolMessage confirm = pp::VaultReceived{size};

@@ -21,31 +21,53 @@ namespace yol::delivery {
 namespace pp = yol::pairing;
 using asio::ip::tcp;
 
-asio::awaitable<yol::Result<void, std::string>> send_direct(Service& service, const Outgoing& out,
-                                                            std::chrono::milliseconds connect_limit) {
-    auto found = service.peers().store.with([&](yol::stores::PeerStore& s) -> std::optional<yol::stores::StoredPeer> {
-        if (const auto* p = s.find_peer(out.peer_id)) return *p;
+namespace {
+
+yol::Error error_of(const yol::PairingError& e) { return yol::make_error(e.code(), e.text()); }
+
+}  // namespace
+
+yol::Result<DirectTarget, yol::Error> direct_target(Service& service, const std::string& peer_id) {
+    using yol::ErrorCode;
+    auto found = service.peers().store.try_with([&](yol::stores::PeerStore& s) -> std::optional<yol::stores::StoredPeer> {
+        if (const auto* p = s.find_peer(peer_id)) return *p;
         return std::nullopt;
     });
-    if (!found) co_return yol::unexpected(std::move(found).error());
-    if (!*found) co_return yol::unexpected("unknown peer: " + out.peer_id);
-    const yol::stores::StoredPeer peer = std::move(**found);
+    if (!found) return yol::unexpected(std::move(found).error());
+    if (!*found) return yol::unexpected(yol::make_error(ErrorCode::UnknownPeer, "unknown peer: " + peer_id));
+    auto key = app::decode_peer_key(**found, "bad peer static_pk in store: ", app::KeyLengthText::WithLength);
+    if (!key) return yol::unexpected(yol::make_error(ErrorCode::Damaged, std::move(key).error()));
+    return DirectTarget{std::move(**found), *key};
+}
 
-    auto their_key = app::decode_peer_key(peer, "bad peer static_pk in store: ", app::KeyLengthText::WithLength);
-    if (!their_key) co_return yol::unexpected(std::move(their_key).error());
-    const yol::Key32 their = *their_key;
+asio::awaitable<yol::Result<void, yol::Error>> send_direct(Service& service, const Outgoing& out,
+                                                           std::chrono::milliseconds connect_limit) {
+    auto target = direct_target(service, out.peer_id);
+    if (!target) co_return yol::unexpected(std::move(target).error());
+    auto send = send_direct_to(service, *target, out, connect_limit);
+    co_return co_await std::move(send);
+}
 
-    auto kp = app::ensure_identity_and_save(service.peers());
+asio::awaitable<yol::Result<void, yol::Error>> send_direct_to(Service& service, const DirectTarget& target,
+                                                              const Outgoing& out,
+                                                              std::chrono::milliseconds connect_limit) {
+    using yol::ErrorCode;
+    using yol::make_error;
+    const yol::stores::StoredPeer& peer = target.peer;
+    const yol::Key32 their = target.key;
+
+    auto kp = app::ensure_own_identity(service.peers());
     if (!kp) co_return yol::unexpected(std::move(kp).error());
 
     auto executor = co_await asio::this_coro::executor;
     auto connect = pp::connect_first(executor, peer.last_addrs, connect_limit);
     auto socket = co_await std::move(connect);
-    if (!socket) co_return yol::unexpected("could not reach any peer address: " + socket.error());
+    if (!socket)
+        co_return yol::unexpected(make_error(ErrorCode::Io, "could not reach any peer address: " + socket.error()));
 
     auto handshake = yol::noise::initiator_handshake(std::move(*socket), *kp, their);
     auto shaken = co_await std::move(handshake);
-    if (!shaken) co_return yol::unexpected(shaken.error().text());
+    if (!shaken) co_return yol::unexpected(error_of(shaken.error()));
     yol::noise::SecureChannel channel = std::move(*shaken);
 
     // Where this device listens, so the peer can reach it directly too.
@@ -53,12 +75,12 @@ asio::awaitable<yol::Result<void, std::string>> send_direct(Service& service, co
         const pp::YolMessage told = pp::ListenAddrs{std::move(mine)};
         auto tell = pp::send_message(channel, told);
         auto sent = co_await std::move(tell);
-        if (!sent) co_return yol::unexpected(sent.error().text());
+        if (!sent) co_return yol::unexpected(error_of(sent.error()));
     }
     const pp::YolMessage transfer = pp::VaultTransfer{out.filename, out.vault, out.note, out.timestamp};
     auto send = pp::send_message(channel, transfer);
     auto sent = co_await std::move(send);
-    if (!sent) co_return yol::unexpected(sent.error().text());
+    if (!sent) co_return yol::unexpected(error_of(sent.error()));
 
     // Delivered only once the peer says the vault is stored; an older peer never does.
     auto watchdog = std::make_shared<yol::noise::SocketWatchdog>(executor, channel.socket().native_handle());
@@ -67,16 +89,18 @@ asio::awaitable<yol::Result<void, std::string>> send_direct(Service& service, co
     auto answer = co_await std::move(recv);
     const char* fired = watchdog->fired();
     watchdog->disarm();
-    if (!answer)
-        co_return yol::unexpected("not confirmed by the peer: " + (fired ? std::string(fired) : answer.error().text()));
+    const auto not_confirmed = [](std::string why) {
+        return yol::unexpected(make_error(ErrorCode::NotConfirmed, "not confirmed by the peer: " + why));
+    };
+    if (!answer) co_return not_confirmed(fired ? std::string(fired) : answer.error().text());
     const auto* confirmed = std::get_if<pp::VaultReceived>(&*answer);
-    if (!confirmed) co_return yol::unexpected("not confirmed by the peer: got " + pp::display_message(*answer));
+    if (!confirmed) co_return not_confirmed("got " + pp::display_message(*answer));
     if (confirmed->size != out.vault.size())
-        co_return yol::unexpected("not confirmed by the peer: it stored " + std::to_string(confirmed->size) +
-                                  " bytes of " + std::to_string(out.vault.size()));
+        co_return not_confirmed("it stored " + std::to_string(confirmed->size) + " bytes of " +
+                                std::to_string(out.vault.size()));
     asio::error_code ignored;
     channel.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    co_return yol::Result<void, std::string>{};
+    co_return yol::Result<void, yol::Error>{};
 }
 
 }  // namespace yol::delivery

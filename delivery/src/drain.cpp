@@ -61,12 +61,12 @@ const yol::stores::InboxItem* find_vault(const InboxStore& s, const yol::stores:
 // The same vault handed over directly before: the sender's wait for the confirmation ran out
 // and it used the relay too.
 bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
-    return find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.arrival == "direct"; }) != nullptr;
+    return find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.arrival == yol::stores::Arrival::Direct; }) != nullptr;
 }
 
 // The local id of the complete vault just stored with this description.
 std::string newest_whole(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
-    const auto* item = find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.state == "complete"; });
+    const auto* item = find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.state == yol::stores::ItemState::Complete; });
     return item ? item->id : std::string();
 }
 
@@ -183,7 +183,7 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
             for (const auto& a : tally->arrived)
                 emit(kInboxReceivedEvent, Json{{"id", a.id}, {"from_hex", a.sender_hex},
                                                {"sender_name", sender_name(*peers, a.sender_hex)},
-                                               {"filename", a.filename}, {"size", a.size}, {"arrival", "relay"}});
+                                               {"filename", a.filename}, {"size", a.size}, {"arrival", yol::stores::to_text(yol::stores::Arrival::Relay)}});
         }
         if (!failure && !chats.empty()) {
             auto stored = store_incoming_chats(service, std::move(chats));

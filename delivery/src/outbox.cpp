@@ -19,12 +19,12 @@ namespace {
 
 namespace rl = yol::relay;
 
-// Errors of the direct way that are the user's to know about, not a reason to use the relay.
-bool final_direct_error(const std::string& error) {
-    return error.starts_with("unknown peer: ") || error.starts_with("bad peer static_pk") ||
-           error.starts_with("peer static_pk wrong length") || error.starts_with("transport message too large") ||
-           error.find("mutex poisoned") != std::string::npos;
+// Failures of the direct way, once the peer is known, that the relay would meet too.
+bool gives_up_on_relay(yol::ErrorCode code) {
+    return code == yol::ErrorCode::TooLarge || code == yol::ErrorCode::BrokenLock;
 }
+
+std::string id_or_empty(yol::Result<std::string, std::string> kept) { return kept ? std::move(*kept) : std::string(); }
 
 }  // namespace
 
@@ -59,36 +59,41 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& se
     co_return yol::hex_encode(last);
 }
 
-std::string record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way) {
+yol::Result<std::string, std::string> record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way) {
     using yol::stores::SentState;
-    auto kept = app::with_sent(service.inbox(), [&](yol::stores::SentStore& s) {
+    auto kept = app::with_sent(service.inbox(), [&](yol::stores::SentStore& s) -> yol::Result<std::string, std::string> {
         const std::string id = s.add({{}, out.peer_id, out.filename, out.vault.size(), out.timestamp, way,
                                       way == yol::stores::SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0})
                                    .id;
-        return s.save() ? id : std::string();
+        if (auto saved = s.save(); !saved) return yol::unexpected(std::move(saved).error());
+        return id;
     });
-    return kept ? *kept : std::string();
+    if (!kept) return yol::unexpected(std::move(kept).error());
+    return std::move(*kept);
 }
 
 asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, const Outgoing& out,
                                                              OpenRelay open_relay) {
     Delivered done;
     {
-        auto direct = send_direct(service, out, kDirectConnectLimit);
+        // A peer that is not paired, or whose stored key is bad, is not the relay's to fix.
+        auto target = direct_target(service, out.peer_id);
+        if (!target) co_return yol::unexpected(std::move(target).error().text);
+        auto direct = send_direct_to(service, *target, out, kDirectConnectLimit);
         auto sent = co_await std::move(direct);
         if (sent) {
-            done.sent_id = record_sent(service, out, yol::stores::SentWay::Direct);
+            done.sent_id = id_or_empty(record_sent(service, out, yol::stores::SentWay::Direct));
             co_return done;
         }
-        done.direct_error = std::move(sent).error();
+        if (gives_up_on_relay(sent.error().code)) co_return yol::unexpected(std::move(sent).error().text);
+        done.direct_error = std::move(sent).error().text;
     }
-    if (final_direct_error(done.direct_error)) co_return yol::unexpected(std::move(done.direct_error));
     auto relay = send_by_relay(service, out, open_relay);
     auto id = co_await std::move(relay);
     if (!id) co_return yol::unexpected(std::move(id).error());
     done.way = yol::stores::SentWay::Relay;
     done.envelope_id = std::move(*id);
-    done.sent_id = record_sent(service, out, yol::stores::SentWay::Relay);
+    done.sent_id = id_or_empty(record_sent(service, out, yol::stores::SentWay::Relay));
     co_return done;
 }
 

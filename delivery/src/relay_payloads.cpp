@@ -38,7 +38,7 @@ std::optional<yol::stores::VaultMeta> read_meta(const Json& j, const std::string
     meta.filename = f->get<std::string>();
     if (const auto n = j.find("note"); n != j.end() && n->is_string()) meta.note = n->get<std::string>();
     meta.sent_at = payload_uint(j, "timestamp").value_or(0);
-    meta.arrival = "relay";
+    meta.arrival = yol::stores::Arrival::Relay;
     return meta;
 }
 

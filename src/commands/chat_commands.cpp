@@ -49,13 +49,14 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     // With no relay the message would only sit in "sending": refuse before storing it.
     if (auto relay = configured_relay(app); !relay) co_return CommandResult::failure(std::move(relay).error());
 
+    // Nor is a message to a peer that is not paired (or whose key is bad) ever stored.
+    auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
+    if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
+
     const std::string msg_id = delivery::new_message_id();
     const std::uint64_t timestamp = yol::now_millis();
     if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, ChatDirection::Outgoing, text, timestamp, ChatStatus::Sending}); !saved)
         co_return CommandResult::failure(std::move(saved).error());
-
-    auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
-    if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
 
     auto open = open_relay(app);
     auto client = co_await std::move(open);

@@ -84,8 +84,8 @@ asio::awaitable<CommandResult> inbox_list(App& app, const Args&) {
         j["size"] = it.size;
         j["sent_at"] = it.sent_at;
         j["received_at"] = it.received_at;
-        j["arrival"] = it.arrival;
-        j["state"] = it.state;
+        j["arrival"] = yol::stores::to_text(it.arrival);
+        j["state"] = yol::stores::to_text(it.state);
         j["parts_held"] = it.parts_held.size();
         j["part_count"] = it.part_count;
         items.push_back(std::move(j));

@@ -14,7 +14,7 @@ namespace yol::app {
 
 namespace {
 
-fs::path prefs_file(App& app) { return preferences_path(app.peers().path.parent_path()); }
+fs::path prefs_file(App& app) { return preferences_path(app.data_dir()); }
 
 }  // namespace
 

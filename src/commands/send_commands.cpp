@@ -37,8 +37,8 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     const Outgoing out = read_outgoing(args);
     auto direct = delivery::send_direct(app.delivery(), out, yol::noise::kConnectTimeout);
     auto done = co_await std::move(direct);
-    if (!done) co_return CommandResult::failure(std::move(done).error());
-    delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Direct);
+    if (!done) co_return CommandResult::failure(std::move(done).error().text);
+    (void)delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Direct);
     co_return CommandResult::success(nullptr);
 }
 
@@ -47,7 +47,9 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     auto relay = delivery::send_by_relay(app.delivery(), out, relay_opener(app));
     auto id = co_await std::move(relay);
     if (!id) co_return CommandResult::failure(std::move(id).error());
-    delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Relay);
+    // The vault is in the mailbox; a missing record would hide it from the list of sent vaults.
+    if (auto kept = delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Relay); !kept)
+        co_return CommandResult::failure("sent, but the record of sent vaults could not be saved: " + kept.error());
     co_return CommandResult::success(std::move(*id));
 }
 

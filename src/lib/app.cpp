@@ -12,8 +12,6 @@
 
 namespace yol::app {
 
-static_assert(yol::stores::kPeerStoreAppVersion == kVersion, "a new store records the application version");
-
 // Shared with every task's completion handler, so a task that outlives the App (the
 // runtime stopped first) never touches freed memory.
 struct App::Background {

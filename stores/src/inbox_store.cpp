@@ -21,6 +21,10 @@ namespace {
 constexpr std::uint32_t kMaxParts = kMaxVaultParts;
 constexpr std::uint64_t kMaxVaultBytes = kMaxSplitVaultBytes;
 
+constexpr TextTable<Arrival, 2> kArrivals{{{Arrival::Relay, "relay"}, {Arrival::Direct, "direct"}}};
+constexpr TextTable<ItemState, 3> kStates{
+    {{ItemState::Complete, "complete"}, {ItemState::Receiving, "receiving"}, {ItemState::Incomplete, "incomplete"}}};
+
 std::string new_local_id() {
     std::uint8_t raw[16];
     randombytes_buf(raw, sizeof raw);
@@ -36,9 +40,9 @@ Json item_to_json(const InboxItem& it) {
     j["size"] = it.size;
     j["sent_at"] = it.sent_at;
     j["received_at"] = it.received_at;
-    j["arrival"] = it.arrival;
-    j["state"] = it.state;
-    if (it.state == "receiving") {
+    j["arrival"] = to_text(it.arrival);
+    j["state"] = to_text(it.state);
+    if (it.state == ItemState::Receiving) {
         j["transfer_id"] = it.transfer_id;
         j["part_count"] = it.part_count;
         j["parts_held"] = it.parts_held;
@@ -63,9 +67,9 @@ InboxItem item_from_json(const Json& j) {
     it.size = read_u64(r.required("size"));
     it.sent_at = read_u64(r.required("sent_at"));
     it.received_at = read_u64(r.required("received_at"));
-    it.arrival = read_string(r.required("arrival"));
-    it.state = read_string(r.required("state"));
-    if (it.state == "receiving") {
+    it.arrival = from_text(kArrivals, read_string(r.required("arrival")), "arrival");
+    it.state = from_text(kStates, read_string(r.required("state")), "state");
+    if (it.state == ItemState::Receiving) {
         it.transfer_id = read_string(r.required("transfer_id"));
         const auto count = read_u64(r.required("part_count"));
         if (count == 0 || count > kMaxParts) throw DecodeError("bad part_count");
@@ -89,6 +93,9 @@ std::optional<std::string> write_private(const fs::path& path, std::span<const s
 }
 
 }  // namespace
+
+std::string_view to_text(Arrival arrival) { return text_of(kArrivals, arrival); }
+std::string_view to_text(ItemState state) { return text_of(kStates, state); }
 
 Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimits limits) {
     InboxStore store;
@@ -199,7 +206,7 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
         return AddOutcome::Rejected;
     }
     auto it = std::find_if(items_.begin(), items_.end(), [&](const InboxItem& i) {
-        return i.state == "receiving" && i.sender_hex == meta.sender_hex && i.transfer_id == part.transfer_id;
+        return i.state == ItemState::Receiving && i.sender_hex == meta.sender_hex && i.transfer_id == part.transfer_id;
     });
     if (it == items_.end()) {
         InboxItem fresh;
@@ -211,7 +218,7 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
         fresh.sent_at = meta.sent_at;
         fresh.received_at = now_ms;
         fresh.arrival = meta.arrival;
-        fresh.state = "receiving";
+        fresh.state = ItemState::Receiving;
         fresh.transfer_id = part.transfer_id;
         fresh.part_count = part.count;
         items_.push_back(std::move(fresh));
@@ -239,14 +246,14 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
     }
     if (whole.size() != it->size) {
         delete_files(*it);
-        it->state = "incomplete";
+        it->state = ItemState::Incomplete;
         it->parts_held.clear();
         return AddOutcome::Rejected;
     }
     if (auto err = write_file_atomic(vault_path(it->id), whole)) return unexpected("inbox write: " + err->os_text);
     std::error_code ec;
     for (auto idx : it->parts_held) fs::remove(part_path(it->id, idx), ec);
-    it->state = "complete";
+    it->state = ItemState::Complete;
     it->transfer_id.clear();
     it->part_count = 0;
     it->parts_held.clear();
@@ -256,9 +263,9 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
 
 std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, std::uint64_t now_ms) {
     for (auto& it : items_) {
-        if (it.state == "receiving" && now_ms > it.received_at && now_ms - it.received_at > limits_.partial_lifetime_ms) {
+        if (it.state == ItemState::Receiving && now_ms > it.received_at && now_ms - it.received_at > limits_.partial_lifetime_ms) {
             delete_files(it);
-            it.state = "incomplete";
+            it.state = ItemState::Incomplete;
             it.parts_held.clear();
         }
     }
@@ -268,7 +275,7 @@ std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, s
     std::size_t count = 0;
     std::uint64_t bytes = 0;
     for (const auto& it : items_)
-        if (!paired.contains(it.sender_hex)) ++count, bytes += it.state == "incomplete" ? 0 : it.size;
+        if (!paired.contains(it.sender_hex)) ++count, bytes += it.state == ItemState::Incomplete ? 0 : it.size;
     std::size_t dropped = 0;
     // Oldest first: items_ is in arrival order.
     for (auto it = items_.begin(); it != items_.end() && (count > limits_.unknown_max_items || bytes > limits_.unknown_max_bytes);) {
@@ -277,7 +284,7 @@ std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, s
             continue;
         }
         --count;
-        bytes -= it->state == "incomplete" ? 0 : it->size;
+        bytes -= it->state == ItemState::Incomplete ? 0 : it->size;
         delete_files(*it);
         it = items_.erase(it);
         ++dropped;
@@ -297,7 +304,7 @@ bool InboxStore::remove(std::string_view id) {
 Result<std::vector<std::uint8_t>, std::string> InboxStore::read_vault(std::string_view id) const {
     auto it = std::find_if(items_.begin(), items_.end(), [&](const InboxItem& i) { return i.id == id; });
     if (it == items_.end()) return unexpected("no inbox item: " + std::string(id));
-    if (it->state != "complete") return unexpected("inbox item not complete: " + std::string(id));
+    if (it->state != ItemState::Complete) return unexpected("inbox item not complete: " + std::string(id));
     auto bytes = read_file_bytes(vault_path(it->id));
     if (!bytes) return unexpected("inbox read: " + os_error_text(bytes.error()));
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

@@ -17,13 +17,6 @@ constexpr TextTable<SentWay, 2> kWays{{{SentWay::Direct, "direct"}, {SentWay::Re
 constexpr TextTable<SentState, 3> kStates{
     {{SentState::Delivered, "delivered"}, {SentState::Waiting, "waiting"}, {SentState::Received, "received"}}};
 
-// This store is new: a text it does not know is damage, not a newer version's value.
-template <class E, std::size_t N>
-E from_text(const TextTable<E, N>& table, const std::string& text, const char* what) {
-    if (const auto value = value_of(table, text)) return *value;
-    throw DecodeError(std::string("unknown ") + what + " `" + text + "`");
-}
-
 Json record_to_json(const SentRecord& r) {
     Json j = Json::object();
     j["id"] = r.id;

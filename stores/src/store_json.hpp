@@ -40,4 +40,11 @@ std::optional<E> value_of(const TextTable<E, N>& table, std::string_view text) {
     return std::nullopt;
 }
 
+// The value of a stored text; a text the table does not know is damage (DecodeError).
+template <class E, std::size_t N>
+E from_text(const TextTable<E, N>& table, const std::string& text, const char* what) {
+    if (const auto value = value_of(table, text)) return *value;
+    throw DecodeError(std::string("unknown ") + what + " `" + text + "`");
+}
+
 }  // namespace yol::stores

@@ -23,6 +23,7 @@
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/listen.hpp"
 #include "yol/relay/server/log_text.hpp"
 #include "yol/relay/server/store_worker.hpp"
 
@@ -418,11 +419,7 @@ Result<std::unique_ptr<RelayServer>, std::string> RelayServer::bind(asio::io_con
                                                                     std::shared_ptr<MailboxStore> store,
                                                                     ServerOptions options, LogSink log) {
     tcp::acceptor acceptor(io);
-    std::error_code ec;
-    acceptor.open(listen.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(listen, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    const std::error_code ec = yol::listen_on(acceptor, listen, yol::ReuseAddress::Yes);
     if (ec) return unexpected("cannot listen on " + listen.address().to_string() + ":" +
                               std::to_string(listen.port()) + ": " + ec.message());
     auto shared = std::make_shared<Shared>(io, std::move(acceptor), key, std::move(store), options, std::move(log));

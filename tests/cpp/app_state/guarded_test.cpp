@@ -31,6 +31,10 @@ TEST(Guarded, ReturnsTheValueAndBreaksForGoodWhenAFunctionThrows) {
         EXPECT_EQ(after.error(), "peer store mutex poisoned: poisoned lock: another task failed inside");
         EXPECT_FALSE(ran);
     }
+    auto coded = g.try_with([](int& x) { return x; });
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error().code, yol::ErrorCode::BrokenLock);
+    EXPECT_EQ(coded.error().text, "peer store mutex poisoned: poisoned lock: another task failed inside");
 
     Guarded<int> other("chat store mutex poisoned", 0);
     EXPECT_TRUE(other.with([](int& x) { return x; }));

@@ -97,26 +97,26 @@ TEST(ChatCommands, SendStoresTheMessageAndDepositsAChatPayload) {
 }
 
 TEST(ChatCommands, SendFailuresKeepTheMessageWithTheRightStatus) {
-    // Not paired: kept as "sending", nothing contacted.
+    // Not paired, or a short stored key: refused before anything is stored or contacted (a
+    // message kept would sit at "sending" for ever).
     {
         RelayEnv env;
         AppHarness h;
         const std::string stranger(64, 'c');
         const auto r = h.run("chat_send", {{"peerId", stranger}, {"text", "hi"}});
         EXPECT_EQ(r.error, "unknown peer: " + stranger);
-        const auto hist = history(h, stranger);
-        ASSERT_EQ(hist.size(), 1u);
-        EXPECT_EQ(hist[0]["status"], "sending");
+        EXPECT_TRUE(history(h, stranger).empty());
+        EXPECT_FALSE(std::filesystem::exists(h.chats.path));
         EXPECT_EQ(env.relay.accepted(), 0u);
     }
-    // A short stored key.
     {
         RelayEnv env;
         AppHarness h;
         add_peer(h, yol::base64url_encode(std::vector<std::uint8_t>(31, 7)));
         const std::string id = h.peers.store.with([](yol::stores::PeerStore& s) { return s.peers[0].id; }).value();
         EXPECT_EQ(h.run("chat_send", {{"peerId", id}, {"text", "hi"}}).error, "peer static_pk not 32 bytes");
-        EXPECT_EQ(history(h, id)[0]["status"], "sending");
+        EXPECT_TRUE(history(h, id).empty());
+        EXPECT_EQ(env.relay.accepted(), 0u);
     }
     // The relay refuses the connection: "failed" and an io error.
     {

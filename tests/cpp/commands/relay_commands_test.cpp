@@ -67,6 +67,20 @@ TEST(RelayCommands, SendDepositsAVaultTransferPayloadForThePeer) {
     EXPECT_EQ(env.relay.clients().size(), 1u);
 }
 
+TEST(RelayCommands, SendSaysSoWhenTheVaultLeftButItsRecordCouldNotBeSaved) {
+    RelayEnv env;
+    AppHarness h;
+    const auto peer_key = add_peer(h);
+    env.relay.reply_with(rl::DeliverResult{id_bytes(0xa0)});
+    ASSERT_TRUE(h.run("sent_list").ok);  // the record is loaded (empty) before its file is taken
+    std::filesystem::create_directories(h.app->data_dir() / "sent.json" / "in-the-way");
+
+    const auto r = h.run("relay_send_to_peer", send_args(yol::hex_encode(peer_key), {1, 2}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("sent, but the record of sent vaults could not be saved: ", 0), 0u) << show(r);
+    EXPECT_TRUE(std::holds_alternative<rl::Deliver>(only_request(env.relay))) << "the vault was deposited";
+}
+
 TEST(RelayCommands, SendRefusalsBeforeAnyConnection) {
     RelayEnv env;
     AppHarness h;

@@ -3,7 +3,10 @@
 // makes a send "delivered", and the relay when the direct way does not confirm.
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "support/relay_fixture.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/noise/channel.hpp"
+#include "yol/noise/limits.hpp"
 #include "yol/pairing/message_io.hpp"
 
 namespace {
@@ -113,6 +117,65 @@ private:
     std::thread thread_;
 };
 
+// A device nobody paired connects to `port`, completes the handshake with `receiver_hex`'s key,
+// offers a vault and waits for an answer: "answered", or why it got none.
+std::optional<std::string> stranger_session(std::uint16_t port, const std::string& receiver_hex) {
+    asio::io_context ctx;
+    std::optional<std::string> outcome;
+    auto stranger = [&]() -> asio::awaitable<void> {
+        auto kp = yol::test::random_key_pair();
+        tcp::socket s(ctx);
+        auto conn = s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+        co_await std::move(conn);
+        Key32 their{};
+        (void)yol::hex_decode_into(receiver_hex, their);
+        auto hs = noise::initiator_handshake(std::move(s), kp, their);
+        auto channel = co_await std::move(hs);
+        if (!channel) {
+            outcome = "handshake: " + channel.error().text();
+            co_return;
+        }
+        const pp::YolMessage told = pp::ListenAddrs{{"10.1.1.1:9"}};
+        auto t = pp::send_message(*channel, told);
+        (void)co_await std::move(t);
+        const pp::YolMessage vault = pp::VaultTransfer{"junk", {1, 2, 3}, std::nullopt, 1};
+        auto v = pp::send_message(*channel, vault);
+        (void)co_await std::move(v);
+        auto r = pp::recv_message(*channel);
+        auto answer = co_await std::move(r);
+        outcome = answer ? "answered" : answer.error().text();
+    };
+    asio::co_spawn(ctx, stranger(), asio::detached);
+    ctx.run();
+    return outcome;
+}
+
+// Holds secrets like the desktop keyring and counts how often one is read.
+class CountingKeystore final : public identity::Keystore {
+public:
+    bool store_secret(const stores::OwnIdentity& id, const Key32& secret) override {
+        std::lock_guard lock(mutex_);
+        keys_[id.public_key] = secret;
+        return true;
+    }
+    Result<Key32, std::string> load_secret(const stores::OwnIdentity& id) override {
+        std::lock_guard lock(mutex_);
+        ++loads_;
+        auto it = keys_.find(id.public_key);
+        if (it == keys_.end()) return unexpected(std::string("no such entry"));
+        return it->second;
+    }
+    int loads() {
+        std::lock_guard lock(mutex_);
+        return loads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Key32> keys_;
+    int loads_ = 0;
+};
+
 // Alice shows the card, Bob accepts it; both are on 127.0.0.1.
 class Direct : public ::testing::Test {
 protected:
@@ -186,33 +249,7 @@ TEST_F(Direct, AStrangerIsClosedAfterTheHandshakeWithoutEffect) {
     ASSERT_TRUE(port) << port.error();
     const auto before = record_of(b_, a_id_);
 
-    asio::io_context ctx;
-    std::optional<std::string> outcome;
-    auto stranger = [&]() -> asio::awaitable<void> {
-        auto kp = yol::test::random_key_pair();
-        tcp::socket s(ctx);
-        auto conn = s.async_connect({asio::ip::address_v4::loopback(), *port}, asio::use_awaitable);
-        co_await std::move(conn);
-        Key32 b_key{};
-        (void)yol::hex_decode_into(b_id_, b_key);
-        auto hs = noise::initiator_handshake(std::move(s), kp, b_key);
-        auto channel = co_await std::move(hs);
-        if (!channel) {
-            outcome = "handshake: " + channel.error().text();
-            co_return;
-        }
-        const pp::YolMessage told = pp::ListenAddrs{{"10.1.1.1:9"}};
-        auto t = pp::send_message(*channel, told);
-        (void)co_await std::move(t);
-        const pp::YolMessage vault = pp::VaultTransfer{"junk", {1, 2, 3}, std::nullopt, 1};
-        auto v = pp::send_message(*channel, vault);
-        (void)co_await std::move(v);
-        auto r = pp::recv_message(*channel);
-        auto answer = co_await std::move(r);
-        outcome = answer ? "answered" : answer.error().text();
-    };
-    asio::co_spawn(ctx, stranger(), asio::detached);
-    ctx.run();
+    const std::optional<std::string> outcome = stranger_session(*port, b_id_);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->rfind("io: ", 0), 0u) << *outcome;  // closed, never confirmed
     EXPECT_TRUE(inbox_items(b_).empty());
@@ -262,6 +299,61 @@ TEST_F(Direct, WithoutConfirmationTheVaultGoesThroughTheRelay) {
     EXPECT_EQ(env.relay.accepted(), 2u);
     EXPECT_EQ(a_.run("deliver_vault", vault_args(std::string(64, 'c'), "{}")).error,
               "unknown peer: " + std::string(64, 'c'));
+}
+
+TEST_F(Direct, FailuresTheRelayCannotMendAreReturnedWithoutTryingIt) {
+    yol::test::RelayEnv env;
+    env.relay.reply_with(yol::relay::DeliverResult{yol::relay::Bytes(16, 0xab)});
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    stores::StoredPeer short_key = *record_of(a_, b_id_);
+    short_key.id = std::string(64, 'd');
+    short_key.static_pk = yol::base64url_encode(std::vector<std::uint8_t>(31, 7));
+    ASSERT_TRUE(a_.peers.store.with([&](stores::PeerStore& s) { s.upsert_peer(short_key); }));
+
+    const struct {
+        std::string peer;
+        std::string vault;
+        std::string error_prefix;
+    } cases[] = {
+        {std::string(64, 'c'), "{}", "unknown peer: " + std::string(64, 'c')},
+        {short_key.id, "{}", "peer static_pk wrong length: 31"},
+        {b_id_, std::string(noise::kMaxMessageBody + 1, 'v'), "transport message too large: "},
+    };
+    for (const auto& c : cases) {
+        auto sent = a_.run("deliver_vault", vault_args(c.peer, c.vault));
+        ASSERT_FALSE(sent.ok) << c.error_prefix;
+        EXPECT_EQ(sent.error.rfind(c.error_prefix, 0), 0u) << sent.error;
+    }
+    // A broken lock on the peer store.
+    EXPECT_THROW((void)a_.peers.store.with([](stores::PeerStore&) -> int { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    EXPECT_EQ(a_.run("deliver_vault", vault_args(b_id_, "{}")).error,
+              "peer store mutex poisoned: poisoned lock: another task failed inside");
+    EXPECT_EQ(env.relay.accepted(), 0u);
+}
+
+TEST(DirectReceiver, ReadsTheIdentitySecretFromTheKeystoreOncePerRun) {
+    ScopedEnv advertise{"YOL_ADVERTISE_ADDR", "127.0.0.1"};
+    AppHarness h;
+    auto keystore = std::make_shared<CountingKeystore>();
+    // An identity from an earlier run: its secret is in the keystore only.
+    const KeyPair own = yol::test::random_key_pair();
+    stores::OwnIdentity stored{yol::base64url_encode(own.public_key), "", "Bob", "desk", "2024-01-01T00:00:00Z"};
+    ASSERT_TRUE(keystore->store_secret(stored, own.secret_key));
+    h.peers.keystore = keystore;
+    ASSERT_TRUE(h.peers.store.with([&](stores::PeerStore& s) { s.own_identity = stored; }));
+
+    auto port = h.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    const std::string own_hex = yol::hex_encode(own.public_key);
+    for (int i = 0; i < 3; ++i) {
+        const auto outcome = stranger_session(*port, own_hex);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->rfind("io: ", 0), 0u) << *outcome;  // the handshake worked: the key was there
+    }
+    EXPECT_EQ(h.run("pairing_own_public_hex").value, own_hex);
+    EXPECT_EQ(keystore->loads(), 1);
 }
 
 TEST(DirectPort, AFirstStartWritesNothingAndTheRunningPortIsTheOneKept) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "yol/base/atomic_file.hpp"
+#include "yol/base/file_system.hpp"
 #include "yol/stores/inbox_store.hpp"
 
 namespace {
@@ -20,7 +22,7 @@ const std::string kAnn(64, 'a'), kStranger(64, 'e'), kOther(64, 'f');
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 VaultMeta meta(const std::string& sender, const std::string& filename = "v.vault.json") {
-    return {sender, filename, std::nullopt, 1000, "relay"};
+    return {sender, filename, std::nullopt, 1000, Arrival::Relay};
 }
 
 VaultPart part(const std::string& whole, std::uint32_t index, std::uint32_t count, std::size_t chunk) {
@@ -32,6 +34,82 @@ unsigned mode_of(const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
+}
+
+// Every state and both ways of arrival, as the store has always written them.
+constexpr const char* kStoredIndex = R"({
+  "schema": "YOL-INBOX-V1",
+  "dropped_unknown": 3,
+  "items": [
+    {
+      "id": "0123456789abcdef0123456789abcdef",
+      "sender_hex": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "filename": "a.vault.json",
+      "note": "hi",
+      "size": 10,
+      "sent_at": 1000,
+      "received_at": 2000,
+      "arrival": "direct",
+      "state": "complete"
+    },
+    {
+      "id": "11111111111111111111111111111111",
+      "sender_hex": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+      "filename": "b.vault.json",
+      "note": null,
+      "size": 300,
+      "sent_at": 1001,
+      "received_at": 2001,
+      "arrival": "relay",
+      "state": "receiving",
+      "transfer_id": "t1",
+      "part_count": 3,
+      "parts_held": [
+        0,
+        2
+      ]
+    },
+    {
+      "id": "22222222222222222222222222222222",
+      "sender_hex": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+      "filename": "c.vault.json",
+      "note": null,
+      "size": 400,
+      "sent_at": 1002,
+      "received_at": 2002,
+      "arrival": "relay",
+      "state": "incomplete"
+    }
+  ],
+  "seen": {
+    "00112233445566778899aabbccddeeff": 2000
+  }
+})";
+
+TEST(InboxStore, ReadsAnExistingIndexAndWritesItBackUnchanged) {
+    TempDir dir;
+    const fs::path index = dir.path() / "inbox.json";
+    ASSERT_FALSE(yol::write_file_atomic(index, std::string_view(kStoredIndex)));
+    auto s = InboxStore::load(dir.path());
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(s->items().size(), 3u);
+    EXPECT_EQ(s->items()[0].arrival, Arrival::Direct);
+    EXPECT_EQ(s->items()[0].state, ItemState::Complete);
+    EXPECT_EQ(s->items()[1].arrival, Arrival::Relay);
+    EXPECT_EQ(s->items()[1].state, ItemState::Receiving);
+    EXPECT_EQ(s->items()[2].state, ItemState::Incomplete);
+    ASSERT_TRUE(s->save());
+    auto written = yol::read_file_bytes(index);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, kStoredIndex);
+
+    // A state or way this store never wrote is damage, not something to guess at.
+    std::string odd = kStoredIndex;
+    odd.replace(odd.find("\"incomplete\""), 12, "\"postponed\"");
+    ASSERT_FALSE(yol::write_file_atomic(index, odd));
+    auto refused = InboxStore::load(dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("unknown state `postponed`"), std::string::npos) << refused.error();
 }
 
 TEST(InboxStore, KeepsVaultsAcrossReloadsInPrivateFilesAndStoresAnEnvelopeOnce) {
@@ -119,7 +197,7 @@ TEST(InboxStore, PiecesInAnyOrderJoinIntoTheVaultByteForByte) {
     EXPECT_EQ(*s->add_part(meta(kAnn), part(whole, 0, 4, chunk), "e9", 11), AddOutcome::Duplicate);
     EXPECT_EQ(*s->add_part(meta(kAnn), part(whole, 1, 5, chunk), "e8", 11), AddOutcome::Rejected);
     ASSERT_EQ(s->items().size(), 1u);
-    EXPECT_EQ(s->items()[0].state, "receiving");
+    EXPECT_EQ(s->items()[0].state, ItemState::Receiving);
     EXPECT_EQ(s->items()[0].parts_held, (std::vector<std::uint32_t>{0, 2, 3}));
     ASSERT_TRUE(s->save());
 
@@ -128,7 +206,7 @@ TEST(InboxStore, PiecesInAnyOrderJoinIntoTheVaultByteForByte) {
     EXPECT_EQ(*again->add_part(meta(kAnn), part(whole, 1, 4, chunk), "e1", 12), AddOutcome::Completed);
     ASSERT_EQ(again->items().size(), 1u);
     const auto& it = again->items()[0];
-    EXPECT_EQ(it.state, "complete");
+    EXPECT_EQ(it.state, ItemState::Complete);
     EXPECT_EQ(it.size, whole.size());
     EXPECT_EQ(*again->read_vault(it.id), bytes_of(whole));
     std::size_t files = 0;
@@ -144,9 +222,9 @@ TEST(InboxStore, PiecesThatWaitPastTheLifetimeAreReportedIncomplete) {
     const std::string whole(100, 'x');
     ASSERT_TRUE(s->add_part(meta(kAnn), part(whole, 0, 2, 50), "p0", 10'000));
     s->tidy({kAnn}, 10'900);
-    EXPECT_EQ(s->items()[0].state, "receiving");
+    EXPECT_EQ(s->items()[0].state, ItemState::Receiving);
     s->tidy({kAnn}, 11'001);
-    EXPECT_EQ(s->items()[0].state, "incomplete");
+    EXPECT_EQ(s->items()[0].state, ItemState::Incomplete);
     EXPECT_TRUE(s->items()[0].parts_held.empty());
     EXPECT_FALSE(fs::exists(dir / ("inbox/" + s->items()[0].id + "-0.part")));
     EXPECT_EQ(s->read_vault(s->items()[0].id).error(), "inbox item not complete: " + s->items()[0].id);

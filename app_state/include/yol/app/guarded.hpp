@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "yol/base/error_code.hpp"
 #include "yol/base/result.hpp"
 
 namespace yol::app {
@@ -23,13 +24,14 @@ public:
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
-    // Runs `f(T&)` under the lock and returns its value, or "<prefix>: poisoned lock: ..."
-    // when the lock is broken. An exception escaping `f` breaks the lock and propagates.
+    // Runs `f(T&)` under the lock and returns its value, or the broken-lock error (BrokenLock,
+    // "<prefix>: poisoned lock: ...") when the lock is broken. An exception escaping `f` breaks
+    // the lock and propagates.
     template <class F>
-    auto with(F&& f) -> yol::Result<std::decay_t<std::invoke_result_t<F&, T&>>, std::string> {
+    auto try_with(F&& f) -> yol::Result<std::decay_t<std::invoke_result_t<F&, T&>>, yol::Error> {
         using R = std::decay_t<std::invoke_result_t<F&, T&>>;
         std::lock_guard lock(mutex_);
-        if (broken_) return yol::unexpected(poisoned_text());
+        if (broken_) return yol::unexpected(broken_error());
         try {
             if constexpr (std::is_void_v<R>) {
                 f(value_);
@@ -43,12 +45,25 @@ public:
         }
     }
 
+    // As try_with, for callers that report the text only.
+    template <class F>
+    auto with(F&& f) -> yol::Result<std::decay_t<std::invoke_result_t<F&, T&>>, std::string> {
+        auto done = try_with(std::forward<F>(f));
+        if (!done) return yol::unexpected(std::move(done).error().text);
+        if constexpr (std::is_void_v<std::decay_t<std::invoke_result_t<F&, T&>>>) {
+            return {};
+        } else {
+            return std::move(*done);
+        }
+    }
+
     bool broken() const {
         std::lock_guard lock(mutex_);
         return broken_;
     }
 
     std::string poisoned_text() const { return prefix_ + ": " + kPoisonedLockText; }
+    yol::Error broken_error() const { return yol::make_error(yol::ErrorCode::BrokenLock, poisoned_text()); }
 
 private:
     mutable std::mutex mutex_;

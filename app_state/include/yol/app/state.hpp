@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,37 @@
 
 namespace yol::app {
 
+// The own key pair once read: a keystore read may be slow or prompt, and every accepted
+// connection (a stranger's too) needs the key. Held for the run, wiped when it goes.
+class OwnKeyCache {
+public:
+    // The pair of the identity whose public text is `public_text`: the one held, else `load()`'s
+    // (kept when it succeeds). One load at a time, so racing callers read the keystore once.
+    template <class Load>
+    auto get(const std::string& public_text, Load&& load) -> decltype(load()) {
+        std::lock_guard lock(mutex_);
+        if (pair_ && public_text_ == public_text) return *pair_;
+        auto loaded = load();
+        if (loaded) remember(public_text, *loaded);
+        return loaded;
+    }
+
+    void put(const std::string& public_text, const yol::KeyPair& pair) {
+        std::lock_guard lock(mutex_);
+        remember(public_text, pair);
+    }
+
+private:
+    void remember(const std::string& public_text, const yol::KeyPair& pair) {
+        public_text_ = public_text;
+        pair_ = pair;
+    }
+
+    std::mutex mutex_;
+    std::string public_text_;
+    std::optional<yol::KeyPair> pair_;
+};
+
 struct PeerState {
     PeerState(std::filesystem::path p, yol::stores::PeerStore s)
         : path(std::move(p)), store("peer store mutex poisoned", std::move(s)) {}
@@ -25,6 +58,7 @@ struct PeerState {
     // Where the identity's secret key may live. Start-up installs the desktop keystore;
     // the default keeps keys in the file (tests never touch a real keyring).
     std::shared_ptr<yol::identity::Keystore> keystore = std::make_shared<yol::identity::NoKeystore>();
+    OwnKeyCache own_key;
 };
 
 struct ChatState {

@@ -7,8 +7,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "yol/base/error_code.hpp"
+#include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
 #include "yol/delivery/outgoing.hpp"
+#include "yol/stores/peer_store.hpp"
 
 namespace yol::delivery {
 
@@ -20,11 +23,27 @@ inline constexpr std::chrono::seconds kDirectConnectLimit{3};
 // From the last byte of the vault to the peer's word that it is stored.
 inline constexpr std::chrono::seconds kConfirmLimit{10};
 
-// Hands the vault to the peer over the LAN and waits for its confirmation that the vault is
-// in its inbox. `connect_limit` bounds each address. Errors: the texts of the direct send
-// ("unknown peer: {}", "could not reach any peer address: {}", a handshake's text, ...), and
-// "not confirmed by the peer: {}" when it took the vault but never said it stored it.
-asio::awaitable<yol::Result<void, std::string>> send_direct(Service& service, const Outgoing& out,
-                                                            std::chrono::milliseconds connect_limit);
+// The paired peer a direct send goes to, as stored. Errors: the broken lock (BrokenLock),
+// "unknown peer: {}" (UnknownPeer), a stored key that does not decode (Damaged: "bad peer
+// static_pk in store: {}", "peer static_pk wrong length: {}").
+struct DirectTarget {
+    yol::stores::StoredPeer peer;
+    yol::Key32 key{};
+};
+yol::Result<DirectTarget, yol::Error> direct_target(Service& service, const std::string& peer_id);
+
+// Hands the vault to the target over the LAN and waits for its confirmation that the vault is
+// in its inbox. `connect_limit` bounds each address. Errors, with their codes: the own
+// identity's (BrokenLock when the peer store's lock is broken), "could not reach any peer
+// address: {}" (Io), the handshake's and the channel's (TooLarge for a vault over the limit),
+// and "not confirmed by the peer: {}" (NotConfirmed) when it took the vault but never said it
+// stored it.
+asio::awaitable<yol::Result<void, yol::Error>> send_direct_to(Service& service, const DirectTarget& target,
+                                                              const Outgoing& out,
+                                                              std::chrono::milliseconds connect_limit);
+
+// direct_target, then send_direct_to.
+asio::awaitable<yol::Result<void, yol::Error>> send_direct(Service& service, const Outgoing& out,
+                                                           std::chrono::milliseconds connect_limit);
 
 }  // namespace yol::delivery

@@ -26,15 +26,15 @@ using OpenRelay = std::function<asio::awaitable<yol::Result<relay::RelayClient, 
 asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& service, const Outgoing& out,
                                                                      OpenRelay open_relay);
 
-// Keeps the record of a vault that left, for the page's list of sent vaults; its id, "" when
-// it could not be written (that does not undo the send).
-std::string record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way);
+// Keeps the record of a vault that left, for the page's list of sent vaults: its id. Errors:
+// the sent store's lock, load or save text (the vault has left all the same).
+yol::Result<std::string, std::string> record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way);
 
 struct Delivered {
     yol::stores::SentWay way = yol::stores::SentWay::Direct;
     std::string envelope_id;   // relay only: the last envelope's id
     std::string direct_error;  // relay only: why the direct way failed
-    std::string sent_id;       // its record_sent id
+    std::string sent_id;       // its record_sent id, "" when the record could not be written
 };
 
 // Directly when the peer answers on the LAN and confirms, else through the relay; recorded

@@ -36,6 +36,15 @@ struct InboxLimits {
     std::size_t max_seen_ids = 20000;
 };
 
+// How a vault came: off the relay or straight from the peer on the LAN.
+enum class Arrival { Relay, Direct };
+// A vault's state: whole, pieces still missing, or the rest never came (given up).
+enum class ItemState { Complete, Receiving, Incomplete };
+
+// The stored texts: "relay", "direct"; "complete", "receiving", "incomplete".
+std::string_view to_text(Arrival arrival);
+std::string_view to_text(ItemState state);
+
 struct InboxItem {
     std::string id;          // local id, 32 lower-case hex characters
     std::string sender_hex;  // the sender's static public key, 64 lower-case hex characters
@@ -44,8 +53,8 @@ struct InboxItem {
     std::uint64_t size = 0;         // vault bytes
     std::uint64_t sent_at = 0;      // the sender's clock, ms since the Unix epoch
     std::uint64_t received_at = 0;  // this device's clock when stored
-    std::string arrival;            // "relay" or "direct"
-    std::string state = "complete";  // "complete", "receiving" (pieces missing), "incomplete" (gave up)
+    Arrival arrival = Arrival::Relay;
+    ItemState state = ItemState::Complete;
     // Only for split vaults that are not complete yet.
     std::string transfer_id;
     std::uint32_t part_count = 0;
@@ -60,7 +69,7 @@ struct VaultMeta {
     std::string filename;
     std::optional<std::string> note;
     std::uint64_t sent_at = 0;
-    std::string arrival = "relay";
+    Arrival arrival = Arrival::Relay;
 };
 
 // One piece of a split vault.
