@@ -126,8 +126,13 @@ Result<yol::Key32, std::string> decode_relay_static_pk(std::string_view hex) {
     return key;
 }
 
-asio::awaitable<Result<tcp::endpoint, std::string>> resolve_relay_addr(asio::any_io_executor executor,
-                                                                       const RelayEndpoint& endpoint) {
+std::string ResolveFailure::text() const {
+    if (kind == Kind::NoAddresses) return "no addresses resolved for " + host_port;
+    return "DNS lookup failed for " + host_port + ": " + reason;
+}
+
+asio::awaitable<Result<tcp::endpoint, ResolveFailure>> resolve_relay_addr(asio::any_io_executor executor,
+                                                                          const RelayEndpoint& endpoint) {
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, Lookup)>;
 
     const std::string host_port = endpoint.host + ":" + std::to_string(endpoint.port);
@@ -139,12 +144,15 @@ asio::awaitable<Result<tcp::endpoint, std::string>> resolve_relay_addr(asio::any
 
     auto receive = channel->async_receive(yol::noise::kAsTuple);
     auto outcome = co_await yol::noise::within(executor, kResolveLimit, std::move(receive));
-    if (!outcome) co_return unexpected("DNS lookup failed for " + host_port + ": timed out");
+    const auto failed = [&](std::string reason) {
+        return unexpected(ResolveFailure{ResolveFailure::Kind::LookupFailed, host_port, std::move(reason)});
+    };
+    if (!outcome) co_return failed("timed out");
 
     auto [ec, lookup] = std::move(*outcome);
-    if (ec) co_return unexpected("DNS lookup failed for " + host_port + ": " + ec.message());
-    if (!lookup.error.empty()) co_return unexpected("DNS lookup failed for " + host_port + ": " + lookup.error);
-    if (!lookup.first) co_return unexpected("no addresses resolved for " + host_port);
+    if (ec) co_return failed(ec.message());
+    if (!lookup.error.empty()) co_return failed(lookup.error);
+    if (!lookup.first) co_return unexpected(ResolveFailure{ResolveFailure::Kind::NoAddresses, host_port, {}});
     co_return *lookup.first;
 }
 

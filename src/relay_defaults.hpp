@@ -32,9 +32,20 @@ bool apply_relay_env(RelayEndpoint& endpoint);
 // 64 hexadecimal characters, either case; errors read "hex byte {}: {}".
 yol::Result<yol::Key32, std::string> decode_relay_static_pk(std::string_view hex);
 
+// Why a relay's name did not give an address: the lookup failed (`reason` is the resolver's own
+// words, or "timed out"), or it succeeded with no address (`reason` empty).
+struct ResolveFailure {
+    enum class Kind { LookupFailed, NoAddresses };
+    Kind kind = Kind::LookupFailed;
+    std::string host_port;
+    std::string reason;
+    // "DNS lookup failed for {host_port}: {reason}" / "no addresses resolved for {host_port}".
+    std::string text() const;
+};
+
 // Resolves "host:port" on a blocking worker (never on the runtime's threads) and takes the first
-// address. Errors: "DNS lookup failed for {}: {}", "no addresses resolved for {}".
-asio::awaitable<yol::Result<asio::ip::tcp::endpoint, std::string>> resolve_relay_addr(
+// address.
+asio::awaitable<yol::Result<asio::ip::tcp::endpoint, ResolveFailure>> resolve_relay_addr(
     asio::any_io_executor executor, const RelayEndpoint& endpoint);
 
 }  // namespace yol::app

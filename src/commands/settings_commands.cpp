@@ -104,12 +104,9 @@ asio::awaitable<CommandResult> relay_test_connection(App& app, const Args& args)
     auto resolve = resolve_relay_addr(executor, endpoint);
     auto addr = co_await std::move(resolve);
     if (!addr) {
-        // The resolver's own words follow the host:port it was given.
-        std::string reason = addr.error();
-        const std::string lead = "DNS lookup failed for " + where + ": ";
-        if (reason.rfind(lead, 0) == 0) reason = reason.substr(lead.size());
-        if (reason.rfind("no addresses resolved", 0) == 0) reason = "no addresses";
-        co_return CommandResult::failure("cannot resolve " + endpoint.host + ": " + reason);
+        const auto& failure = addr.error();
+        const bool none = failure.kind == ResolveFailure::Kind::NoAddresses;
+        co_return CommandResult::failure("cannot resolve " + endpoint.host + ": " + (none ? "no addresses" : failure.reason));
     }
 
     // A throw-away key: the fetch then reads an empty mailbox and takes nothing of this device's.

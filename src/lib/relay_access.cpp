@@ -30,7 +30,7 @@ asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& ap
     auto executor = co_await asio::this_coro::executor;
     auto resolve = resolve_relay_addr(executor, endpoint);
     auto addr = co_await std::move(resolve);
-    if (!addr) co_return yol::unexpected(std::move(addr).error());
+    if (!addr) co_return yol::unexpected(addr.error().text());
     co_return relay::RelayClient(executor, *addr, *own, *relay_key);
 }
 

@@ -124,7 +124,9 @@ TEST(RelaySettings, BadInputIsRefusedAndChangesNothing) {
     };
     for (bool with_previous : {false, true}) {
         AppHarness h;
-        if (with_previous) ASSERT_TRUE(h.run("relay_set_settings", settings("old.example.test", 1, kKeyB)).ok);
+        if (with_previous) {
+            ASSERT_TRUE(h.run("relay_set_settings", settings("old.example.test", 1, kKeyB)).ok);
+        }
         const std::string before = with_previous ? yol::test::read_file(setting_file(h)) : "";
         for (const auto& c : cases) {
             SCOPED_TRACE(c.args.dump());
@@ -132,7 +134,9 @@ TEST(RelaySettings, BadInputIsRefusedAndChangesNothing) {
             ASSERT_FALSE(r.ok) << show(r);
             EXPECT_EQ(r.error, c.error);
             EXPECT_EQ(std::filesystem::exists(setting_file(h)), with_previous);
-            if (with_previous) EXPECT_EQ(yol::test::read_file(setting_file(h)), before);
+            if (with_previous) {
+                EXPECT_EQ(yol::test::read_file(setting_file(h)), before);
+            }
         }
     }
 }

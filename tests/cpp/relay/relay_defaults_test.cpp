@@ -102,9 +102,9 @@ TEST(RelayEndpointSettings, EnvironmentOverridesBuiltInValues) {
     }
 }
 
-yol::Result<asio::ip::tcp::endpoint, std::string> resolve(const RelayEndpoint& endpoint) {
+yol::Result<asio::ip::tcp::endpoint, yol::app::ResolveFailure> resolve(const RelayEndpoint& endpoint) {
     asio::io_context io;
-    std::optional<yol::Result<asio::ip::tcp::endpoint, std::string>> out;
+    std::optional<yol::Result<asio::ip::tcp::endpoint, yol::app::ResolveFailure>> out;
     auto task = [](asio::any_io_executor ex, RelayEndpoint e, auto& o) -> asio::awaitable<void> {
         auto lookup = yol::app::resolve_relay_addr(ex, e);
         auto r = co_await std::move(lookup);
@@ -120,14 +120,15 @@ yol::Result<asio::ip::tcp::endpoint, std::string> resolve(const RelayEndpoint& e
 
 TEST(RelayAddress, ResolvesLiteralsAndReportsFailuresWithTheHostAndPort) {
     auto ok = resolve(RelayEndpoint{"127.0.0.1", 7892, ""});
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 7892));
 
     // A reserved top-level name never resolves, whatever the machine's network.
     auto bad = resolve(RelayEndpoint{"no-such-host.invalid", 7892, ""});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().rfind("DNS lookup failed for no-such-host.invalid:7892: ", 0), 0u) << bad.error();
-    EXPECT_GT(bad.error().size(), std::string("DNS lookup failed for no-such-host.invalid:7892: ").size());
+    EXPECT_EQ(bad.error().kind, yol::app::ResolveFailure::Kind::LookupFailed);
+    EXPECT_FALSE(bad.error().reason.empty());
+    EXPECT_EQ(bad.error().text(), "DNS lookup failed for no-such-host.invalid:7892: " + bad.error().reason);
 }
 
 }  // namespace
