@@ -774,12 +774,17 @@
       return row;
     }
 
+    // Why the inbox last took nothing new in (the host's plain words), until a sync takes again.
+    var noRoom = null;
+
     function renderInbox(listing, syncError) {
       clearList();
       // With no relay the Settings notice above already says so; direct arrivals still list.
       if (syncError !== null && shared.failure(syncError).kind !== 'no-relay') {
         inboxList.appendChild(hint('Relay unreachable: ' + errText(syncError), 'pair-inbox-warn'));
       }
+      // The disk is nearly full, or a device holds its share: the host's own plain words.
+      if (noRoom) inboxList.appendChild(hint(noRoom, 'pair-inbox-warn'));
       var dropped = Number(listing && listing.dropped_unknown) || 0;
       if (dropped > 0) {
         inboxList.appendChild(hint(dropped === 1 ? '1 item from unknown senders was dropped.'
@@ -822,7 +827,8 @@
         relistAgain = false;
         var syncError = null;
         var seq;
-        invoke('inbox_sync').catch(function (e) { syncError = e; }).then(function () {
+        invoke('inbox_sync').then(function (r) { noRoom = r && typeof r.no_room === 'string' ? r.no_room : null; },
+          function (e) { syncError = e; }).then(function () {
           seq = ++listSeq;
           return invoke('inbox_list');
         }).then(function (listing) {
@@ -839,6 +845,12 @@
         });
       });
     }
+
+    // A vault the inbox had no room for (sent directly, say): the list says why.
+    onHostEvent('inbox://no-room', function (p) {
+      noRoom = str(p.text) || null;
+      if (inboxBtn && inboxList && listed && !inboxBtn.disabled) relist();
+    });
 
     // A vault that arrives, directly or in any relay drain: a desktop notice with the sender's
     // name only (the host shows it only while the window is in the background), and the list

@@ -9,6 +9,7 @@
 #include "yol/app/inbox_state.hpp"
 #include "yol/delivery/chats.hpp"
 #include "yol/delivery/events.hpp"
+#include "yol/delivery/inbox_room.hpp"
 #include "yol/delivery/receipts.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/base/encoding.hpp"
@@ -39,7 +40,9 @@ struct Arrived {
 
 struct RoundTally {
     std::vector<rl::EnvelopeId> stored;
-    std::uint32_t vaults = 0, parts = 0, discarded = 0, duplicates = 0, dropped = 0;
+    std::uint32_t vaults = 0, parts = 0, discarded = 0, duplicates = 0, dropped = 0, held_back = 0;
+    // The first refusal for want of room, and whose vault it was.
+    std::optional<std::pair<yol::stores::NoRoom, std::string>> no_room;
     std::vector<Arrived> arrived;
     std::vector<std::pair<std::string, VaultReceipt>> held;  // sender id, what it gets a receipt for
     std::optional<std::string> error;
@@ -75,6 +78,22 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
     const std::uint64_t now = yol::now_millis();
     for (const auto& h : held) {
         const std::string id_hex = yol::hex_encode(h.env->id);
+        const std::string& sender = (std::holds_alternative<WholeVault>(h.payload)
+                                         ? std::get<WholeVault>(h.payload).meta
+                                         : std::get<VaultPiece>(h.payload).meta)
+                                        .sender_hex;
+        const bool from_peer = paired.contains(sender);
+        // No room now: not stored and not acknowledged, so it stays on the relay for later.
+        if (!s.seen(id_hex)) {
+            const auto* whole = std::get_if<WholeVault>(&h.payload);
+            const auto no_room = whole ? s.room_for_vault(sender, from_peer, whole->bytes.size())
+                                       : s.room_for_part(sender, from_peer, std::get<VaultPiece>(h.payload).part);
+            if (no_room) {
+                ++t.held_back;
+                if (!t.no_room) t.no_room.emplace(*no_room, sender);
+                continue;
+            }
+        }
         yol::Result<AddOutcome, std::string> r = AddOutcome::Duplicate;
         if (const auto* whole = std::get_if<WholeVault>(&h.payload)) {
             if (arrived_directly(s, whole->meta, whole->bytes.size())) s.remember(id_hex, now);
@@ -103,8 +122,11 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
         if (now_whole || (whole && *r == AddOutcome::Duplicate))
             t.held.push_back({meta.sender_hex, VaultReceipt{meta.filename, size, meta.sent_at}});
         t.stored.push_back(h.env->id);
+        // Strangers' bounds hold for what is on disk at every step, not only after the round.
+        if (!from_peer && (*r == AddOutcome::Stored || *r == AddOutcome::Completed))
+            t.dropped += static_cast<std::uint32_t>(s.tidy(paired, now));
     }
-    t.dropped = static_cast<std::uint32_t>(s.tidy(paired, now));
+    t.dropped += static_cast<std::uint32_t>(s.tidy(paired, now));
     if (auto saved = s.save(); !saved) {
         // Nothing of this round is durable: forget it in memory too, so a later round does
         // not take the envelopes for repeats and acknowledge them.
@@ -112,6 +134,7 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
         t.stored.clear();
         t.arrived.clear();
         t.held.clear();
+        t.dropped = 0;
         if (auto reloaded = InboxStore::load(s.dir(), s.limits()); reloaded) s = std::move(*reloaded);
     }
     return t;
@@ -167,6 +190,7 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
         }
 
         std::optional<std::string> failure;
+        bool held_back = false;
         std::map<std::string, Receipt, std::less<>> owed;
         if (!vaults.empty()) {
             auto tally = app::with_inbox(service.inbox(), [&](InboxStore& s) { return store_vaults(s, vaults, paired); });
@@ -176,6 +200,16 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
             counts.discarded += tally->discarded;
             counts.duplicates += tally->duplicates;
             counts.dropped += tally->dropped;
+            counts.held_back += tally->held_back;
+            held_back = tally->held_back > 0;
+            if (tally->no_room) {
+                const NoRoomNotice notice{tally->no_room->first, tally->no_room->second,
+                                          sender_name(*peers, tally->no_room->second)};
+                if (!counts.no_room) counts.no_room = no_room_error(notice, service.inbox().limits);
+                tell_no_room(service, notice);
+            } else if (!tally->error && tally->vaults + tally->parts > 0) {
+                clear_no_room(service);
+            }
             ack.insert(ack.end(), tally->stored.begin(), tally->stored.end());
             failure = tally->error;
             for (auto& [sender, receipt] : tally->held)
@@ -220,6 +254,8 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
         }
         if (failure) co_return yol::unexpected(std::move(*failure));
         if (counts.ack_error) co_return counts;
+        // What was held back is first in the mailbox again: fetching on would bring only it.
+        if (held_back) co_return counts;
         if (!fetched->has_more || fetched->envelopes.empty()) co_return counts;
     }
     counts.more = true;

@@ -18,6 +18,13 @@ Service::Service(std::filesystem::path data_dir, app::PeerState& peers, app::Cha
 
 yol::Result<std::uint16_t, std::string> Service::start_receiver() { return start_direct_receiver(*this); }
 
+bool Service::note_no_room(const std::string& key) {
+    std::lock_guard lock(no_room_mutex_);
+    if (key == last_no_room_) return false;
+    last_no_room_ = key;
+    return true;
+}
+
 std::optional<std::uint16_t> Service::running_port() const {
     std::lock_guard lock(port_mutex_);
     return running_port_;

@@ -36,6 +36,8 @@ asio::awaitable<CommandResult> inbox_sync(App& app, const Args&) {
     out["duplicates"] = counts->duplicates;
     out["dropped"] = counts->dropped;
     out["receipts"] = counts->receipts;
+    out["held_back"] = counts->held_back;
+    out["no_room"] = counts->no_room ? Json(counts->no_room->text) : Json(nullptr);
     out["more"] = counts->more;
     out["ack_error"] = counts->ack_error ? Json(*counts->ack_error) : Json(nullptr);
     out["receipt_error"] = counts->receipt_error ? Json(*counts->receipt_error) : Json(nullptr);

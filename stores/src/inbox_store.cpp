@@ -10,6 +10,7 @@
 
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
 #include "yol/base/strict_json.hpp"
 #include "yol/stores/json_file.hpp"
 #include "store_json.hpp"
@@ -85,6 +86,16 @@ InboxItem item_from_json(const Json& j) {
     return it;
 }
 
+// What an item takes on disk now: a split vault only the pieces that came.
+std::uint64_t bytes_on_disk(const InboxItem& it) {
+    switch (it.state) {
+        case ItemState::Complete: return it.size;
+        case ItemState::Receiving: return it.held_bytes;
+        case ItemState::Incomplete: return 0;
+    }
+    return 0;
+}
+
 std::optional<std::string> write_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (auto err = write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
         return err->os_text;
@@ -122,6 +133,13 @@ Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimit
         }
         if (schema != kInboxSchema)
             return unexpected("unsupported inbox schema: " + schema + " (expected " + std::string(kInboxSchema) + ")");
+    }
+    for (auto& it : store.items_) {
+        std::error_code size_ec;
+        for (auto idx : it.parts_held) {
+            const auto size = fs::file_size(store.part_path(it.id, idx), size_ec);
+            if (!size_ec) it.held_bytes += size;
+        }
     }
     // Files no record names: a vault written just before a crash, or a temporary file.
     std::set<std::string, std::less<>> ids;
@@ -231,8 +249,14 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
         remember(envelope_id_hex, now_ms);
         return AddOutcome::Duplicate;
     }
+    // The pieces together never hold more than the vault they announce.
+    if (it->held_bytes + part.data.size() > it->size) {
+        remember(envelope_id_hex, now_ms);
+        return AddOutcome::Rejected;
+    }
     if (auto err = write_private(part_path(it->id, part.index), part.data)) return unexpected("inbox write: " + *err);
     it->parts_held.insert(std::upper_bound(it->parts_held.begin(), it->parts_held.end(), part.index), part.index);
+    it->held_bytes += part.data.size();
     remember(envelope_id_hex, now_ms);
     if (it->parts_held.size() < it->part_count) return AddOutcome::Stored;
 
@@ -248,6 +272,7 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
         delete_files(*it);
         it->state = ItemState::Incomplete;
         it->parts_held.clear();
+        it->held_bytes = 0;
         return AddOutcome::Rejected;
     }
     if (auto err = write_file_atomic(vault_path(it->id), whole)) return unexpected("inbox write: " + err->os_text);
@@ -257,8 +282,47 @@ Result<AddOutcome, std::string> InboxStore::add_part(const VaultMeta& meta, cons
     it->transfer_id.clear();
     it->part_count = 0;
     it->parts_held.clear();
+    it->held_bytes = 0;
     it->received_at = now_ms;
     return AddOutcome::Completed;
+}
+
+std::optional<NoRoom> InboxStore::room_for(std::string_view sender_hex, bool paired, std::uint64_t new_bytes,
+                                            bool new_arriving) const {
+    // A data directory not made yet lives where its parent does.
+    fs::path probe = dir_;
+    std::error_code ec;
+    while (!fs::exists(probe, ec) && probe.has_parent_path() && probe != probe.parent_path())
+        probe = probe.parent_path();
+    // A disk that cannot tell its room does not stop anything.
+    if (const auto free = free_disk_bytes(probe); free && *free < limits_.min_free_disk_bytes + new_bytes)
+        return NoRoom::DiskFloor;
+    if (!paired) return std::nullopt;  // strangers are bounded together by tidy()
+    std::size_t items = 0, arriving = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& it : items_) {
+        if (it.sender_hex != sender_hex) continue;
+        ++items;
+        if (it.state == ItemState::Receiving) ++arriving;
+        if (it.state != ItemState::Incomplete) bytes += it.size;
+    }
+    if (items + 1 > limits_.peer_max_items || bytes + new_bytes > limits_.peer_max_bytes ||
+        (new_arriving && arriving + 1 > limits_.peer_max_arriving))
+        return NoRoom::PeerQuota;
+    return std::nullopt;
+}
+
+std::optional<NoRoom> InboxStore::room_for_vault(std::string_view sender_hex, bool paired, std::uint64_t size) const {
+    return room_for(sender_hex, paired, size, false);
+}
+
+std::optional<NoRoom> InboxStore::room_for_part(std::string_view sender_hex, bool paired, const VaultPart& part) const {
+    const bool arriving = std::any_of(items_.begin(), items_.end(), [&](const InboxItem& i) {
+        return i.state == ItemState::Receiving && i.sender_hex == sender_hex && i.transfer_id == part.transfer_id;
+    });
+    if (!arriving) return room_for(sender_hex, paired, part.total_bytes, true);
+    // Counted in the sender's share when it began; only the disk can refuse the rest.
+    return room_for(sender_hex, false, part.data.size(), false);
 }
 
 std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, std::uint64_t now_ms) {
@@ -267,6 +331,7 @@ std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, s
             delete_files(it);
             it.state = ItemState::Incomplete;
             it.parts_held.clear();
+            it.held_bytes = 0;
         }
     }
     const std::uint64_t seen_horizon = limits_.partial_lifetime_ms + 24ull * 3600 * 1000;
@@ -275,7 +340,7 @@ std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, s
     std::size_t count = 0;
     std::uint64_t bytes = 0;
     for (const auto& it : items_)
-        if (!paired.contains(it.sender_hex)) ++count, bytes += it.state == ItemState::Incomplete ? 0 : it.size;
+        if (!paired.contains(it.sender_hex)) ++count, bytes += bytes_on_disk(it);
     std::size_t dropped = 0;
     // Oldest first: items_ is in arrival order.
     for (auto it = items_.begin(); it != items_.end() && (count > limits_.unknown_max_items || bytes > limits_.unknown_max_bytes);) {
@@ -284,7 +349,7 @@ std::size_t InboxStore::tidy(const std::set<std::string, std::less<>>& paired, s
             continue;
         }
         --count;
-        bytes -= it->state == ItemState::Incomplete ? 0 : it->size;
+        bytes -= bytes_on_disk(*it);
         delete_files(*it);
         it = items_.erase(it);
         ++dropped;

@@ -96,6 +96,26 @@ describe('inbox', () => {
     await context.close();
   });
 
+  test('no room: the words of the host show until a sync takes vaults in again; a direct refusal shows too', async () => {
+    const FULL = 'The disk is nearly full: no new vaults are taken in until 256 MiB are free again.';
+    const { context, page } = await openPair(suite, {
+      inbox_sync: { value: { ...SYNCED.value, held_back: 2, no_room: FULL } }, inbox_list: listing([ANN]),
+    });
+    await page.click('#app-tab-pair');
+    await check(page);
+    assert.deepEqual(await hints(page), [FULL]);
+    assert.equal((await rows(page)).length, 1);
+    await setAnswer(page, 'inbox_sync', { value: { ...SYNCED.value, held_back: 0, no_room: null } });
+    await check(page);
+    assert.deepEqual(await hints(page), []);
+    // A vault handed over directly that the inbox had no room for.
+    const SHARE = "Ann's device holds as much of this inbox as one device may.";
+    await fireEvent(page, 'inbox://no-room', { reason: 'peer_quota', code: 'storage_full', text: SHARE });
+    await waitFor(async () => (await hints(page)).length === 1);
+    assert.deepEqual(await hints(page), [SHARE]);
+    await context.close();
+  });
+
   test('open: the vault goes to the Open panel, then leaves the inbox; a read error keeps it', async () => {
     const { context, page } = await openPair(suite, {
       inbox_sync: SYNCED, inbox_list: listing([ANN, STRANGER]),

@@ -1,9 +1,12 @@
 // Two devices kept online by `yol-cli listen`: a vault goes directly from one to the other and
 // is reported delivered once the receiver confirmed it; with the receiver offline it waits on
 // a real yol-relay and arrives at the receiver's next sync. SIGINT and SIGTERM end it with 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +32,9 @@ using Json = nlohmann::json;
 // `yol-cli listen` as a child process whose event lines the test reads.
 class Listener {
 public:
-    Listener(const std::filesystem::path& data, const std::string& env) {
-        const std::string line = "exec env " + env + " YOL_LISTEN_SYNC_SECS=1 " + quote(YOL_CLI_PATH) +
+    // `shell_first`: shell commands run before it (a lower `ulimit -n`, say).
+    Listener(const std::filesystem::path& data, const std::string& env, const std::string& shell_first = "") {
+        const std::string line = shell_first + "exec env " + env + " YOL_LISTEN_SYNC_SECS=1 " + quote(YOL_CLI_PATH) +
                                  " --data-dir " + quote(data.string()) + " listen";
         std::vector<std::string> args = {"/bin/sh", "-c", line};
         int out[2];
@@ -156,6 +160,53 @@ TEST(YolCliListen, DirectDeliveryWithConfirmationAndTheRelayWhileOffline) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1]["arrival"], "relay");
     EXPECT_EQ(items[1]["note"], "hi");
+}
+
+// A connection from `source` (in 127.0.0.0/8) that never says a word; -1 when refused.
+int idle_connection(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(YolCliListen, StrangersHoldingConnectionsLeaveDescriptorsForPeersAndTheRelaySync) {
+    yol::test::CliDevices d;
+    // Bob's device may hold 128 descriptors; 200 connections from 50 addresses never finish a
+    // handshake.
+    Listener lb(d.b, d.env, "ulimit -n 128 && ");
+    const Json at_b = lb.next("listening");
+    ASSERT_TRUE(at_b.is_object()) << lb.seen();
+    std::vector<int> idle;
+    for (int a = 2; a < 52; ++a)
+        for (int i = 0; i < 4; ++i)
+            if (const int fd = idle_connection("127.0.0." + std::to_string(a), at_b["port"].get<int>()); fd >= 0)
+                idle.push_back(fd);
+    EXPECT_GT(idle.size(), 128u);
+
+    // A paired sender still hands a vault over directly, and the relay sync still works.
+    const std::string vault = R"({"ct":"abc"})";
+    const Json sent = d.on(d.a, "deliver_vault",
+                           {{"peerId", d.b_id}, {"vaultBytes", yol::test::byte_array(vault)}, {"filename", "v.json"}, {"note", nullptr}});
+    EXPECT_EQ(sent["way"], "direct") << sent.dump();
+    d.on(d.a, "relay_send_to_peer",
+         {{"peerId", d.b_id}, {"vaultBytes", yol::test::byte_array(vault)}, {"filename", "w.json"}, {"note", nullptr}});
+    const Json synced = lb.next("relay-sync");
+    ASSERT_TRUE(synced.is_object()) << lb.seen();
+    EXPECT_EQ(synced["vaults"], 1);
+    EXPECT_EQ(lb.stop(SIGTERM), 0);
+    EXPECT_EQ(lb.seen().find("relay-sync-error"), std::string::npos) << lb.seen();
+    for (const int fd : idle) ::close(fd);
 }
 
 }  // namespace

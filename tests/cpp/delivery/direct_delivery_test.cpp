@@ -1,6 +1,13 @@
 // Direct delivery between two Apps over 127.0.0.1: the addresses they learn while pairing and
 // on each connection, the receiver that serves only paired devices, the confirmation that
 // makes a send "delivered", and the relay when the direct way does not confirm.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -19,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "yol/app/identity_access.hpp"
 #include "yol/delivery/direct_receiver.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/peer_addrs.hpp"
@@ -418,6 +426,125 @@ TEST_F(Direct, ARelayCopyOfADirectVaultIsNotStoredTwice) {
     EXPECT_EQ(synced.value["duplicates"], 1);
     EXPECT_EQ(synced.value["vaults"], 0);
     EXPECT_EQ(inbox_items(b_).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection from `source` (in 127.0.0.0/8) to the receiver that never says a word.
+int idle_connection(const std::string& source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+    return fd;
+}
+
+// True once the far side has closed the connection, waiting at most `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::size_t count_closed(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+    std::size_t n = 0;
+    for (const int fd : fds) n += closed_within(fd, limit) ? 1 : 0;
+    return n;
+}
+
+TEST_F(Direct, StrangersHoldingUnfinishedHandshakesDoNotShutOutAPairedSender) {
+    b_.app->delivery().direct_limits() = {.max_connections = 8,
+                                          .max_handshakes_per_address = 2,
+                                          .handshake_timeout = 1500ms,
+                                          .busy_handshake_timeout = 1500ms};
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    // Five addresses open four connections each and never start the handshake.
+    std::vector<int> idle;
+    for (int a = 2; a <= 6; ++a)
+        for (int i = 0; i < 4; ++i) idle.push_back(idle_connection("127.0.0." + std::to_string(a), *port));
+    std::this_thread::sleep_for(400ms);
+    // Two of each address's four are over its share; the fifth address pushes out the two oldest.
+    EXPECT_EQ(count_closed(idle, 0ms), 12u);
+
+    // Every place is held by an unfinished handshake: a paired sender still gets through.
+    auto sent = a_.run("deliver_vault", vault_args(b_id_, "{}"));
+    ASSERT_TRUE(sent.ok) << show(sent);
+    EXPECT_EQ(sent.value["way"], "direct") << sent.value.dump();
+    EXPECT_EQ(inbox_items(b_).size(), 1u);
+
+    // The rest run out of handshake time.
+    const auto deadline = std::chrono::steady_clock::now() + 4s;
+    std::size_t closed = 0;
+    for (const int fd : idle) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        closed += closed_within(fd, std::max(left, 0ms)) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, idle.size());
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(Direct, APairedDeviceHoldsOnlyItsShareOfChannels) {
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    auto alice = yol::app::stored_key_pair(a_.peers);
+    ASSERT_TRUE(alice && *alice);
+    Key32 bob{};
+    ASSERT_FALSE(yol::hex_decode_into(b_id_, bob));
+
+    // Alice's device (lost, say) opens six channels and sends nothing on them.
+    asio::io_context ctx;
+    std::vector<noise::SecureChannel> channels;
+    auto open = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 6; ++i) {
+            tcp::socket s(ctx);
+            auto conn = s.async_connect({asio::ip::address_v4::loopback(), *port}, asio::use_awaitable);
+            co_await std::move(conn);
+            auto hs = noise::initiator_handshake(std::move(s), **alice, bob);
+            auto channel = co_await std::move(hs);
+            if (channel) channels.push_back(std::move(*channel));
+        }
+    };
+    asio::co_spawn(ctx, open(), asio::detached);
+    ctx.run();
+    ASSERT_EQ(channels.size(), 6u);
+    std::vector<int> fds;
+    for (auto& c : channels) fds.push_back(c.socket().native_handle());
+    EXPECT_EQ(count_closed(fds, 500ms), 2u) << "four channels at once per device";
+
+    channels.clear();
+    std::this_thread::sleep_for(200ms);
+    // Closed channels give their share back.
+    auto sent = a_.run("deliver_vault", vault_args(b_id_, "{}"));
+    ASSERT_TRUE(sent.ok) << show(sent);
+    EXPECT_EQ(sent.value["way"], "direct");
+}
+
+TEST_F(Direct, AVaultTheInboxHasNoRoomForIsNotConfirmedAndTheUserIsTold) {
+    b_.app->delivery().inbox().limits.min_free_disk_bytes = UINT64_MAX / 2;  // read when the inbox loads
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    auto sent = a_.run("pairing_send_vault", vault_args(b_id_, "{}"));
+    EXPECT_EQ(sent.error.rfind("not confirmed by the peer: ", 0), 0u) << show(sent);
+    EXPECT_TRUE(inbox_items(b_).empty());
+    const auto events = b_.shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, yol::delivery::kInboxNoRoomEvent);
+    EXPECT_EQ(events.back().second["reason"], "disk");
+    EXPECT_EQ(events.back().second["code"], "storage_full");
+    EXPECT_EQ(events.back().second["sender_name"], "Alice");
+    EXPECT_EQ(events.back().second["text"].get<std::string>().rfind("The disk is nearly full", 0), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <future>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/relay_fixture.hpp"
 #include "yol/app/identity_access.hpp"
 #include "yol/delivery/drain.hpp"
+#include "yol/base/encoding.hpp"
 #include "yol/relay/client.hpp"
 
 namespace {
@@ -151,6 +154,143 @@ TEST(Drain, AStoreThatCannotBeSavedHasNothingAcknowledgedAndNothingLost) {
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0]["id"], "m1");
     }
+}
+
+// A mailbox that keeps what is not acknowledged and hands it out again, oldest first.
+class LiveMailbox {
+public:
+    explicit LiveMailbox(yol::test::FakeRelay& relay) {
+        relay.script([this](const rl::Bytes& raw) -> std::optional<rl::Bytes> {
+            auto m = rl::decode_relay_message(raw);
+            if (!m) return std::nullopt;
+            std::lock_guard lock(mutex_);
+            if (const auto* fetch = std::get_if<rl::Fetch>(&*m)) {
+                // One reply is one transport message, as from the relay.
+                rl::FetchResult out;
+                std::size_t bytes = 0;
+                for (const auto& e : held_) {
+                    if (out.envelopes.size() >= fetch->limit || bytes + e.envelope.size() > 48'000) break;
+                    bytes += e.envelope.size();
+                    out.envelopes.push_back(e);
+                }
+                out.has_more = held_.size() > out.envelopes.size();
+                return rl::encode_relay_message(out);
+            }
+            if (const auto* ack = std::get_if<rl::Ack>(&*m)) {
+                std::erase_if(held_, [&](const auto& e) {
+                    return std::find(ack->ids.begin(), ack->ids.end(), e.id) != ack->ids.end();
+                });
+                return rl::encode_relay_message(rl::AckResult{static_cast<std::uint32_t>(ack->ids.size())});
+            }
+            return rl::encode_relay_message(rl::DeliverResult{id_bytes(0x77)});
+        });
+    }
+    void put(const yol::Key32& from, const std::string& payload) {
+        std::lock_guard lock(mutex_);
+        held_.push_back({id_bytes(static_cast<std::uint8_t>(next_++)), bytes_of(from), bytes_of(payload), 1});
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<rl::WireEnvelope> held_;
+    int next_ = 0;
+};
+
+std::string whole_vault(const std::string& name) {
+    return R"({"filename":")" + name + R"(","note":null,"timestamp":1,"type":"vault-transfer","vault_bytes_b64":"e30"})";
+}
+
+std::uint64_t bytes_under(const fs::path& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec)) total += fs::file_size(d->path());
+    return total;
+}
+
+TEST(Drain, StrangersPiecesBeyondTheirVaultAreRefusedWhileAPeersVaultArrives) {
+    RelayEnv env;
+    AppHarness h;
+    const auto bea = yol::test::add_peer(h);
+    ASSERT_TRUE(yol::app::ensure_identity_and_save(h.peers));
+    LiveMailbox box(env.relay);
+    // Four strangers announce a vault of 4,000 bytes in 256 pieces and send 4,000 bytes in each.
+    const std::string piece_b64(5334, 'A');  // base64url of 4,000 bytes
+    for (int s = 0; s < 4; ++s) {
+        const auto stranger = yol::test::random_key_pair().public_key;
+        for (int i = 0; i < 15; ++i)
+            box.put(stranger, R"({"count":256,"data_b64":")" + piece_b64 + R"(","filename":"x","index":)" +
+                                  std::to_string(i) +
+                                  R"(,"note":null,"timestamp":1,"total_bytes":4000,"transfer_id":"t","type":"vault-transfer-part-v1"})");
+    }
+    box.put(bea, whole_vault("honest"));
+
+    const auto synced = h.run("inbox_sync");
+    ASSERT_TRUE(synced.ok) << show(synced);
+    EXPECT_EQ(synced.value["vaults"], 1) << synced.value.dump();
+    EXPECT_EQ(synced.value["parts"], 4);
+    EXPECT_EQ(synced.value["discarded"], 56);
+    EXPECT_EQ(box.size(), 0u) << "refused pieces are acknowledged: they can never fit";
+    EXPECT_EQ(bytes_under(h.app->data_dir() / "inbox"), 4 * 4000u + 2u);
+}
+
+TEST(Drain, APeerBeyondItsShareOrAFullDiskLeavesVaultsOnTheRelayAndTheUserIsTold) {
+    RelayEnv env;
+    AppHarness h;
+    h.app->delivery().inbox().limits.peer_max_items = 2;
+    const auto bea = yol::test::add_peer(h);
+    const auto cid = yol::test::add_peer(h);  // also called Bea by the fixture; its own share
+    ASSERT_TRUE(yol::app::ensure_identity_and_save(h.peers));
+    LiveMailbox box(env.relay);
+    for (const char* name : {"b1", "b2", "b3"}) box.put(bea, whole_vault(name));
+    box.put(cid, whole_vault("c1"));
+    box.put(bea, R"({"msg_id":"m1","text":"rec","timestamp":5,"type":"chat-v1"})");
+
+    const auto first = h.run("inbox_sync");
+    ASSERT_TRUE(first.ok) << show(first);
+    EXPECT_EQ(first.value["vaults"], 3) << first.value.dump();
+    EXPECT_EQ(first.value["chats"], 1);
+    EXPECT_EQ(first.value["held_back"], 1);
+    EXPECT_EQ(first.value["no_room"].get<std::string>().rfind("Bea's device holds as much of this inbox", 0), 0u);
+    EXPECT_EQ(box.size(), 1u) << "b3 stays on the relay";
+    const auto events = h.shell.events();
+    const auto told = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "inbox://no-room"; });
+    ASSERT_NE(told, events.end());
+    EXPECT_EQ(told->second["reason"], "peer_quota");
+    EXPECT_EQ(told->second["from_hex"], yol::hex_encode(bea));
+
+    // The user makes room: the vault that waited comes in.
+    const Json items = h.run("inbox_list").value["items"];
+    ASSERT_EQ(items.size(), 3u);
+    ASSERT_TRUE(h.run("inbox_remove", {{"id", items[0]["id"]}}).ok);
+    const auto second = h.run("inbox_sync");
+    ASSERT_TRUE(second.ok) << show(second);
+    EXPECT_EQ(second.value["vaults"], 1);
+    EXPECT_EQ(second.value["held_back"], 0);
+    EXPECT_EQ(second.value["no_room"], nullptr);
+    EXPECT_EQ(box.size(), 0u);
+
+    // Below the disk floor nothing new is stored from anyone; what is stored stays.
+    RelayEnv env2;
+    AppHarness low;
+    low.app->delivery().inbox().limits.min_free_disk_bytes = UINT64_MAX / 2;
+    const auto dee = yol::test::add_peer(low);
+    ASSERT_TRUE(yol::app::ensure_identity_and_save(low.peers));
+    LiveMailbox full(env2.relay);
+    full.put(dee, whole_vault("d1"));
+    full.put(yol::test::random_key_pair().public_key, whole_vault("stranger"));
+    full.put(dee, R"({"msg_id":"m2","text":"rec","timestamp":5,"type":"chat-v1"})");
+    const auto refused = low.run("inbox_sync");
+    ASSERT_TRUE(refused.ok) << show(refused);
+    EXPECT_EQ(refused.value["vaults"], 0);
+    EXPECT_EQ(refused.value["held_back"], 2);
+    EXPECT_EQ(refused.value["chats"], 1) << "chat messages are small and still taken";
+    EXPECT_EQ(refused.value["no_room"].get<std::string>().rfind("The disk is nearly full", 0), 0u);
+    EXPECT_EQ(full.size(), 2u);
+    EXPECT_TRUE(low.run("inbox_list").value["items"].empty());
 }
 
 }  // namespace

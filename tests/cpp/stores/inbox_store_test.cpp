@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,95 @@ TEST(InboxStore, UnknownSendersAreBoundedOldestFirstAndPairedPeersNeverDropped) 
         EXPECT_EQ(left, c.expect_left) << c.max_items << "/" << c.max_bytes;
         EXPECT_EQ(dropped, 4 - left.size());
         EXPECT_EQ(s->dropped_unknown(), 4 - left.size());
+    }
+}
+
+std::uint64_t bytes_under(const fs::path& dir) {
+    std::uint64_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) total += fs::file_size(e.path());
+    return total;
+}
+
+TEST(InboxStore, PiecesNeverHoldMoreThanTheVaultTheyAnnounce) {
+    // A stranger announces a vault of 1,000 bytes in 256 pieces and sends 1,000 bytes in each.
+    TempDir dir;
+    auto s = InboxStore::load(dir.path());
+    std::vector<AddOutcome> outcomes;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        const VaultPart p{"t1", i, 256, 1000, std::vector<std::uint8_t>(1000, 'x')};
+        outcomes.push_back(*s->add_part(meta(kStranger), p, "e" + std::to_string(i), 10 + i));
+    }
+    EXPECT_EQ(outcomes.front(), AddOutcome::Stored);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), AddOutcome::Rejected), 9);
+    EXPECT_EQ(bytes_under(dir / "inbox"), 1000u);
+    ASSERT_EQ(s->items().size(), 1u);
+    EXPECT_EQ(s->items()[0].held_bytes, 1000u);
+    EXPECT_TRUE(s->seen("e5")) << "a refused piece is acknowledged, not fetched again";
+
+    // Honest pieces that add up to the announced size still make the vault.
+    const std::string whole(90, 'w');
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const VaultPart p{"t2", i, 3, whole.size(), bytes_of(whole.substr(i * 30, 30))};
+        EXPECT_NE(*s->add_part(meta(kAnn), p, "h" + std::to_string(i), 30), AddOutcome::Rejected);
+    }
+    EXPECT_EQ(s->items().back().state, ItemState::Complete);
+}
+
+TEST(InboxStore, StrangersAreBoundedByTheBytesOnDiskAlsoAfterARestart) {
+    TempDir dir;
+    InboxLimits limits;
+    limits.unknown_max_bytes = 1000;
+    {
+        auto s = InboxStore::load(dir.path(), limits);
+        // 100 bytes held of a vault announced as 8,000: the announcement alone takes no room.
+        const VaultPart p{"t1", 0, 80, 8000, std::vector<std::uint8_t>(100, 'p')};
+        ASSERT_EQ(*s->add_part(meta(kStranger, "partial"), p, "e1", 1), AddOutcome::Stored);
+        ASSERT_TRUE(s->add_vault(meta(kOther, "whole"), std::vector<std::uint8_t>(500, 'v'), "e2", 2));
+        ASSERT_TRUE(s->save());
+    }
+    auto s = InboxStore::load(dir.path(), limits);  // the pieces' bytes are read from their files
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->items()[0].held_bytes, 100u);
+    EXPECT_EQ(s->tidy({}, 3), 0u) << "600 bytes on disk are within 1,000";
+    ASSERT_TRUE(s->add_vault(meta(kOther, "more"), std::vector<std::uint8_t>(500, 'v'), "e3", 4));
+    EXPECT_EQ(s->tidy({}, 5), 1u) << "1,100 bytes: the oldest goes";
+    EXPECT_EQ(s->items()[0].filename, "whole");
+    EXPECT_LE(bytes_under(dir / "inbox"), 1000u);
+}
+
+TEST(InboxStore, RoomForANewVaultHoldsEachPairedPeerToItsShareAndEveryoneAboveTheDiskFloor) {
+    const std::vector<std::uint8_t> v(100, 'v');
+    const VaultPart new_transfer{"t9", 0, 2, 300, std::vector<std::uint8_t>(150, 'p')};
+    const struct {
+        const char* what;
+        InboxLimits limits;
+        std::optional<NoRoom> vault, piece, stranger_vault;
+    } cases[] = {
+        {"within every bound", {}, std::nullopt, std::nullopt, std::nullopt},
+        {"items", {.peer_max_items = 3}, NoRoom::PeerQuota, NoRoom::PeerQuota, std::nullopt},
+        {"bytes", {.peer_max_bytes = 350}, NoRoom::PeerQuota, NoRoom::PeerQuota, std::nullopt},
+        {"vaults arriving", {.peer_max_arriving = 1}, std::nullopt, NoRoom::PeerQuota, std::nullopt},
+        {"disk floor", {.min_free_disk_bytes = UINT64_MAX / 2}, NoRoom::DiskFloor, NoRoom::DiskFloor, NoRoom::DiskFloor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        InboxLimits room;  // filled under the default bounds, then looked at under the case's
+        auto s = InboxStore::load(dir.path(), room);
+        ASSERT_TRUE(s->add_vault(meta(kAnn), v, "1", 1));
+        ASSERT_TRUE(s->add_vault(meta(kAnn), v, "2", 2));
+        ASSERT_TRUE(s->add_part(meta(kAnn), {"t1", 0, 2, 100, std::vector<std::uint8_t>(50, 'p')}, "3", 3));
+        ASSERT_TRUE(s->save());
+        auto held = InboxStore::load(dir.path(), c.limits);
+        ASSERT_TRUE(held);
+        // Ann holds 3 items, 300 bytes (the arriving vault counted whole), one vault arriving.
+        EXPECT_EQ(held->room_for_vault(kAnn, true, v.size()), c.vault);
+        EXPECT_EQ(held->room_for_part(kAnn, true, new_transfer), c.piece);
+        EXPECT_EQ(held->room_for_vault(kStranger, false, v.size()), c.stranger_vault);
+        EXPECT_EQ(held->room_for_vault(kOther, true, v.size()), c.stranger_vault) << "another peer has its own share";
+        // The rest of a vault already arriving was counted when it began.
+        const VaultPart rest{"t1", 1, 2, 100, std::vector<std::uint8_t>(50, 'p')};
+        EXPECT_EQ(held->room_for_part(kAnn, true, rest), c.stranger_vault);
     }
 }
 

@@ -3,6 +3,7 @@
 // (this one's POSIX form is file_system_posix.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,5 +59,9 @@ std::optional<Error> create_private_dirs(const std::filesystem::path& dir);
 
 // The whole file, or the errno of the failure (ENOENT when it does not exist).
 Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
+// Bytes an unprivileged writer may still use on the file system that holds `path` (which
+// must exist); nullopt when the system cannot tell.
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
 }  // namespace yol

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "yol/delivery/relay_payloads.hpp"
+#include "yol/base/error_code.hpp"
 #include "yol/base/result.hpp"
 #include "yol/relay/client.hpp"
 
@@ -35,6 +36,11 @@ struct DrainCounts {
     std::uint32_t duplicates = 0;  // taken in before (an acknowledgement that got lost)
     std::uint32_t dropped = 0;     // unknown senders' items pushed out by the bounds
     std::uint32_t receipts = 0;    // peers' receipts taken in
+    // Vaults or pieces the inbox had no room for (the disk is nearly full, or their paired
+    // sender holds its share): left on the relay, unacknowledged, for a later call; the call
+    // then stops fetching. `no_room` says why in the user's words (code StorageFull).
+    std::uint32_t held_back = 0;
+    std::optional<yol::Error> no_room;
     bool more = false;             // the relay still holds envelopes (the bound was reached)
     std::optional<std::string> ack_error;  // "relay ack: {}"; the rest waits for the next call
     // "relay receipt: {}": a receipt this device owed could not be sent (nothing is lost here;
@@ -49,6 +55,7 @@ struct DrainOptions {
 };
 
 // Events the page hears while draining (events.hpp): "inbox://received" for a vault now whole,
+// "inbox://no-room" when something was held back,
 // "sent://updated", "chat://delivered" and "chat://unreadable" for receipts.
 // Errors: "relay fetch: {}", a lock's or a store's own text. Stored items stay stored.
 asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& service, relay::RelayClient& client,

@@ -6,6 +6,8 @@ namespace yol::delivery {
 
 // A vault now whole in the local inbox: {id, from_hex, sender_name, filename, size, arrival}.
 inline constexpr const char* kInboxReceivedEvent = "inbox://received";
+// The inbox took a vault or piece not in (inbox_room.hpp): {reason, code, from_hex, sender_name, text}.
+inline constexpr const char* kInboxNoRoomEvent = "inbox://no-room";
 // A sent vault's record moved on: {id, state}.
 inline constexpr const char* kSentUpdatedEvent = "sent://updated";
 // Outgoing chat messages the peer holds, or could not decrypt: {peer_id, msg_ids}.

@@ -19,6 +19,7 @@
 #include "yol/app/inbox_state.hpp"
 #include "yol/app/state.hpp"
 #include "yol/base/result.hpp"
+#include "yol/delivery/direct_limits.hpp"
 #include "yol/delivery/listener_board.hpp"
 
 namespace yol::delivery {
@@ -55,6 +56,12 @@ public:
     // "bind: {}".
     yol::Result<std::uint16_t, std::string> start_receiver();
 
+    // The direct receiver's connection bounds; set before start_receiver().
+    DirectLimits& direct_limits() { return direct_limits_; }
+
+    // Remembers the last refusal told to the page (empty: none); true when `key` differs.
+    bool note_no_room(const std::string& key);
+
     // The port the running receiver listens on, if one runs.
     std::optional<std::uint16_t> running_port() const;
     void note_running_port(std::uint16_t port);
@@ -68,6 +75,9 @@ private:
     asio::any_io_executor pool_;
     EmitEvent emit_;
     SpawnTask spawn_;
+    DirectLimits direct_limits_;
+    std::mutex no_room_mutex_;
+    std::string last_no_room_;
     mutable std::mutex port_mutex_;
     std::optional<std::uint16_t> running_port_;
 };

@@ -34,6 +34,14 @@ struct InboxLimits {
     std::uint64_t partial_lifetime_ms = 7ull * 24 * 3600 * 1000;
     // Relay envelope ids remembered so a refetch after a lost acknowledgement stores nothing twice.
     std::size_t max_seen_ids = 20000;
+    // What one paired device may hold here (a lost or stolen one cannot fill the disk). Bytes
+    // count whole vaults and the announced size of those still arriving; items count every
+    // record, incomplete ones too. Beyond a bound its new vaults wait with the sender.
+    std::size_t peer_max_items = 1000;
+    std::uint64_t peer_max_bytes = 1ull << 30;
+    std::size_t peer_max_arriving = 8;  // split vaults still arriving at once
+    // Free disk below which nothing new is stored, whoever sends it.
+    std::uint64_t min_free_disk_bytes = 256ull * 1024 * 1024;
 };
 
 // How a vault came: off the relay or straight from the peer on the LAN.
@@ -59,6 +67,7 @@ struct InboxItem {
     std::string transfer_id;
     std::uint32_t part_count = 0;
     std::vector<std::uint32_t> parts_held;  // ascending
+    std::uint64_t held_bytes = 0;           // the pieces' bytes on disk (read from the files, not the index)
 
     bool operator==(const InboxItem&) const = default;
 };
@@ -85,7 +94,14 @@ enum class AddOutcome {
     Stored,     // kept (a vault, or a piece)
     Completed,  // the last piece: the vault is whole now
     Duplicate,  // this relay envelope (or this piece) was stored before
-    Rejected,   // a piece that contradicts the pieces already held; discarded
+    Rejected,   // a piece that contradicts the pieces already held, or overruns its vault; discarded
+};
+
+// Why a new vault or piece is not taken in now. It stays with its sender (on the relay, or
+// unconfirmed on a direct connection) and nothing stored before is touched.
+enum class NoRoom {
+    PeerQuota,  // the paired sender holds its share of the inbox already
+    DiskFloor,  // the disk is nearly full
 };
 
 class InboxStore {
@@ -112,6 +128,12 @@ public:
     Result<AddOutcome, std::string> add_part(const VaultMeta& meta, const VaultPart& part,
                                              std::string_view envelope_id_hex, std::uint64_t now_ms);
 
+    // Whether a new vault of `size` bytes from `sender_hex` may be stored now: above the disk
+    // floor, and for a paired sender within its share. nullopt: there is room.
+    std::optional<NoRoom> room_for_vault(std::string_view sender_hex, bool paired, std::uint64_t size) const;
+    // The same for a piece; a piece of a vault already arriving was counted when it began.
+    std::optional<NoRoom> room_for_part(std::string_view sender_hex, bool paired, const VaultPart& part) const;
+
     // Split vaults whose pieces waited longer than the lifetime become "incomplete" (their
     // pieces are deleted); unknown senders' items beyond the bounds are dropped, oldest first.
     // `paired` holds the peer ids whose items are never dropped. Returns how many were dropped.
@@ -134,6 +156,8 @@ private:
     std::filesystem::path part_path(std::string_view id, std::uint32_t index) const;
     void delete_files(const InboxItem& item) const;
     void drop_oldest_seen();
+    std::optional<NoRoom> room_for(std::string_view sender_hex, bool paired, std::uint64_t new_bytes,
+                                   bool new_arriving) const;
 
     std::filesystem::path dir_;
     InboxLimits limits_;

@@ -1,8 +1,8 @@
-#include "yol/relay/server/connection_table.hpp"
+#include "yol/base/connection_table.hpp"
 
 #include <algorithm>
 
-namespace yol::relay::server {
+namespace yol {
 
 ConnectionTable::Admission ConnectionTable::open(Clock::time_point now) {
     std::lock_guard lock(mutex_);
@@ -55,4 +55,4 @@ std::size_t ConnectionTable::open_count() const {
     return handshaking_.size() + finished_.size();
 }
 
-}  // namespace yol::relay::server
+}  // namespace yol
