@@ -45,7 +45,7 @@ yol::Result<yol::KeyPair, yol::Error> ensure_own_identity(PeerState& peers, std:
         if (!held) return yol::unexpected(std::move(held).error());
         kp = *held;
     }
-    auto saved = peers.store.try_with([&](yol::stores::PeerStore& s) { return s.save(peers.path); });
+    auto saved = peers.store.try_with([&](yol::stores::PeerStore& s) { return write_peer_store(peers, s); });
     if (!saved) return yol::unexpected(std::move(saved).error());
     if (!*saved) return yol::unexpected(error_of(saved->error()));
     return kp;

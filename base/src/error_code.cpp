@@ -32,6 +32,7 @@ constexpr std::array<CodeName, kErrorCodeCount> kNames{{
     {ErrorCode::NotConfirmed, "not_confirmed"},
     {ErrorCode::StorageFull, "storage_full"},
     {ErrorCode::BrokenLock, "broken_lock"},
+    {ErrorCode::InUse, "in_use"},
     {ErrorCode::Internal, "internal"},
 }};
 

@@ -24,8 +24,6 @@ bool gives_up_on_relay(yol::ErrorCode code) {
     return code == yol::ErrorCode::TooLarge || code == yol::ErrorCode::BrokenLock;
 }
 
-std::string id_or_empty(yol::Result<std::string, std::string> kept) { return kept ? std::move(*kept) : std::string(); }
-
 }  // namespace
 
 asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& service, const Outgoing& out,
@@ -68,8 +66,13 @@ yol::Result<std::string, std::string> record_sent(Service& service, const Outgoi
         if (auto saved = s.save(); !saved) return yol::unexpected(std::move(saved).error());
         return id;
     });
-    if (!kept) return yol::unexpected(std::move(kept).error());
-    return std::move(*kept);
+    // The vault has left all the same: said so, as a missing record would hide it from the list.
+    auto failed = [](std::string why) {
+        return yol::unexpected("sent, but the record of sent vaults could not be saved: " + std::move(why));
+    };
+    if (!kept) return failed(std::move(kept).error());
+    if (!*kept) return failed(std::move(*kept).error());
+    return std::move(**kept);
 }
 
 asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, const Outgoing& out,
@@ -82,7 +85,9 @@ asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, c
         auto direct = send_direct_to(service, *target, out, kDirectConnectLimit);
         auto sent = co_await std::move(direct);
         if (sent) {
-            done.sent_id = id_or_empty(record_sent(service, out, yol::stores::SentWay::Direct));
+            auto kept = record_sent(service, out, yol::stores::SentWay::Direct);
+            if (!kept) co_return yol::unexpected(std::move(kept).error());
+            done.sent_id = std::move(*kept);
             co_return done;
         }
         if (gives_up_on_relay(sent.error().code)) co_return yol::unexpected(std::move(sent).error().text);
@@ -93,7 +98,9 @@ asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, c
     if (!id) co_return yol::unexpected(std::move(id).error());
     done.way = yol::stores::SentWay::Relay;
     done.envelope_id = std::move(*id);
-    done.sent_id = id_or_empty(record_sent(service, out, yol::stores::SentWay::Relay));
+    auto kept = record_sent(service, out, yol::stores::SentWay::Relay);
+    if (!kept) co_return yol::unexpected(std::move(kept).error());
+    done.sent_id = std::move(*kept);
     co_return done;
 }
 

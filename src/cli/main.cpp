@@ -28,6 +28,7 @@
 #include <sodium.h>
 
 #include "lib/app.hpp"
+#include "lib/command_door.hpp"
 #include "lib/startup.hpp"
 #include "yol/delivery/local_addrs.hpp"
 
@@ -84,6 +85,17 @@ std::chrono::seconds wait_limit() {
     long v = std::strtol(raw, &end, 10);
     if (*end != '\0' || v < 0) return std::chrono::seconds(kDefaultWaitSecs);
     return std::chrono::seconds(v);
+}
+
+// Prints the answer on stdout or the error on stderr; the exit status.
+int report(HeadlessShell& shell, const yol::app::CommandResult& result) {
+    if (result.ok) {
+        shell.answer(result.value);
+        return 0;
+    }
+    std::cerr << result.error << std::endl;
+    shell.answer(std::nullopt);
+    return 1;
 }
 
 int usage() {
@@ -197,11 +209,26 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     if (listening) ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    if (!data_dir) {
+        auto resolved = yol::app::resolve_data_dir();
+        if (auto* error = std::get_if<std::string>(&resolved)) return fatal(*error);
+        data_dir = std::get<std::filesystem::path>(std::move(resolved));
+    }
     HeadlessShell shell;
     auto started = yol::app::start_app(shell, data_dir, listening ? yol::app::Online::Yes : yol::app::Online::No);
-    if (auto* error = std::get_if<std::string>(&started)) return fatal(*error);
+    if (auto* error = std::get_if<yol::Error>(&started)) {
+        if (error->code != yol::ErrorCode::InUse) return fatal(error->text);
+        // Another process owns the directory: its door takes the command, else it is said
+        // plainly and nothing changes.
+        if (!listening)
+            if (auto handed = yol::app::hand_over(*data_dir, rest[0], args)) return report(shell, *handed);
+        std::cerr << error->text << std::endl;
+        return 1;
+    }
+
     auto& running = std::get<yol::app::Started>(started);
     auto& app = running.app;
+    if (running.door_error) std::cerr << "no door for handed-over commands: " << running.door_error->text << std::endl;
     if (listening) {
         const int code = stay_online(*app, *running.receiver, shell, stop_signals);
         app.reset();
@@ -211,17 +238,10 @@ int main(int argc, char** argv) {
 
     std::promise<yol::app::CommandResult> answer;
     app->invoke(rest[0], std::move(args), [&answer](yol::app::CommandResult r) { answer.set_value(std::move(r)); });
-    yol::app::CommandResult result = answer.get_future().get();
-
-    if (result.ok) {
-        shell.answer(result.value);
-    } else {
-        std::cerr << result.error << std::endl;
-        shell.answer(std::nullopt);
-    }
+    const int code = report(shell, answer.get_future().get());
     app->wait_background(wait_limit());
     // Stops what still runs (no events) while the runtime is alive, then the runtime.
     app.reset();
     running.runtime->stop();
-    return result.ok ? 0 : 1;
+    return code;
 }

@@ -38,7 +38,8 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
     auto direct = delivery::send_direct(app.delivery(), out, yol::noise::kConnectTimeout);
     auto done = co_await std::move(direct);
     if (!done) co_return CommandResult::failure(std::move(done).error().text);
-    (void)delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Direct);
+    if (auto kept = delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Direct); !kept)
+        co_return CommandResult::failure(std::move(kept).error());
     co_return CommandResult::success(nullptr);
 }
 
@@ -47,14 +48,13 @@ asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     auto relay = delivery::send_by_relay(app.delivery(), out, relay_opener(app));
     auto id = co_await std::move(relay);
     if (!id) co_return CommandResult::failure(std::move(id).error());
-    // The vault is in the mailbox; a missing record would hide it from the list of sent vaults.
     if (auto kept = delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Relay); !kept)
-        co_return CommandResult::failure("sent, but the record of sent vaults could not be saved: " + kept.error());
+        co_return CommandResult::failure(std::move(kept).error());
     co_return CommandResult::success(std::move(*id));
 }
 
 // {way: "direct", sent_id} or {way: "relay", envelope_id, direct_error, sent_id} (sent_id: its
-// record in sent_list, "" when that could not be written).
+// record in sent_list; a record that could not be written is reported as record_sent says).
 asio::awaitable<CommandResult> deliver_vault(App& app, const Args& args) {
     const Outgoing out = read_outgoing(args);
     auto sending = delivery::deliver(app.delivery(), out, relay_opener(app));

@@ -18,6 +18,8 @@
 #include "lib/app.hpp"
 #include "shell/shell.hpp"
 #include "yol/app/state.hpp"
+#include "yol/base/dir_lock.hpp"
+#include "yol/base/error_code.hpp"
 #include "yol/base/result.hpp"
 
 namespace yol::app {
@@ -32,8 +34,9 @@ struct Stores {
 };
 
 // Loads "peers.json" then "chat-messages.json" from `data_dir` (missing files give fresh
-// stores; nothing is written). Error text: "peer store init: {}" / "chat store init: {}".
-std::variant<Stores, std::string> load_stores(const std::filesystem::path& data_dir);
+// stores; nothing is written). Error text: "peer store init: {}" / "chat store init: {}";
+// the code is the peer store's, Damaged for the chat store (whose reader reports texts only).
+std::variant<Stores, yol::Error> load_stores(const std::filesystem::path& data_dir);
 
 // The asynchronous runtime commands run on: an io_context served by a few threads.
 class Runtime {
@@ -51,20 +54,26 @@ private:
 };
 
 // A started application. Members end in reverse order: the App (its background work stopped)
-// before the runtime it runs on, and both before the stores.
+// before the runtime it runs on, both before the stores, and the data directory's lock last.
 struct Started {
+    yol::DirLock lock;
     Stores stores;
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<App> app;
     // Online only: the direct receiver's port, or why it did not start ("direct port: {}",
     // "bind: {}"); without it peers still reach this device through the relay.
     std::optional<yol::Result<std::uint16_t, std::string>> receiver;
+    // Online only: why the door for handed-over commands (command_door.hpp) did not open, if
+    // it did not; another yol-cli on this directory is then refused.
+    std::optional<yol::Error> door_error;
 };
 
 enum class Online { No, Yes };
 
-// `data_dir`: the folder to use, else the resolved one. Errors: resolve_data_dir's and
-// load_stores' texts. The shell must outlive the result.
-std::variant<Started, std::string> start_app(Shell& shell, std::optional<std::filesystem::path> data_dir, Online online);
+// `data_dir`: the folder to use, else the resolved one. Takes the directory's lock before any
+// store is read: held by another process, InUse ("the data directory is in use by another YOL
+// process: {dir}") and nothing is touched. Other errors: resolve_data_dir's text (Io), the
+// lock file's OS error, load_stores' errors. The shell must outlive the result.
+std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<std::filesystem::path> data_dir, Online online);
 
 }  // namespace yol::app

@@ -4,7 +4,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ensureDisplay, runYol, tempDir } from './support.mjs';
+import { spawn } from 'node:child_process';
+import { cliBinary, ensureDisplay, runYol, tempDir } from './support.mjs';
 
 const VALID_PEERS = JSON.stringify({
   schema: 'YOL-PEER-STORE-V1', version: '0.29.0', own_identity: null, peers: [], last_backup_at: null,
@@ -48,8 +49,9 @@ describe('start-up with broken store files', () => {
         const fatal = run.stderr.split('\n').find((line) => line.startsWith(FATAL));
         assert.ok(fatal, `stderr lacks the fatal message: ${run.stderr}`);
         assert.ok(fatal.slice(FATAL.length).startsWith(expected), fatal);
-        // Nothing written: the folder holds exactly the files the test put there, unchanged.
-        assert.deepEqual(readdirSync(dataDir).sort(), Object.keys(files).sort());
+        // Nothing written: the folder holds the files the test put there, unchanged, and the
+        // empty lock file of its owner.
+        assert.deepEqual(readdirSync(dataDir).sort(), [...Object.keys(files), 'yol.lock'].sort());
         for (const [name, text] of Object.entries(files)) {
           assert.equal(readFileSync(join(dataDir, name), 'utf8'), text, name);
         }
@@ -58,6 +60,42 @@ describe('start-up with broken store files', () => {
       }
     });
   }
+
+  test('a window on a data folder another YOL process owns says so and changes nothing', async () => {
+    const home = tempDir('yol-start-');
+    const dataDir = join(home.dir, 'com.brightfold.yol');
+    mkdirSync(dataDir);
+    writeFileSync(join(dataDir, 'peers.json'), VALID_PEERS);
+    // The owner: `yol-cli listen` on the same folder, up once it says it listens.
+    const owner = spawn(cliBinary(), ['--data-dir', dataDir, 'listen'], {
+      env: { ...process.env, YOL_ADVERTISE_ADDR: '127.0.0.1' }, stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    try {
+      await new Promise((res, rej) => {
+        let out = '';
+        owner.once('exit', (code) => rej(new Error(`yol-cli listen exited with ${code}`)));
+        owner.stdout.on('data', (c) => {
+          out += c;
+          if (out.includes('"event":"listening"')) res();
+        });
+      });
+      // The files (the owner's door, a socket, is no file).
+      const files = () => Object.fromEntries(readdirSync(dataDir, { withFileTypes: true }).filter((e) => e.isFile())
+        .map((e) => [e.name, readFileSync(join(dataDir, e.name), 'utf8')]));
+      const before = files();
+
+      // A driven window shows no box: it writes the message and leaves.
+      const run = await runYol({ XDG_DATA_HOME: home.dir, DISPLAY: display.display }, { args: ['--automation'] });
+
+      assert.equal(run.code, 1, run.stderr);
+      assert.match(run.stderr, /the data directory is in use by another YOL process: /);
+      assert.deepEqual(files(), before);
+    } finally {
+      owner.kill('SIGTERM');
+      await new Promise((r) => (owner.exitCode !== null ? r() : owner.once('exit', r)));
+      home.remove();
+    }
+  });
 
   test('an unknown command-line option is refused as a host failure', async () => {
     const home = tempDir('yol-start-');

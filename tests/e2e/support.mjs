@@ -266,6 +266,11 @@ export function relayBinary() {
   return join(dirname(dirname(dirname(dirname(yolBinary())))), 'relay', 'server', 'yol-relay');
 }
 
+// The built command-line tool.
+export function cliBinary() {
+  return join(dirname(dirname(dirname(dirname(yolBinary())))), 'src', 'yol-cli');
+}
+
 // A fresh `yol-relay` on 127.0.0.1 with its own key and mailboxes in `dir`; the environment
 // that points an app at it.
 export async function startRelay(dir) {

@@ -38,6 +38,20 @@ namespace {
     exit_now(1);
 }
 
+// Another process (a second window, `yol-cli listen`) owns the data directory: this window
+// says so and leaves without touching a store. A driven window only writes it to stderr.
+[[noreturn]] void in_use(GtkWindow* parent, const std::string& why, bool automation) {
+    std::fprintf(stderr, "YOL: %s\n", why.c_str());
+    if (!automation) {
+        GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                "YOL is already running");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", why.c_str());
+        gtk_dialog_run(GTK_DIALOG(box));
+        gtk_widget_destroy(box);
+    }
+    exit_now(1);
+}
+
 // Lets commands in flight finish their current step, but never keeps a closed
 // window's process alive for long: every store write is already on disk.
 void stop_runtime(yol::app::Runtime& runtime) {
@@ -113,13 +127,19 @@ int main(int argc, char** argv) {
         gtk_window_present(main_window);
     }
     auto started = yol::app::start_app(host, std::nullopt, yol::app::Online::Yes);
-    if (auto* error = std::get_if<std::string>(&started)) setup_failed(*error);
+    if (auto* error = std::get_if<yol::Error>(&started)) {
+        if (error->code == yol::ErrorCode::InUse) in_use(host.window(yol::app::kWindowLabel), error->text, automation);
+        setup_failed(error->text);
+    }
     auto& running = std::get<yol::app::Started>(started);
     host.serve(*running.app);
     // Paired devices on the same network deliver here while the window is open; without it
     // they still reach this device through the relay.
     if (running.receiver && !*running.receiver)
         std::fprintf(stderr, "YOL: direct receiver not started: %s\n", running.receiver->error().c_str());
+    // Without it a yol-cli beside this window is refused rather than handed to it.
+    if (running.door_error)
+        std::fprintf(stderr, "YOL: no door for handed-over commands: %s\n", running.door_error->text.c_str());
 
     gtk_main();  // until the window closes
 

@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "yol/app/identity_access.hpp"
 #include "yol/app/state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +46,48 @@ TEST(SharedState, SaveSnapshotAndBackupTime) {
     EXPECT_EQ(save_peer_store(peers).error(), poisoned);
     EXPECT_EQ(record_backup(peers, "x").error(), poisoned);
     EXPECT_TRUE(save_chat_store(chats));
+}
+
+// peers.json is replaced only when its content changes: every relay connection and direct
+// session reads the own identity through a save, and must not rewrite the file from memory.
+TEST(SharedState, ThePeerFileIsWrittenOnlyWhenItChanged) {
+    TempDir dir;
+    PeerState peers(dir / "data/peers.json", yol::stores::PeerStore{});
+    // A replaced file is a new one (written aside, renamed over): its inode tells a rewrite.
+    auto inode = [&] {
+        struct stat st{};
+        return ::stat(peers.path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+
+    ASSERT_TRUE(ensure_identity_and_save(peers, "Ann", "desk"));  // a new identity: written
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t(0));
+    const std::string bytes = read_file(peers.path);
+    ASSERT_TRUE(ensure_identity_and_save(peers, "Ann", "desk"));
+    ASSERT_TRUE(save_peer_store(peers));
+    EXPECT_EQ(inode(), first) << "nothing changed: not rewritten";
+    EXPECT_EQ(read_file(peers.path), bytes);
+
+    ASSERT_TRUE(record_backup(peers, "2024-01-01T00:00:00Z"));
+    const ino_t backed_up = inode();
+    EXPECT_NE(backed_up, first) << "a new backup time is a change";
+    ASSERT_TRUE(record_backup(peers, "2024-01-01T00:00:00Z"));
+    ASSERT_TRUE(ensure_identity_and_save(peers, "Ann", "desk"));
+    EXPECT_EQ(inode(), backed_up) << "the same time again is none";
+
+    // A change is written; a failed write is tried again at the next save.
+    ASSERT_TRUE(peers.store.with([](yol::stores::PeerStore& s) {
+        s.peers.push_back({"p1", "Bob", "phone", "key", "2024-01-01T00:00:00Z", "", {}, {}});
+    }));
+    std::filesystem::rename(dir / "data", dir / "gone");
+    yol::test::write_file(dir / "data", "a file where the folder was");
+    EXPECT_FALSE(save_peer_store(peers));
+    std::filesystem::remove(dir / "data");
+    std::filesystem::rename(dir / "gone", dir / "data");
+    EXPECT_EQ(read_file(peers.path).find("\"Bob\""), std::string::npos);
+    ASSERT_TRUE(save_peer_store(peers));
+    EXPECT_NE(read_file(peers.path).find("\"Bob\""), std::string::npos);
+    EXPECT_NE(read_file(peers.path), bytes);
 }
 
 }  // namespace

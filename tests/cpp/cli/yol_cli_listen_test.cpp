@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +210,74 @@ TEST(YolCliListen, StrangersHoldingConnectionsLeaveDescriptorsForPeersAndTheRela
     EXPECT_EQ(lb.stop(SIGTERM), 0);
     EXPECT_EQ(lb.seen().find("relay-sync-error"), std::string::npos) << lb.seen();
     for (const int fd : idle) ::close(fd);
+}
+
+// One owner per data directory. Beside a running listener a one-shot command is handed to it
+// through its door (so the listener's stores stay the only ones and nothing is undone later);
+// beside an owner without a door (a one-shot still waiting) it is refused, said plainly, and
+// changes no file; a killed owner leaves the directory free.
+TEST(YolCliListen, AOneShotBesideTheOwnerIsHandedOverOrRefusedAndAKilledOwnerFreesTheDirectory) {
+    yol::test::CliDevices d;
+    const auto& a = d.a;
+    const std::string err = (d.dir / "one-shot.err").string();
+    struct Ran {
+        int code;
+        std::string out, err;
+    };
+    auto one_shot = [&](const std::string& env, const std::string& command, const Json& args) {
+        const std::string out = (d.dir / "one-shot.out").string();
+        const int raw = std::system((yol::test::cli(a, command, args, env) + " >" + quote(out) + " 2>" + quote(err)).c_str());
+        return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, yol::test::read_file(out), yol::test::read_file(err)};
+    };
+    auto files = [&] {
+        std::map<std::string, std::string> bytes;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(a))
+            if (e.is_regular_file()) bytes[e.path().lexically_relative(a).string()] = yol::test::read_file(e.path());
+        return bytes;
+    };
+
+    {
+        Listener owner(a, d.env);
+        ASSERT_TRUE(owner.next("listening").is_object()) << owner.seen();
+        const Ran unpaired = one_shot(d.env, "pairing_unpair", {{"peerId", d.b_id}});
+        EXPECT_EQ(unpaired.code, 0) << unpaired.err;
+        EXPECT_EQ(unpaired.out, "null\n");
+        const Ran unknown = one_shot(d.env, "pairing_unpair", {{"peerId", d.b_id}});
+        EXPECT_EQ(unknown.code, 1);
+        EXPECT_EQ(unknown.err, "peer not found: " + d.b_id + "\n") << "the owner's answer, as its own";
+        // Past the listener's next syncs: the unpaired device does not come back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(one_shot(d.env, "pairing_peers_list", Json::object()).out, "[]\n");
+        EXPECT_EQ(owner.stop(SIGINT), 0);
+    }
+    EXPECT_EQ(d.on(a, "pairing_peers_list"), Json::array());
+
+    // An owner without a door: a card still waiting for its peer.
+    const std::string waiting_env = d.env + " YOL_CLI_WAIT_SECS=3";
+    FILE* shower = ::popen(yol::test::cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, waiting_env).c_str(), "r");
+    ASSERT_TRUE(Json::parse(yol::test::read_line(shower)).contains("qr_text"));
+    const auto before = files();
+    ASSERT_TRUE(before.contains("peers.json"));
+    for (const char* command : {"pairing_verify_peer", "inbox_sync", "pairing_peers_list"}) {
+        const Ran refused = one_shot(d.env, command, {{"peerId", d.b_id}});
+        EXPECT_EQ(refused.code, 1) << command;
+        EXPECT_EQ(refused.out, "") << command;
+        EXPECT_EQ(refused.err, "the data directory is in use by another YOL process: " + a.string() + "\n") << command;
+    }
+    EXPECT_EQ(files(), before) << "a refused process writes nothing";
+    ::pclose(shower);
+
+    // The system drops the lock of a killed process; its door's socket file is replaced.
+    Listener killed(a, d.env);
+    ASSERT_TRUE(killed.next("listening").is_object()) << killed.seen();
+    EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+    const Ran after = one_shot(d.env, "pairing_own_public_hex", Json::object());
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.out, "\"" + d.a_id + "\"\n");
+    Listener again(a, d.env);
+    ASSERT_TRUE(again.next("listening").is_object()) << again.seen();
+    EXPECT_EQ(one_shot(d.env, "pairing_own_public_hex", Json::object()).out, after.out) << "handed over again";
+    EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
 }  // namespace

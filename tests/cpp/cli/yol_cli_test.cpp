@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +48,11 @@ TEST(YolCli, AnswersOnStdoutOrStderr) {
     EXPECT_EQ(clip.status, 1);
     EXPECT_EQ(clip.err.rfind("clipboard write failed: ", 0), 0u) << clip.err;
 
-    // Loading the stores wrote nothing.
-    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    // Loading the stores wrote nothing: the folder holds only the empty lock file.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"yol.lock"});
+    EXPECT_EQ(read_file(dir / "data/yol.lock"), "");
 }
 
 TEST(YolCli, BrokenStoreStopsStartUp) {

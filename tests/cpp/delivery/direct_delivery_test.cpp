@@ -252,6 +252,21 @@ TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
     EXPECT_EQ(inbox_items(b_).size(), 2u);
 }
 
+// A vault that left but whose record could not be written is not reported as a plain success:
+// the list of sent vaults would not show it.
+TEST_F(Direct, ASendWhoseRecordCannotBeSavedSaysSo) {
+    auto port = b_.app->delivery().start_receiver();
+    ASSERT_TRUE(port) << port.error();
+    ASSERT_TRUE(a_.run("sent_list").ok);  // the record is loaded (empty) before its file is taken
+    std::filesystem::create_directories(a_.app->data_dir() / "sent.json" / "in-the-way");
+    for (const char* command : {"pairing_send_vault", "deliver_vault"}) {
+        const auto r = a_.run(command, vault_args(b_id_, "{}"));
+        EXPECT_FALSE(r.ok) << command;
+        EXPECT_EQ(r.error.rfind("sent, but the record of sent vaults could not be saved: ", 0), 0u) << show(r);
+    }
+    EXPECT_EQ(inbox_items(b_).size(), 2u) << "both vaults arrived";
+}
+
 TEST_F(Direct, AStrangerIsClosedAfterTheHandshakeWithoutEffect) {
     auto port = b_.app->delivery().start_receiver();
     ASSERT_TRUE(port) << port.error();

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+
 #include "lib/startup.hpp"
+#include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -8,6 +14,7 @@ namespace {
 using namespace yol::app;
 using yol::test::ScopedEnv;
 using yol::test::TempDir;
+using yol::test::read_file;
 using yol::test::write_file;
 
 TEST(Startup, ResolveDataDir) {
@@ -37,7 +44,7 @@ TEST(Startup, LoadStores) {
     TempDir dir;
     auto data = dir / "fresh";
     auto fresh = load_stores(data);
-    ASSERT_TRUE(std::holds_alternative<Stores>(fresh)) << std::get<std::string>(fresh);
+    ASSERT_TRUE(std::holds_alternative<Stores>(fresh)) << std::get<yol::Error>(fresh).text;
     auto& stores = std::get<Stores>(fresh);
     EXPECT_EQ(stores.peers->path, data / "peers.json");
     EXPECT_EQ(stores.chats->path, data / "chat-messages.json");
@@ -64,9 +71,59 @@ TEST(Startup, LoadStores) {
         if (c.peers) write_file(d / "peers.json", *c.peers);
         if (c.chats) write_file(d / "chat-messages.json", *c.chats);
         auto r = load_stores(d);
-        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << d;
-        EXPECT_EQ(std::get<std::string>(r).rfind(c.error_prefix, 0), 0u) << std::get<std::string>(r);
+        ASSERT_TRUE(std::holds_alternative<yol::Error>(r)) << d;
+        EXPECT_EQ(std::get<yol::Error>(r).text.rfind(c.error_prefix, 0), 0u) << std::get<yol::Error>(r).text;
     }
+}
+
+// One owner per data directory: a second start on a held directory is refused before it reads
+// or writes anything, and the directory is free again once the owner ended.
+TEST(Startup, ASecondStartOnAHeldDirectoryIsRefusedAndChangesNothing) {
+    TempDir dir;
+    const auto data = dir / "data";
+    yol::test::FakeShell shell;
+    auto first = start_app(shell, data, Online::No);
+    ASSERT_TRUE(std::holds_alternative<Started>(first)) << std::get<yol::Error>(first).text;
+    auto own_public_hex = [](Started& started) {
+        std::promise<CommandResult> answer;
+        started.app->invoke("pairing_own_public_hex", nlohmann::ordered_json::object(),
+                            [&](CommandResult r) { answer.set_value(std::move(r)); });
+        return answer.get_future().get();
+    };
+    ASSERT_TRUE(own_public_hex(std::get<Started>(first)).ok);
+    write_file(data / "chat-messages.json", R"({"schema":"YOL-CHAT-V1","conversations":{}})");
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(data)) before[e.path().filename()] = read_file(e.path());
+    ASSERT_TRUE(before.contains("peers.json"));
+    ASSERT_TRUE(before.contains("yol.lock"));
+    EXPECT_EQ(std::filesystem::status(data / "yol.lock").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto second = start_app(shell, data, Online::No);
+    ASSERT_TRUE(std::holds_alternative<yol::Error>(second));
+    EXPECT_EQ(std::get<yol::Error>(second).code, yol::ErrorCode::InUse);
+    EXPECT_EQ(std::get<yol::Error>(second).text,
+              "the data directory is in use by another YOL process: " + data.string());
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename()] = read_file(e.path());
+    EXPECT_EQ(after, before);
+
+    // Another directory is no concern of this owner.
+    auto elsewhere = start_app(shell, dir / "other", Online::No);
+    EXPECT_TRUE(std::holds_alternative<Started>(elsewhere));
+
+    first = yol::make_error(yol::ErrorCode::Io, "ended");  // the owner ends: its lock goes with it
+    auto next = start_app(shell, data, Online::No);
+    ASSERT_TRUE(std::holds_alternative<Started>(next)) << std::get<yol::Error>(next).text;
+
+    // The peer file as loaded is not rewritten by reading the identity through a save.
+    auto inode = [&] {
+        struct stat st{};
+        return ::stat((data / "peers.json").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t loaded = inode();
+    EXPECT_TRUE(own_public_hex(std::get<Started>(next)).ok);
+    EXPECT_EQ(inode(), loaded);
 }
 
 }  // namespace

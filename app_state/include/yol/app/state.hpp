@@ -59,6 +59,9 @@ struct PeerState {
     // the default keeps keys in the file (tests never touch a real keyring).
     std::shared_ptr<yol::identity::Keystore> keystore = std::make_shared<yol::identity::NoKeystore>();
     OwnKeyCache own_key;
+    // What the file holds, as this process last loaded or wrote it (nothing known: none), so a
+    // save of an unchanged store writes nothing. Touched only under the store's lock.
+    std::optional<yol::stores::PeerStore> on_disk;
 };
 
 struct ChatState {
@@ -77,8 +80,10 @@ struct ChatState {
 
 // Takes the lock, copies the whole store, releases the lock.
 yol::Result<yol::stores::PeerStore, std::string> snapshot(PeerState& peers);
-// Takes the lock and writes the whole store to its file.
+// Takes the lock and writes the whole store to its file, unless the file holds it already.
 yol::Result<void, std::string> save_peer_store(PeerState& peers);
+// The same with the lock held (`s` is the guarded store): writes only what changed.
+yol::Result<void, yol::PairingError> write_peer_store(PeerState& peers, const yol::stores::PeerStore& s);
 yol::Result<void, std::string> save_chat_store(ChatState& chats);
 // Sets last_backup_at under the lock, then takes the lock again to save.
 yol::Result<void, std::string> record_backup(PeerState& peers, std::string at_iso);

@@ -27,6 +27,7 @@ enum class ErrorCode {
     NotConfirmed,  // the peer took a vault but never confirmed it stored it
     StorageFull,   // the disk (or a quota) is full
     BrokenLock,    // a store's lock was marked broken by an earlier failure
+    InUse,         // another process owns the data directory
     Internal,      // a fault of this program
     kCodeCount     // not a code: the number of codes
 };

@@ -27,18 +27,19 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& se
                                                                      OpenRelay open_relay);
 
 // Keeps the record of a vault that left, for the page's list of sent vaults: its id. Errors:
-// the sent store's lock, load or save text (the vault has left all the same).
+// "sent, but the record of sent vaults could not be saved: {}" with the sent store's lock,
+// load or save text (the vault has left all the same).
 yol::Result<std::string, std::string> record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way);
 
 struct Delivered {
     yol::stores::SentWay way = yol::stores::SentWay::Direct;
     std::string envelope_id;   // relay only: the last envelope's id
     std::string direct_error;  // relay only: why the direct way failed
-    std::string sent_id;       // its record_sent id, "" when the record could not be written
+    std::string sent_id;       // its record_sent id
 };
 
 // Directly when the peer answers on the LAN and confirms, else through the relay; recorded
-// either way. Errors that are not about reaching the peer (unknown peer, a bad stored key, too
+// either way (a record that could not be written: record_sent's error). Errors that are not about reaching the peer (unknown peer, a bad stored key, too
 // large) are returned as they are, without trying the relay; so are the relay's.
 asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, const Outgoing& out,
                                                              OpenRelay open_relay);
