@@ -73,6 +73,8 @@
   var rememberedPeers = new Set(); // peers whose key this device keeps in the keystore
   var recallTried = new Set();
   var keystoreCheck = null;
+  var dialogHistory = null; // the dialog's peer's history facts: a promise of { any, newest }
+  var refusalEl = null; // made at the first phrase that does not open a conversation
 
   function lib() { return window.sodium; }
 
@@ -218,6 +220,8 @@
     if (dialogReveal) dialogReveal.textContent = 'Show';
     if (dialogCheck) dialogCheck.textContent = '';
     dialogPeerId = null;
+    dialogHistory = null;
+    showRefusal(null);
     var resolve = phraseResolver;
     phraseResolver = null;
     if (resolve) resolve(value);
@@ -248,6 +252,14 @@
     if (dialogMeter) dialogMeter.update('');
     if (dialogCheck) dialogCheck.textContent = '';
     if (dialogPeerId && !ownPkHex) loadOwnPk().then(updateCheckCode);
+    showRefusal(null);
+    // Random words can only be right for a conversation that has nothing in it yet.
+    showGenerator(!dialogPeerId);
+    dialogHistory = dialogPeerId ? historyFacts(dialogPeerId) : null;
+    if (dialogHistory) {
+      var asked = dialogHistory;
+      asked.then(function (facts) { if (dialogHistory === asked) showGenerator(!facts.any); });
+    }
     if (rememberBox) rememberBox.checked = false; // off unless asked for, every time
     if (rememberRow) {
       rememberRow.hidden = true;
@@ -262,14 +274,102 @@
     return new Promise(function (resolve) { phraseResolver = resolve; });
   }
 
+  function showGenerator(on) {
+    if (dialogGenerate && dialogGenerate.parentNode) dialogGenerate.parentNode.style.display = on ? '' : 'none';
+  }
+
+  // { any: the conversation holds messages, newest: the newest incoming record, or null }.
+  // A history that cannot be read counts as one (no random words) that cannot be checked.
+  function historyFacts(peerId) {
+    return invoke('chat_get_history', { peerId: peerId }).then(function (list) {
+      list = Array.isArray(list) ? list : [];
+      for (var i = list.length - 1; i >= 0; i--) {
+        var m = list[i];
+        var rec = m && m.direction === 'incoming' ? chatCrypto.parseRecord(m.text) : null;
+        if (rec) return { any: true, newest: rec };
+      }
+      return { any: list.length > 0, newest: null };
+    }, function () { return { any: true, newest: null }; });
+  }
+
+  // Whether the phrase opens the newest message the peer sent (true when there is none to try).
+  function phraseOpensHistory(peerId, phrase, history) {
+    return Promise.all([history, loadOwnPk(), sodiumReady()]).then(function (got) {
+      var newest = got[0] && got[0].newest;
+      if (!newest) return true;
+      var key;
+      try {
+        key = deriveKey(phrase, peerId);
+      } catch (e) {
+        return true; // no own key: keeping the phrase fails on its own, as before
+      }
+      try {
+        return chatCrypto.decryptRecord(newest, key) !== null;
+      } finally {
+        lib().memzero(key);
+      }
+    }, function () { return true; });
+  }
+
+  // The dialog's word that the phrase typed does not open the conversation, with the way to
+  // keep it on purpose; null hides it.
+  function showRefusal(name) {
+    if (name === null) {
+      if (refusalEl) refusalEl.hidden = true;
+      return;
+    }
+    if (!refusalEl) {
+      refusalEl = document.createElement('div');
+      refusalEl.id = 'chat-phrase-refused';
+      refusalEl.className = 'app-status app-status-err chat-phrase-refused';
+      refusalEl.setAttribute('role', 'alert');
+      refusalEl.appendChild(document.createElement('span'));
+      refusalEl.appendChild(document.createTextNode(' '));
+      var anyway = document.createElement('button');
+      anyway.type = 'button';
+      anyway.id = 'chat-phrase-anyway';
+      anyway.className = 'app-btn-link';
+      anyway.textContent = 'Use it anyway';
+      anyway.addEventListener('click', function () {
+        var phrase = dialogInput.value.trim();
+        if (phrase) closeDialog(phrase);
+      });
+      refusalEl.appendChild(anyway);
+      dialogCheck.parentNode.insertBefore(refusalEl, dialogCheck.nextSibling);
+    }
+    refusalEl.firstChild.textContent = 'This phrase does not open ' + name + '\'s messages. Check it against ' + name +
+      '\'s phrase check code.';
+    refusalEl.hidden = false;
+  }
+
+  // A phrase is kept for a conversation with incoming messages only when it opens the newest
+  // one; otherwise the dialog says so and the old state stays (a mistyped phrase would make
+  // every message unreadable and tell the sender so).
   function submitDialog() {
     var phrase = dialogInput.value.trim();
-    closeDialog(phrase ? phrase : null);
+    if (!phrase || !dialogPeerId || !dialogHistory) {
+      closeDialog(phrase ? phrase : null);
+      return;
+    }
+    var peerId = dialogPeerId;
+    var resolver = phraseResolver;
+    var name = peerNameOf(peerId) || dialogTitle.textContent.replace(/^Shared phrase with /, '');
+    dialogOk.disabled = true;
+    phraseOpensHistory(peerId, phrase, dialogHistory).then(function (opens) {
+      dialogOk.disabled = false;
+      // Closed, or another phrase typed meanwhile: this answer is about nothing on screen.
+      if (phraseResolver !== resolver || dialogPeerId !== peerId || dialogInput.value.trim() !== phrase) return;
+      if (opens) closeDialog(phrase);
+      else showRefusal(name);
+    });
   }
 
   dialogOk.addEventListener('click', submitDialog);
   if (rememberBox) rememberBox.addEventListener('change', updateHint);
-  dialogInput.addEventListener('input', updateCheckCode);
+  dialogInput.addEventListener('input', function () {
+    showRefusal(null);
+    updateCheckCode();
+  });
   if (dialogReveal) {
     dialogReveal.addEventListener('click', function () {
       var hidden = dialogInput.type === 'password';
@@ -465,8 +565,10 @@
     if (titleEl) titleEl.textContent = name;
     if (containerEl) containerEl.classList.add('chat-mobile-threaded');
     applyLockState();
-    loadMessages();
-    invoke('chat_mark_read', { peerId: id }).catch(function () {}).then(function () {
+    // Marked read once listed: the listing still shows which messages are new (see reportUnreadable).
+    loadMessages().then(function () {
+      return invoke('chat_mark_read', { peerId: id }).catch(function () {});
+    }).then(function () {
       updateBadges();
       renderPeerList();
     });
@@ -560,18 +662,50 @@
     unreadable: ['\u2717', 'Could not be read'],
   };
 
-  // Incoming messages already reported as unreadable to their sender, this session.
+  // What this run told senders about their messages, by "peer/msg": reported unreadable (a
+  // report that did not get through is tried again at the next showing), and opened here.
   var reportedUnreadable = new Set();
+  var reportRetry = new Set();
+  var openedHere = new Set();
 
-  // Tells the sender which of its messages the held phrase cannot open, once each; a report
-  // that does not get through is tried again at the next showing.
-  function reportUnreadable(peerId, ids) {
-    var fresh = ids.filter(function (id) { return !reportedUnreadable.has(peerId + '/' + id); });
+  // Sends one report for ids not yet in `done`; a failed one takes them out again.
+  function report(command, peerId, ids, done, onFail) {
+    var fresh = ids.filter(function (id) { return !done.has(peerId + '/' + id); });
     if (!fresh.length) return;
-    fresh.forEach(function (id) { reportedUnreadable.add(peerId + '/' + id); });
-    invoke('chat_report_unreadable', { peerId: peerId, msgIds: fresh }).catch(function () {
-      fresh.forEach(function (id) { reportedUnreadable.delete(peerId + '/' + id); });
+    fresh.forEach(function (id) { done.add(peerId + '/' + id); });
+    invoke(command, { peerId: peerId, msgIds: fresh }).then(function () {
+      fresh.forEach(function (id) { reportRetry.delete(peerId + '/' + id); });
+    }, function () {
+      fresh.forEach(function (id) {
+        done.delete(peerId + '/' + id);
+        if (onFail) onFail(peerId + '/' + id);
+      });
     });
+  }
+
+  // Tells the sender which of its messages the held phrase cannot open. Only a message shown
+  // for the first time (not yet read) is reported, never one this run has opened: a phrase
+  // changed later on purpose must not turn messages already read into "could not be read".
+  function reportUnreadable(peerId, msgs) {
+    var ids = msgs.filter(function (m) {
+      var k = peerId + '/' + m.id;
+      return !openedHere.has(k) && (m.status !== 'read' || reportRetry.has(k));
+    }).map(function (m) { return m.id; });
+    report('chat_report_unreadable', peerId, ids, reportedUnreadable, function (k) { reportRetry.add(k); });
+  }
+
+  // Messages opened here: those reported unreadable before are reported readable, so their
+  // sender's mark moves back.
+  var reportedReadable = new Set();
+  function noteOpened(peerId, ids) {
+    var wrong = [];
+    ids.forEach(function (id) {
+      var k = peerId + '/' + id;
+      openedHere.add(k);
+      reportRetry.delete(k);
+      if (reportedUnreadable.has(k)) wrong.push(id);
+    });
+    report('chat_report_readable', peerId, wrong, reportedReadable);
   }
 
   // keepScroll: a refresh of what is shown (receipts) leaves a reader scrolled up where they are.
@@ -588,6 +722,7 @@
     }
     var key = phraseKeys.get(peerId);
     var unreadable = [];
+    var opened = [];
     var retried = retriedFailures(list);
     list.forEach(function (msg, index) {
       if (!msg || typeof msg !== 'object' || retried.has(index)) return;
@@ -604,9 +739,10 @@
         if (plain === null) {
           body.className = 'chat-msg-text chat-msg-undecryptable';
           body.textContent = phraseDiffersText(peerNameOf(peerId));
-          if (!outgoing && typeof msg.id === 'string') unreadable.push(msg.id);
+          if (!outgoing && typeof msg.id === 'string') unreadable.push(msg);
         } else {
           body.textContent = plain;
+          if (!outgoing && typeof msg.id === 'string') opened.push(msg.id);
         }
         bubble.appendChild(body);
       } else if (rec) {
@@ -656,6 +792,7 @@
       if (outgoing && msg.status === 'failed') bubble.appendChild(failedNote(peerId, stored));
       messagesEl.appendChild(bubble);
     });
+    if (opened.length) noteOpened(peerId, opened);
     if (unreadable.length) reportUnreadable(peerId, unreadable);
     messagesEl.scrollTop = keepScroll && !atBottom ? scrolled : messagesEl.scrollHeight;
   }
@@ -839,10 +976,12 @@
   function fetchFromRelay() {
     return invoke('chat_fetch_relay_messages').then(function (n) {
       if (Number(n) > 0) {
-        // Counted before the shown conversation marks them read, so they still make a notice.
-        invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(markShownRead);
+        // Counted and listed before the shown conversation marks them read, so they still
+        // make a notice and are still new in the listing.
+        var listing = activePeer ? loadMessages() : Promise.resolve();
+        invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(function () { return listing; })
+          .then(markShownRead);
         updatePreviews();
-        if (activePeer) loadMessages();
       }
     }, function (err) {
       console.error('[chat] fetch failed:', err);
@@ -885,14 +1024,29 @@
     tabBtn.addEventListener('click', function () {
       loadPeers();
       startPolling();
-      // Back on the tab with a conversation open: once the panel shows, its messages are read.
-      if (activePeer) setTimeout(markShownRead, 0);
+      // Back on the tab with a conversation open: listed again (the Pair tab's inbox check
+      // also stores messages), then read once the panel shows.
+      if (activePeer) loadMessages(true).then(function () { setTimeout(markShownRead, 0); });
     });
   }
   // The peer's device stored some of our messages, or could not read them: their marks move.
   ['chat://delivered', 'chat://unreadable'].forEach(function (name) {
     shared.onHostEvent(name, function (p) {
       if (activePeer && p.peer_id === activePeer.id) loadMessages(true);
+    });
+  });
+  // A restored backup, a pairing or an unpairing: the own key may be another one now (keys
+  // made with the old one open nothing), and the peer list follows.
+  shared.onHostEvent('identity://changed', function () {
+    var before = ownPkHex;
+    ownPkHex = '';
+    loadOwnPk().then(function (now) {
+      if (before && now !== before) {
+        Array.from(phraseKeys.keys()).forEach(forgetKey);
+        applyLockState();
+        if (activePeer) loadMessages();
+      }
+      return loadPeers();
     });
   });
   document.addEventListener('visibilitychange', function () {

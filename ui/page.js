@@ -1,6 +1,6 @@
 // YolPage, the one surface every page script shares: DOM helpers, the host bridge (commands,
 // and host events subscribed one way), status lines, the page's own words for failures, a small
-// event bus between the panels ("vault-locked", "vault-sent", "leave-confirmed"), the save route, leave guards,
+// event bus between the panels ("vault-locked", "vault-sent", "vault-opened", "leave-confirmed"), the save route, leave guards,
 // icons, the application version, and the loading of the panels after Lock and Open.
 // The first page script: everything after it finds window.YolPage.
 (function () {
@@ -146,6 +146,7 @@
   // ---------- the panels' event bus ----------
 
   // "vault-locked" (a new vault is in the Lock result), "vault-sent" (it reached a peer),
+  // "vault-opened" ({ text }: the Open panel opened this text with its phrase),
   // "leave-confirmed" (the panel named was left anyway after its question).
   var listeners = {};
 

@@ -654,7 +654,8 @@
   }
 
   // The inbox section of the Pair tab: the relay is drained into the local inbox first,
-  // then the local inbox is listed. An item leaves only when opened or removed.
+  // then the local inbox is listed. Open only loads a vault into the Open tab; an item leaves
+  // only when the person removes it, and is marked opened once its phrase has opened it there.
   function initInbox() {
     var inboxBtn = $('pair-relay-inbox-btn');
     var inboxList = $('pair-relay-inbox-list');
@@ -690,6 +691,22 @@
       emptyHint();
     }
 
+    // The vault last loaded into the Open tab from here: { id, text, item }. Opening exactly
+    // that text with its phrase marks the item opened.
+    var loaded = null;
+
+    shared.on('vault-opened', function (detail) {
+      var from = loaded;
+      if (!from || !detail || detail.text !== from.text) return;
+      loaded = null;
+      invoke('inbox_mark_opened', { id: from.id }).then(function () {
+        from.item.opened = true;
+        if (listed && !inboxBtn.disabled) relist();
+      }, function (e) {
+        logError('inbox mark opened failed:', e);
+      });
+    });
+
     function openInboxItem(item, row, buttons) {
       buttons.forEach(function (b) { b.disabled = true; });
       var done = function () { buttons.forEach(function (b) { b.disabled = false; }); };
@@ -702,26 +719,32 @@
         window.alert('Could not read this vault: ' + errText(e));
         return null;
       }).then(function (text) {
-        if (text === null) { done(); return; }
+        done();
+        if (text === null) return;
         var input = $('vault-decrypt-input');
         if (input) {
           input.value = text;
           input.dispatchEvent(new Event('input', { bubbles: true }));
         }
+        loaded = { id: item.id, text: text, item: item };
+        setStatus($('vault-decrypt-status'), 'Loaded ' + (str(item.filename) || 'the vault') + ' from your inbox. ' +
+          'Now type its phrase. It stays in the inbox until you remove it.', 'info', 'vault-status');
         var openTab = document.querySelector('.app-tab[data-app-tab="open"]');
         if (openTab) openTab.click();
-        // Only now, with the vault in the Open panel, is the local copy let go.
-        return invoke('inbox_remove', { id: item.id }).then(function () { dropRow(row); }, function (e) {
-          logError('inbox remove failed:', e);
-        }).then(done);
       });
     }
 
+    // A vault never opened is asked about first: removing it loses it for good.
     function removeInboxItem(item, row, buttons) {
-      ask('Remove this vault from your inbox? It cannot be recovered.').then(function (yes) {
+      var go = item.opened === true ? Promise.resolve(true)
+        : ask('You have not opened this vault yet. Remove it from your inbox anyway? It cannot be recovered.');
+      go.then(function (yes) {
         if (!yes) return;
         buttons.forEach(function (b) { b.disabled = true; });
-        return invoke('inbox_remove', { id: item.id }).then(function () { dropRow(row); }, function (e) {
+        return invoke('inbox_remove', { id: item.id }).then(function () {
+          if (loaded && loaded.id === item.id) loaded = null;
+          dropRow(row);
+        }, function (e) {
           window.alert('Remove failed: ' + errText(e));
         }).then(function () {
           buttons.forEach(function (b) { b.disabled = false; });
@@ -754,7 +777,7 @@
         meta.appendChild(el('span', 'pair-inbox-note', str(item.note)));
       }
       var facts = [sizeText(item.size), timeText(item.received_at),
-        item.arrival === 'direct' ? 'direct' : 'via relay'].filter(Boolean);
+        item.arrival === 'direct' ? 'direct' : 'via relay', item.opened === true ? 'opened' : ''].filter(Boolean);
       meta.appendChild(el('span', 'pair-inbox-time', facts.join(' · ')));
       var state = stateText(item);
       if (state) meta.appendChild(el('span', 'pair-inbox-state', state));
@@ -1173,12 +1196,11 @@
       setStatus(importStatus, 'Decrypting & restoring…', 'info');
       invoke('import_identity_backup', { envelopeJson: loadedBackup, passphrase: pass }).then(function (r) {
         r = r || {};
+        // Every panel reads the restored identity and peers again on the host's identity event.
         setStatus(importStatus, 'Restored. You are now ' + str(r.name) + ' (' + str(r.device) + ') · fingerprint ' +
-          str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup. ' +
-          'Reload the app to see your peers.', 'ok');
+          str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup.', 'ok');
         loadedBackup = null;
         if (importPass) importPass.value = '';
-        refreshBackupStatus();
       }, function (e) {
         setStatus(importStatus, 'Restore failed: ' + (e ? plain(e) : 'unknown'), 'err');
       }).then(function () {
@@ -1203,6 +1225,8 @@
     }
 
     pairTab.addEventListener('click', function () { setTimeout(refreshBackupStatus, 120); });
+    // A restored backup, a pairing or an unpairing: the banner and the status line follow at once.
+    onHostEvent('identity://changed', function () { refreshBackupStatus(); });
 
     if (document.readyState === 'loading') {
       document.addEventListener('DOMContentLoaded', function () { setTimeout(refreshBackupStatus, 500); });

@@ -505,7 +505,12 @@
     if (tab) tab.addEventListener('click', function () { refreshDevices(); });
     // Loaded when the Pair tab is shown, not at every start.
     var panel = $('app-panel-pair');
-    if (panel && !panel.classList.contains('app-panel-hidden')) refreshDevices();
+    var inView = function () { return !!panel && !panel.classList.contains('app-panel-hidden'); };
+    if (inView()) refreshDevices();
+    // A restored backup, a pairing or an unpairing anywhere: a list already shown reads again.
+    shared.onHostEvent('identity://changed', function () {
+      if (inView() || lastShown !== null) refreshDevices();
+    });
   }
 
   window.YolTrust = Object.freeze({

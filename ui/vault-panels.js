@@ -377,6 +377,8 @@
           'Schema: ' + vault.schema + ' v' + vault.version,
         ].join('  |  '));
         setStatus(status, 'Decrypted successfully', 'ok');
+        // The text that opened, for a panel that handed it over (the inbox marks its item opened).
+        shared.emit('vault-opened', { text: text });
       });
     }).catch(function (e) {
       setStatus(status, errorText(e), 'err');

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "yol/base/encoding.hpp"
+#include "yol/delivery/events.hpp"
 #include "yol/delivery/peer_addrs.hpp"
 #include "yol/delivery/service.hpp"
 
@@ -59,6 +60,7 @@ asio::awaitable<Result<stores::StoredPeer, std::string>> exchange_and_store(Serv
     stores::StoredPeer record = new_peer_record(channel.remote_static(), who.name, who.device, std::move(addrs));
     // A peer that could not be stored is no pairing: report it, never success.
     if (auto stored = store_peer(service.peers(), record); !stored) co_return unexpected(std::move(stored).error());
+    service.emit(kIdentityChangedEvent, nlohmann::ordered_json{{"cause", "paired"}});
     co_return record;
 }
 

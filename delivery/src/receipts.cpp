@@ -25,28 +25,45 @@ Json vault_receipt_entry(const yol::stores::VaultReceipt& v) {
     return j;
 }
 
-// "unreadable" only when there is something to say, so plain receipts keep their form.
-std::string receipt_record(const Json& chats, const Json& unreadable, const Json& vaults) {
+// "readable" and "unreadable" only when there is something to say, so plain receipts keep
+// their form.
+std::string receipt_record(const Json& chats, const Json& readable, const Json& unreadable, const Json& vaults) {
     Json p = Json::object();
     p["chats"] = chats;
+    if (!readable.empty()) p["readable"] = readable;
     p["type"] = kReceiptType;
     if (!unreadable.empty()) p["unreadable"] = unreadable;
     p["vaults"] = vaults;
     return p.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// An outgoing message reported unreadable that the peer has opened after all: "delivered"
+// again. False when it is not "unreadable" (any other mark stays as it is).
+bool mark_readable(yol::stores::ChatStore& s, std::string_view peer_id, std::string_view id) {
+    using yol::stores::ChatStatus;
+    const auto conv = s.conversations.find(peer_id);
+    if (conv == s.conversations.end()) return false;
+    for (auto& m : conv->second)
+        if (m.id == id && m.direction == yol::stores::ChatDirection::Outgoing && m.status == ChatStatus::Unreadable) {
+            m.status = ChatStatus::Delivered;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> receipt_payloads(const Receipt& receipt) {
     std::vector<std::string> out;
-    Json chats = Json::array(), unreadable = Json::array(), vaults = Json::array();
-    // With room for the "unreadable" key, which only some records carry.
-    const std::size_t empty_size = receipt_record(chats, Json::array({""}), vaults).size();
+    Json chats = Json::array(), readable = Json::array(), unreadable = Json::array(), vaults = Json::array();
+    // With room for the "readable" and "unreadable" keys, which only some records carry.
+    const std::size_t empty_size = receipt_record(chats, Json::array({""}), Json::array({""}), vaults).size();
     std::size_t size = empty_size;
     auto flush = [&] {
-        if (chats.empty() && unreadable.empty() && vaults.empty()) return;
-        out.push_back(receipt_record(chats, unreadable, vaults));
+        if (chats.empty() && readable.empty() && unreadable.empty() && vaults.empty()) return;
+        out.push_back(receipt_record(chats, readable, unreadable, vaults));
         chats = Json::array();
+        readable = Json::array();
         unreadable = Json::array();
         vaults = Json::array();
         size = empty_size;
@@ -61,6 +78,7 @@ std::vector<std::string> receipt_payloads(const Receipt& receipt) {
     };
     for (const auto& id : receipt.chats) put(chats, Json(id));
     for (const auto& id : receipt.unreadable) put(unreadable, Json(id));
+    for (const auto& id : receipt.readable) put(readable, Json(id));
     for (const auto& v : receipt.vaults) put(vaults, vault_receipt_entry(v));
     flush();
     return out;
@@ -68,7 +86,8 @@ std::vector<std::string> receipt_payloads(const Receipt& receipt) {
 
 std::optional<Receipt> read_receipt(const Json& j) {
     Receipt r;
-    for (auto [key, ids] : {std::pair{"chats", &r.chats}, std::pair{"unreadable", &r.unreadable}}) {
+    for (auto [key, ids] : {std::pair{"chats", &r.chats}, std::pair{"unreadable", &r.unreadable},
+                            std::pair{"readable", &r.readable}}) {
         const auto list = j.find(key);
         if (list == j.end()) continue;
         if (!list->is_array()) return std::nullopt;
@@ -132,6 +151,9 @@ yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_receipt
                 if (s.mark_delivered(sender, id)) delivered.push_back(id);
             for (const auto& id : h.receipt.unreadable)
                 if (s.mark_unreadable(sender, id)) unreadable.push_back(id);
+            // After the unreadable list: an id named in both ends readable.
+            for (const auto& id : h.receipt.readable)
+                if (mark_readable(s, sender, id)) delivered.push_back(id);
             for (auto [name, ids] : {std::pair{kChatDeliveredEvent, &delivered}, std::pair{kChatUnreadableEvent, &unreadable}}) {
                 if (ids->empty()) continue;
                 changed = true;

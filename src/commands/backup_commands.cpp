@@ -2,9 +2,15 @@
 // text, and restore from one. Key derivation and the cipher run outside the store lock.
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "commands/registry.hpp"
 #include "commands/save_dialog.hpp"
 #include "lib/app.hpp"
+#include "yol/delivery/events.hpp"
+#include "yol/delivery/service.hpp"
 #include "yol/identity/backup.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/identity.hpp"
@@ -83,6 +89,17 @@ asio::awaitable<CommandResult> save_identity_backup(App& app, const Args& args) 
     co_return CommandResult::success(Json{{"saved", true}, {"path", **saved}, {"last_backup_at", at}});
 }
 
+// The envelope's time, when it has the form an export writes ("2024-01-01T00:00:00.000000000Z").
+std::optional<std::string> backup_written_at(const std::string& envelope) {
+    auto parsed = yol::identity::BackupEnvelope::parse(envelope);
+    if (!parsed) return std::nullopt;
+    const std::string& at = parsed->created_at;
+    const bool iso = at.size() >= 20 && at[4] == '-' && at[7] == '-' && at[10] == 'T' && at.back() == 'Z' &&
+                     std::all_of(at.begin(), at.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+    if (!iso) return std::nullopt;
+    return at;
+}
+
 asio::awaitable<CommandResult> import_identity_backup(App& app, const Args& args) {
     auto envelope = args.required<std::string>("envelopeJson");
     WipedText passphrase{args.required<std::string>("passphrase")};
@@ -104,13 +121,19 @@ asio::awaitable<CommandResult> import_identity_backup(App& app, const Args& args
     result["peers_restored"] = payload.peers.size();
     result["backup_created_at"] = payload.own_identity.created_at;
 
+    // The file just restored is a backup of this identity: the reminder counts it from the time
+    // it was written (a later backup kept here stays).
+    const auto backup_time = backup_written_at(envelope);
+
     // Identity and peers change in one stretch: nobody sees the new identity with the old peers.
     auto merged = app.peers().store.with([&](yol::stores::PeerStore& s) {
         s.own_identity = payload.own_identity;
         for (const auto& p : payload.peers) s.upsert_peer(p);
+        if (backup_time && (!s.last_backup_at || *s.last_backup_at < *backup_time)) s.last_backup_at = *backup_time;
     });
     if (!merged) co_return CommandResult::failure(std::move(merged).error());
     if (auto saved = save_peer_store(app.peers()); !saved) co_return CommandResult::failure(std::move(saved).error());
+    app.delivery().emit(delivery::kIdentityChangedEvent, Json{{"cause", "restored"}});
     co_return CommandResult::success(std::move(result));
 }
 

@@ -121,10 +121,9 @@ asio::awaitable<CommandResult> chat_unread_counts(App& app, const Args&) {
     co_return CommandResult::success(std::move(counts));
 }
 
-// The page could not decrypt these incoming messages with the phrase it holds: tell their
-// sender, whose device then shows them as unreadable. Ids of no stored incoming message from
-// the peer are left out. Answers how many were reported.
-asio::awaitable<CommandResult> chat_report_unreadable(App& app, const Args& args) {
+// Tells the peer about some of its messages held here, in the receipt list `which`. Ids of no
+// stored incoming message from the peer are left out. Answers how many were named.
+asio::awaitable<CommandResult> report_to_sender(App& app, const Args& args, std::vector<std::string> delivery::Receipt::*which) {
     const auto peer_id = args.required<std::string>("peerId");
     const auto msg_ids = args.required<std::vector<std::string>>("msgIds");
     auto held = app.chats().store.with([&](ChatStore& s) {
@@ -143,10 +142,24 @@ asio::awaitable<CommandResult> chat_report_unreadable(App& app, const Args& args
     if (!client) co_return CommandResult::failure(std::move(client).error());
     const auto count = held->size();
     std::map<std::string, delivery::Receipt, std::less<>> owed;
-    owed[peer_id].unreadable = std::move(*held);
+    owed[peer_id].*which = std::move(*held);
     auto tell = delivery::send_receipts(*client, std::move(owed));
     if (auto error = co_await std::move(tell)) co_return CommandResult::failure(std::move(*error));
     co_return CommandResult::success(count);
+}
+
+// The page could not decrypt these incoming messages with the phrase it holds: their sender's
+// device then shows them as unreadable.
+asio::awaitable<CommandResult> chat_report_unreadable(App& app, const Args& args) {
+    auto report = report_to_sender(app, args, &delivery::Receipt::unreadable);
+    co_return co_await std::move(report);
+}
+
+// Messages reported unreadable that the page has decrypted since (the right phrase came): their
+// sender's device shows them as delivered again.
+asio::awaitable<CommandResult> chat_report_readable(App& app, const Args& args) {
+    auto report = report_to_sender(app, args, &delivery::Receipt::readable);
+    co_return co_await std::move(report);
 }
 
 }  // namespace
@@ -158,6 +171,7 @@ void register_chat_commands(CommandTable& table) {
     table.add("chat_mark_read", chat_mark_read);
     table.add("chat_unread_counts", chat_unread_counts);
     table.add("chat_report_unreadable", chat_report_unreadable);
+    table.add("chat_report_readable", chat_report_readable);
 }
 
 }  // namespace yol::app

@@ -1,5 +1,5 @@
-// The local inbox: drain the relay into it, list it, read one vault, remove one item; and the
-// list of vaults sent to peers.
+// The local inbox: drain the relay into it, list it, read one vault, mark one opened, remove
+// one item; and the list of vaults sent to peers.
 #include <string>
 #include <utility>
 
@@ -90,6 +90,7 @@ asio::awaitable<CommandResult> inbox_list(App& app, const Args&) {
         j["state"] = yol::stores::to_text(it.state);
         j["parts_held"] = it.parts_held.size();
         j["part_count"] = it.part_count;
+        j["opened"] = it.opened;
         items.push_back(std::move(j));
     }
     Json out = Json::object();
@@ -135,17 +136,29 @@ asio::awaitable<CommandResult> inbox_read(App& app, const Args& args) {
     co_return CommandResult::success(std::move(out));
 }
 
-asio::awaitable<CommandResult> inbox_remove(App& app, const Args& args) {
-    const auto id = args.required<std::string>("id");
-    auto removed = with_inbox(app.inbox(), [&](InboxStore& s) -> yol::Result<bool, std::string> {
-        if (!s.remove(id)) return false;
+// Changes one item with `change` (false: no such item) and saves the index.
+template <class Change>
+CommandResult change_item(App& app, const std::string& id, Change change) {
+    auto changed = with_inbox(app.inbox(), [&](InboxStore& s) -> yol::Result<bool, std::string> {
+        if (!change(s)) return false;
         if (auto saved = s.save(); !saved) return yol::unexpected(std::move(saved).error());
         return true;
     });
-    if (!removed) co_return CommandResult::failure(std::move(removed).error());
-    if (!*removed) co_return CommandResult::failure(std::move(*removed).error());
-    if (!**removed) co_return CommandResult::failure("no inbox item: " + id);
-    co_return CommandResult::success();
+    if (!changed) return CommandResult::failure(std::move(changed).error());
+    if (!*changed) return CommandResult::failure(std::move(*changed).error());
+    if (!**changed) return CommandResult::failure("no inbox item: " + id);
+    return CommandResult::success();
+}
+
+asio::awaitable<CommandResult> inbox_remove(App& app, const Args& args) {
+    const auto id = args.required<std::string>("id");
+    co_return change_item(app, id, [&](InboxStore& s) { return s.remove(id); });
+}
+
+// The page opened the item's vault with its phrase: from now on removing it is no loss.
+asio::awaitable<CommandResult> inbox_mark_opened(App& app, const Args& args) {
+    const auto id = args.required<std::string>("id");
+    co_return change_item(app, id, [&](InboxStore& s) { return s.mark_opened(id); });
 }
 
 }  // namespace
@@ -155,6 +168,7 @@ void register_inbox_commands(CommandTable& table) {
     table.add("inbox_list", inbox_list);
     table.add("inbox_read", inbox_read);
     table.add("inbox_remove", inbox_remove);
+    table.add("inbox_mark_opened", inbox_mark_opened);
     table.add("sent_list", sent_list);
 }
 

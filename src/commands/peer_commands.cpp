@@ -5,6 +5,8 @@
 #include "lib/relay_access.hpp"
 #include "lib/app.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/delivery/events.hpp"
+#include "yol/delivery/service.hpp"
 #include "yol/identity/safety_number.hpp"
 
 namespace yol::app {
@@ -51,7 +53,9 @@ asio::awaitable<CommandResult> pairing_verify_peer(App& app, const Args& args) {
 
 asio::awaitable<CommandResult> pairing_unpair(App& app, const Args& args) {
     auto peer_id = args.required<std::string>("peerId");
-    co_return change_peer_then_save(app.peers(), peer_id, [&](yol::stores::PeerStore& s) { return s.remove_peer(peer_id); });
+    auto removed = change_peer_then_save(app.peers(), peer_id, [&](yol::stores::PeerStore& s) { return s.remove_peer(peer_id); });
+    if (removed.ok) app.delivery().emit(delivery::kIdentityChangedEvent, Json{{"cause", "unpaired"}});
+    co_return removed;
 }
 
 asio::awaitable<CommandResult> pairing_own_public_hex(App& app, const Args&) {

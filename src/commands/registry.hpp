@@ -24,11 +24,12 @@ void register_listener_commands(CommandTable& table);
 
 // relay_fetch_inbox, relay_ack_envelopes
 void register_relay_commands(CommandTable& table);
-// chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts
+// chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts,
+// chat_report_unreadable, chat_report_readable
 void register_chat_commands(CommandTable& table);
 // relay_get_settings, relay_set_settings, relay_test_connection
 void register_settings_commands(CommandTable& table);
-// inbox_sync, inbox_list, inbox_read, inbox_remove
+// inbox_sync, inbox_list, inbox_read, inbox_remove, inbox_mark_opened, sent_list
 void register_inbox_commands(CommandTable& table);
 // chat_keystore_available, chat_remember_key, chat_recall_key, chat_forget_key.
 void register_chat_key_commands(CommandTable& table);

@@ -48,13 +48,14 @@ Json item_to_json(const InboxItem& it) {
         j["part_count"] = it.part_count;
         j["parts_held"] = it.parts_held;
     }
+    if (it.opened) j["opened"] = true;
     return j;
 }
 
 InboxItem item_from_json(const Json& j) {
     Record r(j, "struct InboxItem",
              {"id", "sender_hex", "filename", "note", "size", "sent_at", "received_at", "arrival", "state",
-              "transfer_id", "part_count", "parts_held"});
+              "transfer_id", "part_count", "parts_held", "opened"});
     InboxItem it;
     it.id = read_string(r.required("id"));
     // The id names files: only the form this store writes is accepted.
@@ -82,6 +83,10 @@ InboxItem item_from_json(const Json& j) {
             if (idx >= count) throw DecodeError("bad part index");
             it.parts_held.push_back(static_cast<std::uint32_t>(idx));
         }
+    }
+    if (const Json* o = r.optional("opened")) {
+        if (!o->is_boolean()) strict_json::invalid_type(*o, "a boolean");
+        it.opened = o->get<bool>();
     }
     return it;
 }
@@ -363,6 +368,13 @@ bool InboxStore::remove(std::string_view id) {
     if (it == items_.end()) return false;
     delete_files(*it);
     items_.erase(it);
+    return true;
+}
+
+bool InboxStore::mark_opened(std::string_view id) {
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const InboxItem& i) { return i.id == id; });
+    if (it == items_.end()) return false;
+    it->opened = true;
     return true;
 }
 

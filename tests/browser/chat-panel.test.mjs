@@ -3,7 +3,7 @@
 // portable envelopes, sending, badges, previews, the relay poll and escaping.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fireEvent, openPage, setupSuite, stubCalls, uiRequireModule, waitFor } from './harness.mjs';
+import { fireEvent, openPage, setAnswer, setupSuite, stubCalls, uiRequireModule, waitFor } from './harness.mjs';
 
 const sodium = uiRequireModule('libsodium-wrappers-sumo');
 const B64 = () => sodium.base64_variants.URLSAFE_NO_PADDING;
@@ -90,6 +90,7 @@ async function openChat({ own = A_ID, peers = [peer(B_ID, 'Bob')], histories = {
     pairing_peers_list: { value: peers },
     chat_fetch_relay_messages: { value: 0 },
     chat_report_unreadable: { value: 1 },
+    chat_report_readable: { value: 1 },
     copy_to_clipboard: { value: null },
   };
   const { context, page, logs } = await openPage(suite.browser, suite.url,
@@ -215,19 +216,97 @@ describe('chat panel', () => {
     await dev.b.page.waitForFunction(() => !document.querySelector('.chat-msg-cipher'));
     assert.equal((await bubbles(dev.b.page))[0].text, 'héllo <b>Bob</b> 🙂');
 
+    // A mistyped phrase is tried on Alice's newest message first, and not kept.
     await dev.b.page.click('#chat-lock-btn');
     await dev.b.page.click('#chat-lock-btn');
     await answerDialog(dev.b.page, 'river stones');
+    const refused = "This phrase does not open Alice's messages. Check it against Alice's phrase check code. Use it anyway";
+    await dev.b.page.waitForSelector('#chat-phrase-refused:not([hidden])');
+    assert.equal((await dev.b.page.textContent('#chat-phrase-refused')).trim(), refused);
+    assert.equal(await dev.b.page.isVisible('#chat-phrase-dialog'), true);
+    assert.equal(await dev.b.page.evaluate((id) => window.yolHasPhraseForPeer(id), A_ID), false, 'the old state stays');
+    // Typing again takes the word back; "Use it anyway" keeps the phrase on purpose.
+    await dev.b.page.type('#chat-phrase-input', 'x');
+    assert.equal(await dev.b.page.isVisible('#chat-phrase-refused'), false);
+    await dev.b.page.fill('#chat-phrase-input', 'river stones');
+    await dev.b.page.press('#chat-phrase-input', 'Enter');
+    await dev.b.page.click('#chat-phrase-anyway');
     await dev.b.page.waitForFunction(() => !document.querySelector('.chat-msg-cipher'));
     assert.equal((await bubbles(dev.b.page))[0].text, CANT);
-    // Alice hears of it once, however often the thread is drawn again.
+    // A message already read here is never reported unreadable.
+    await dev.b.page.waitForTimeout(150);
+    assert.equal((await stubCalls(dev.b.page, 'chat_report_unreadable')).length, 0);
+
+    // A new message the kept phrase cannot open: Alice hears of it once, however often the
+    // thread is drawn again.
+    const rec2 = record('second', chatKey('river stone', A_ID, B_ID));
+    await dev.b.page.evaluate(([id, text]) => {
+      window.__chat.hist[id].push({ id: 'x2', direction: 'incoming', text, timestamp: 1, status: 'delivered' });
+    }, [A_ID, rec2]);
+    await fireEvent(dev.b.page, 'chat://delivered', { peer_id: A_ID, msg_ids: [] });
     await waitFor(async () => (await stubCalls(dev.b.page, 'chat_report_unreadable')).length === 1);
-    assert.deepEqual((await stubCalls(dev.b.page, 'chat_report_unreadable'))[0].args, { peerId: A_ID, msgIds: ['x1'] });
+    assert.deepEqual((await stubCalls(dev.b.page, 'chat_report_unreadable'))[0].args, { peerId: A_ID, msgIds: ['x2'] });
     await fireEvent(dev.b.page, 'chat://delivered', { peer_id: A_ID, msg_ids: [] });
     await dev.b.page.waitForTimeout(150);
     assert.equal((await stubCalls(dev.b.page, 'chat_report_unreadable')).length, 1);
+
+    // The right phrase again: it opens the newest message, is kept, and Alice hears that the
+    // message reported unreadable is readable after all.
+    await dev.b.page.click('#chat-lock-btn');
+    await dev.b.page.click('#chat-lock-btn');
+    await answerDialog(dev.b.page, 'river stone');
+    await waitFor(async () => (await stubCalls(dev.b.page, 'chat_report_readable')).length === 1);
+    assert.deepEqual((await stubCalls(dev.b.page, 'chat_report_readable'))[0].args, { peerId: A_ID, msgIds: ['x2'] });
+    assert.deepEqual((await bubbles(dev.b.page)).map((b) => b.text), ['héllo <b>Bob</b> 🙂', 'second']);
     await dev.a.context.close();
     await dev.b.context.close();
+  });
+
+  test('identity changed: the peer list reads again; keys made with another own key are dropped', async () => {
+    const key = chatKey('open sesame', A_ID, B_ID);
+    const { context, page } = await openChat({
+      histories: { [B_ID]: [msg('incoming', record('first secret', key), 'delivered')] },
+    });
+    await openPeer(page, B_ID);
+    await page.click('#chat-unlock-btn');
+    await answerDialog(page, 'open sesame');
+    await page.waitForFunction(() => !document.querySelector('.chat-msg-cipher'));
+
+    // A pairing: same own key, one more peer; the conversation stays open.
+    await setAnswer(page, 'pairing_peers_list', { value: [peer(B_ID, 'Bob'), peer(C_ID, 'Cleo')] });
+    await fireEvent(page, 'identity://changed', { cause: 'paired' });
+    await page.waitForSelector(`.chat-peer[data-peer-id="${C_ID}"]`);
+    assert.equal(await page.evaluate((id) => window.yolHasPhraseForPeer(id), B_ID), true);
+
+    // A restored backup of another identity: the key no longer fits, the thread locks.
+    await setAnswer(page, 'pairing_own_public_hex', { value: C_ID });
+    await fireEvent(page, 'identity://changed', { cause: 'restored' });
+    await page.waitForSelector('.chat-msg-cipher');
+    assert.equal(await page.evaluate((id) => window.yolHasPhraseForPeer(id), B_ID), false);
+    assert.equal((await lockView(page)).locked, 'true');
+    await context.close();
+  });
+
+  test('phrase dialog: random words only for a conversation with nothing in it yet', async () => {
+    const { context, page } = await openChat({
+      peers: [peer(B_ID, 'Bob'), peer(C_ID, 'Cleo')],
+      histories: { [B_ID]: [msg('outgoing', record('hi', chatKey('w', A_ID, B_ID)), 'sent')] },
+    });
+    const generatorShown = () => page.evaluate(() => {
+      const row = document.getElementById('chat-phrase-generate').parentNode;
+      return getComputedStyle(row).display !== 'none';
+    });
+    for (const [id, shown] of [[B_ID, false], [C_ID, true]]) {
+      await openPeer(page, id);
+      await page.click('#chat-unlock-btn');
+      await page.waitForSelector('#chat-phrase-dialog.chat-phrase-visible');
+      await waitFor(async () => (await generatorShown()) === shown);
+      // With no incoming message to try, any phrase is kept.
+      await answerDialog(page, 'any words');
+      await page.waitForFunction(() => !document.getElementById('chat-phrase-dialog').classList.contains('chat-phrase-visible'));
+      assert.equal(await page.evaluate((p) => window.yolHasPhraseForPeer(p), id), true);
+    }
+    await context.close();
   });
 
   test('lock state: locked notice and ciphertext, unlock via the dialog, cancel keeps it locked, lock again', async () => {

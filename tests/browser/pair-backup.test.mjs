@@ -2,7 +2,7 @@
 // sentence, the export form's checks and its 6 s watchdog (fake clock), and the restore form.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
+import { fireEvent, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
 import { assertNothingInjected, callsOf, openPair, settle, statusOf, text, untilStatus, visible } from './pair-fixture.mjs';
 
 let suite;
@@ -241,10 +241,19 @@ describe('restore', () => {
       { envelopeJson: '{"schema":"YOL-IDENTITY-BACKUP-V1"}', passphrase: 'the backup phrase' },
     ]);
     assert.deepEqual(await statusOf(page, 'backup-import-status'), {
-      text: 'Restored. You are now A & <img src=x onerror=alert(1)> (pc "1") · fingerprint 0123456789abcdef · 2 peer(s) merged from backup. Reload the app to see your peers.',
+      text: 'Restored. You are now A & <img src=x onerror=alert(1)> (pc "1") · fingerprint 0123456789abcdef · 2 peer(s) merged from backup.',
       cls: 'app-status app-status-ok' });
-    await waitFor(async () => (await statusCalls(page)) === refreshes + 1);
     await assertNothingInjected(page, assert);
+
+    // The host's word that identity and peers changed: every panel shows them at once.
+    await setAnswer(page, 'identity_backup_status', st(true, true, 1));
+    await setAnswer(page, 'pairing_peers_list', { value: [
+      { id: 'b2'.repeat(32), peer_name: 'Bob', peer_device: 'phone', trust: 'verified', peer_addrs: [], last_seen_at: '', paired_at: '' }] });
+    await fireEvent(page, 'identity://changed', { cause: 'restored' });
+    await waitFor(async () => (await statusCalls(page)) === refreshes + 1);
+    await waitFor(async () => (await text(page, 'identity-backup-status-text')) === NEVER);
+    assert.equal(await visible(page, 'identity-risk-banner'), true);
+    await waitFor(async () => /Bob/.test(await text(page, 'pair-devices-list')));
 
     // The loaded backup is forgotten after a restore.
     await page.fill('#backup-import-passphrase', 'again');

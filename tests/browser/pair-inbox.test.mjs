@@ -1,6 +1,7 @@
 // The inbox of the Pair tab: the relay is drained into the local inbox, the local inbox is
-// listed (paired senders by name, others as unknown), and an item leaves only once the user
-// has opened it or removed it on purpose.
+// listed (paired senders by name, others as unknown), Open only loads a vault into the Open
+// tab (the item is marked opened once its phrase opened it there), and an item leaves only when
+// the user removes it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fireEvent, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
@@ -116,28 +117,42 @@ describe('inbox', () => {
     await context.close();
   });
 
-  test('open: the vault goes to the Open panel, then leaves the inbox; a read error keeps it', async () => {
+  test('open: the vault goes to the Open panel and stays in the inbox; opening it there marks it opened', async () => {
     const { context, page } = await openPair(suite, {
       inbox_sync: SYNCED, inbox_list: listing([ANN, STRANGER]),
       inbox_read: { error: 'inbox read: No such file or directory' },
-      is_sealed_cmd: { value: false }, inbox_remove: { value: null },
+      is_sealed_cmd: { value: false }, inbox_remove: { value: null }, inbox_mark_opened: { value: null },
     });
     await page.click('#app-tab-pair');
     await check(page);
     await openRow(page, 1);
     await untilDialogs(page, 1);
     assert.deepEqual(await dialogs(page), [{ kind: 'alert', text: 'Could not read this vault: inbox read: No such file or directory' }]);
-    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
     assert.equal((await rows(page)).length, 2);
 
     await setAnswer(page, 'inbox_read', { value: { vault_text: VAULT } });
     await openRow(page, 1);
-    await waitFor(async () => (await rows(page)).length === 1);
+    await waitFor(() => openTabActive(page));
     assert.deepEqual(await callsOf(page, 'inbox_read'), [{ id: ANN.id }, { id: ANN.id }]);
     assert.deepEqual(await callsOf(page, 'is_sealed_cmd'), [{ jsonStr: VAULT }]);
     assert.equal(await page.inputValue('#vault-decrypt-input'), VAULT);
-    assert.equal(await openTabActive(page), true);
-    assert.deepEqual(await callsOf(page, 'inbox_remove'), [{ id: ANN.id }]);
+    assert.equal(await text(page, 'vault-decrypt-status'),
+      'Loaded vault-1.vault.json from your inbox. Now type its phrase. It stays in the inbox until you remove it.');
+    assert.equal((await rows(page)).length, 2, 'nothing leaves the inbox on Open');
+    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
+
+    // The Open panel opened some other text: not this item's doing.
+    await page.evaluate(() => window.YolPage.emit('vault-opened', { text: 'another vault' }));
+    await page.waitForTimeout(100);
+    assert.equal((await stubCalls(page, 'inbox_mark_opened')).length, 0);
+    // It opened this one with its phrase: marked once, and the list shows it.
+    await setAnswer(page, 'inbox_list', listing([{ ...ANN, opened: true }, STRANGER]));
+    await page.evaluate((t) => window.YolPage.emit('vault-opened', { text: t }), VAULT);
+    await waitFor(async () => (await rows(page))[0]?.facts.endsWith(' · opened'));
+    await page.evaluate((t) => window.YolPage.emit('vault-opened', { text: t }), VAULT);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await callsOf(page, 'inbox_mark_opened'), [{ id: ANN.id }]);
+    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
     await context.close();
   });
 
@@ -179,19 +194,19 @@ describe('inbox', () => {
     await setAnswer(page, 'unseal_vault_cmd', { value: VAULT });
     await openRow(page, 1);
     await answer('right');
-    await waitFor(async () => (await callsOf(page, 'inbox_remove')).length === 1);
-    assert.equal(await page.inputValue('#vault-decrypt-input'), VAULT);
+    await waitFor(async () => (await page.inputValue('#vault-decrypt-input')) === VAULT);
+    assert.equal((await stubCalls(page, 'inbox_remove')).length, 0);
     assert.deepEqual(await callsOf(page, 'unseal_vault_cmd'), [{ sealedJson: SEALED, sealPhrase: 'wrong' }, { sealedJson: SEALED, sealPhrase: 'right' }]);
     await context.close();
   });
 
-  test('remove asks first; a failed removal keeps the row', async () => {
+  test('remove asks first about a vault never opened, not about an opened one; a failed removal keeps the row', async () => {
     const { context, page } = await openPair(suite, {
-      inbox_sync: SYNCED, inbox_list: listing([ANN, STRANGER]), inbox_remove: { error: 'inbox write: disk full' },
+      inbox_sync: SYNCED, inbox_list: listing([{ ...ANN, opened: true }, STRANGER]), inbox_remove: { error: 'inbox write: disk full' },
     });
     await page.click('#app-tab-pair');
     await check(page);
-    const confirmText = 'Remove this vault from your inbox? It cannot be recovered.';
+    const confirmText = 'You have not opened this vault yet. Remove it from your inbox anyway? It cannot be recovered.';
 
     await removeRow(page, 2);
     await untilDialogs(page, 1);
@@ -210,7 +225,12 @@ describe('inbox', () => {
     await removeRow(page, 2);
     await waitFor(async () => (await rows(page)).length === 1);
     assert.deepEqual((await callsOf(page, 'inbox_remove')).at(-1), { id: STRANGER.id });
-    assert.equal((await rows(page))[0].file, 'vault-1.vault.json');
+
+    // Opened before: it goes at once.
+    await removeRow(page, 1);
+    await waitFor(async () => (await rows(page)).length === 0);
+    assert.deepEqual((await callsOf(page, 'inbox_remove')).at(-1), { id: ANN.id });
+    assert.equal((await dialogs(page)).length, 4);
     assert.equal(await page.inputValue('#vault-decrypt-input'), '');
     await context.close();
   });

@@ -267,6 +267,8 @@ describe('chat phrase check code', () => {
       await setAnswer(page, 'chat_get_history', { value: [{ direction: 'incoming', text: record, timestamp: 1, status: 'delivered' }] });
       await codeFor(page, B, 'my own phrase');
       await page.click('#chat-phrase-ok');
+      // It does not open Bob's message: kept only on purpose.
+      await page.click('#chat-phrase-anyway');
       await page.click('#app-tab-chat');
       await waitFor(() => page.evaluate(() => !!document.querySelector('.chat-peer')));
       assert.equal(await page.textContent('.chat-peer .trust-verified-mark'), 'Verified');

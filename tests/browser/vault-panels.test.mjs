@@ -154,8 +154,14 @@ describe('Lock and Open inside the host', () => {
     await page.click('label[for="vault-decrypt-file"]');
     await waitFor(async () => (await page.inputValue('#vault-decrypt-input')) === locked.file);
 
-    for (const [form, input] of [['file', locked.file], ['single line', locked.line],
-      ['recovery sheet', locked.sheet], ['sheet without its head', locked.sheet.slice(locked.sheet.indexOf('----- BEGIN'))]]) {
+    // Each open tells the other panels which text opened (the inbox marks its item by it).
+    await page.evaluate(() => {
+      window.__opened = [];
+      window.YolPage.on('vault-opened', (d) => window.__opened.push(d.text));
+    });
+    const forms = [['file', locked.file], ['single line', locked.line],
+      ['recovery sheet', locked.sheet], ['sheet without its head', locked.sheet.slice(locked.sheet.indexOf('----- BEGIN'))]];
+    for (const [form, input] of forms) {
       const r = await openWith(page, input, locked.phrase);
       assert.deepEqual(r, {
         status: { text: 'Decrypted successfully', cls: 'vault-status vault-status-ok' },
@@ -163,6 +169,7 @@ describe('Lock and Open inside the host', () => {
       }, form);
       assert.equal(await page.inputValue('#vault-decrypt-input'), input, `${form}: envelope text stays`);
     }
+    assert.deepEqual(await page.evaluate(() => window.__opened), forms.map((f) => f[1]));
   });
 
   test('a failed open keeps the phrase; the earlier result is gone, so it cannot pass for this one', async () => {
@@ -172,6 +179,7 @@ describe('Lock and Open inside the host', () => {
     assert.equal(r.shown, false);
     assert.equal(r.phraseLeft, 'not the phrase at all');
     assert.equal(await page.isDisabled('#vault-decrypt-submit'), false);
+    assert.equal((await page.evaluate(() => window.__opened)).length, 4, 'a failed open tells nobody');
   });
 
   test('a chat envelope opens with the shared phrase and names both participants', async () => {

@@ -111,6 +111,17 @@ export function runYol(env, { timeoutMs = 30000, args = [] } = {}) {
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// The text of the element with this id, or null while there is none.
+export const textOf = (app, id) => app.execute('return document.getElementById(arguments[0])?.textContent ?? null', id);
+
+// Waits until the element's text passes `check`; resolves with it.
+export function waitText(app, id, check, what, timeoutMs = 30000) {
+  return waitFor(what, async () => {
+    const t = await textOf(app, id);
+    return t !== null && check(t) ? t : null;
+  }, { timeoutMs, intervalMs: 200 });
+}
+
 // The page reads "Ready" and the other panels' scripts, which load after it, are in.
 export async function waitForReady(app, timeoutMs = 60000) {
   await waitFor('the page to reach Ready', async () => (await app.text('#vault-load-status')) === 'Ready',

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   AppDriver, answerWindow, appWindows, ensureDisplay, mainWindow, xdotool, outputDir, screenshot, sleep, startRelay, tempDir, waitFor,
-  waitForReady,
+  waitForReady, waitText,
 } from './support.mjs';
 
 const PHRASE = 'purple otter under the bridge';
@@ -25,13 +25,6 @@ const recordDialogs = `
   }`;
 
 const valueOf = (id) => `return document.getElementById(${JSON.stringify(id)})?.textContent ?? null`;
-
-async function waitText(app, id, test, what, timeoutMs = 30000) {
-  return waitFor(what, async () => {
-    const text = await app.execute(valueOf(id));
-    return text !== null && test(text) ? text : null;
-  }, { timeoutMs, intervalMs: 200 });
-}
 
 // The Pair tab refreshes the backup banner 120 ms after a click, which moves everything
 // below it; clicks wait for that to happen first.
@@ -224,10 +217,11 @@ describe('two windows', () => {
     const opened = await waitText(b, 'vault-decrypt-result-text', (t) => t.length > 0, 'the opened vault', 60000);
     assert.equal(opened, message);
 
-    // Taken, so the relay no longer holds it.
+    // Taken off the relay once; kept in the inbox, marked opened, until Bob removes it.
     await openPairTab(b);
     await b.click('#pair-relay-inbox-btn');
-    await waitText(b, 'pair-relay-inbox-list', (t) => /No pending envelopes/.test(t), 'an empty inbox');
+    await waitText(b, 'pair-relay-inbox-list', (t) => /direct · opened/.test(t), 'the item marked opened');
+    assert.equal(await b.execute('return document.querySelectorAll("#pair-relay-inbox-list .pair-inbox-row").length'), 1);
   });
 
   test('chat messages travel both ways, encrypted, with badges', async () => {

@@ -30,11 +30,16 @@ TEST(YolCliPairing, TwoProcessesPairAndListEachOther) {
     const Json card = Json::parse(read_line(shower));
     ASSERT_TRUE(card.contains("qr_text")) << card.dump();
 
-    const Json paired = Json::parse(run(
-        dir, cli(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}})));
+    const std::string accepted = run(
+        dir, cli(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}}));
+    const Json paired = yol::test::answer_of(accepted);
     EXPECT_EQ(paired["id"], card["own_public_hex"]);
+    // Its answer first, then the event it raised: the peers changed.
+    EXPECT_EQ(Json::parse(accepted.substr(accepted.find('\n') + 1)),
+              Json({{"event", "identity://changed"}, {"payload", {{"cause", "paired"}}}}));
 
-    // The card's process prints the event, then ends on its own.
+    // The card's process prints the events, then ends on its own.
+    EXPECT_EQ(Json::parse(read_line(shower))["event"], "identity://changed");
     const Json event = Json::parse(read_line(shower));
     EXPECT_EQ(event["event"], "pairing://complete");
     EXPECT_EQ(event["payload"]["status"], "ok");

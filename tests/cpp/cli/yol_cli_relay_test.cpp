@@ -14,6 +14,7 @@
 namespace {
 
 using yol::test::cli;
+using yol::test::read_event;
 using yol::test::read_line;
 using yol::test::RelayProcess;
 using yol::test::run;
@@ -40,7 +41,7 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     const Json card = Json::parse(read_line(shower));
     ASSERT_TRUE(card.contains("qr_text")) << card.dump();
     on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
-    EXPECT_EQ(Json::parse(read_line(shower))["payload"]["status"], "ok");
+    EXPECT_EQ(read_event(shower, "pairing://complete")["payload"]["status"], "ok");
     ::pclose(shower);
     const std::string a_id = card["own_public_hex"];
     const std::string b_id = on(b, "pairing_own_public_hex");
@@ -72,11 +73,28 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     EXPECT_EQ(on(b, "chat_fetch_relay_messages"), 0);
     EXPECT_EQ(on(b, "chat_get_history", {{"peerId", a_id}})[1]["status"], "delivered");
 
+    // Bob's right phrase opens it after all: his word moves Alice's mark back to delivered.
+    EXPECT_EQ(on(b, "chat_report_readable", {{"peerId", a_id}, {"msgIds", {sent_id, "not-stored"}}}), 1);
+    EXPECT_EQ(on(a, "chat_fetch_relay_messages"), 0);
+    EXPECT_EQ(on(a, "chat_get_history", {{"peerId", b_id}})[0]["status"], "delivered");
+    // Only an unreadable mark moves: a "readable" word for a delivered message changes nothing.
+    on(b, "chat_report_readable", {{"peerId", a_id}, {"msgIds", {sent_id}}});
+    on(a, "chat_fetch_relay_messages");
+    EXPECT_EQ(on(a, "chat_get_history", {{"peerId", b_id}})[0]["status"], "delivered");
+
     const Json items = on(b, "inbox_list")["items"];
     ASSERT_EQ(items.size(), 1u) << items.dump();
     EXPECT_EQ(items[0]["from_hex"], a_id);
     EXPECT_EQ(items[0]["filename"], "vault-1.vault.json");
+    EXPECT_EQ(items[0]["opened"], false);
     EXPECT_EQ(on(b, "inbox_read", {{"id", items[0]["id"]}})["vault_text"], vault);
+    // Reading is not opening: the item stays, and is marked opened only when the page says so.
+    EXPECT_EQ(on(b, "inbox_list")["items"][0]["opened"], false);
+    EXPECT_EQ(on(b, "inbox_mark_opened", {{"id", items[0]["id"]}}), nullptr);
+    const Json after = on(b, "inbox_list")["items"];
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["id"], items[0]["id"]);
+    EXPECT_EQ(after[0]["opened"], true);
     EXPECT_EQ(on(b, "relay_fetch_inbox"), Json::array());
 
     // The mailbox commands still serve scripts: what waits on the relay, and taking it off.

@@ -108,7 +108,16 @@ TEST(ExportBackup, TwiceGivesTwoStrongEnvelopesAndRecordsNothing) {
         ASSERT_TRUE(r.ok) << show(r);
         EXPECT_EQ(r.value["name"], "me");
         EXPECT_EQ(r.value["peers_restored"], 1);
+        // A fresh install restored from a backup has one: the file it came from.
+        const Json st = status(other);
+        EXPECT_EQ(st["has_never_backed_up"], false);
+        EXPECT_EQ(st["last_backup_at"], Json::parse(env)["created_at"]);
     }
+    // Restoring the older file again keeps the later time.
+    AppHarness twice;
+    ASSERT_TRUE(twice.run("import_identity_backup", {{"envelopeJson", second}, {"passphrase", kPass}}).ok);
+    ASSERT_TRUE(twice.run("import_identity_backup", {{"envelopeJson", first}, {"passphrase", kPass}}).ok);
+    EXPECT_EQ(status(twice)["last_backup_at"], Json::parse(second)["created_at"]);
 }
 
 TEST(SaveBackup, RecordsTheTimeOnlyOnceTheFileIsWritten) {
@@ -193,12 +202,15 @@ TEST(ImportBackup, ReplacesIdentityAndMergesPeers) {
                                   .dump());
     EXPECT_LT(r.value["backup_created_at"].get<std::string>(), Json::parse(envelope)["created_at"].get<std::string>());
 
-    // The restored key pair is used at once.
+    // The restored key pair is used at once, and every panel is told to read it again.
     EXPECT_EQ(h.run("pairing_own_public_hex").value, restored_hex);
+    using Events = std::vector<std::pair<std::string, Json>>;
+    EXPECT_EQ(h.shell.events(), (Events{{"identity://changed", Json{{"cause", "restored"}}}}));
 
     const Json saved = Json::parse(read_file(h.peers.path));
     EXPECT_EQ(saved["own_identity"], identity_json(7, "old phone", "2019-01-01T00:00:00.000000000Z"));
-    EXPECT_EQ(saved["last_backup_at"], "2023-03-03T00:00:00.000000000Z");
+    // The restored file counts as a backup from its own time, later than the one kept here.
+    EXPECT_EQ(saved["last_backup_at"], Json::parse(envelope)["created_at"]);
     const Json& peers = saved["peers"];
     ASSERT_EQ(peers.size(), 3u);
     EXPECT_EQ(peers[0], peer_json('l', "Local only", "unverified", "lp"));
@@ -262,6 +274,7 @@ TEST(ImportBackup, BadInputChangesNothing) {
     }
     EXPECT_EQ(h.run("pairing_own_public_hex").value, before_hex);
     EXPECT_EQ(before, saved_again);
+    EXPECT_TRUE(h.shell.events().empty()) << "nothing changed, nothing told";
 }
 
 // A payload that opens with its passphrase; `damage` breaks one thing in it.

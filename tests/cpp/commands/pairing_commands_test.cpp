@@ -156,12 +156,19 @@ private:
     std::thread thread_;
 };
 
-// Waits for the shell's n-th event (fails the test after 10 s).
+// The shell's "pairing://complete" events (the others tell panels of changed peers).
+std::vector<std::pair<std::string, Json>> pairing_events(const FakeShell& shell) {
+    auto events = shell.events();
+    std::erase_if(events, [](const auto& e) { return e.first != "pairing://complete"; });
+    return events;
+}
+
+// Waits for the n-th pairing event (fails the test after 10 s).
 std::vector<std::pair<std::string, Json>> wait_events(const FakeShell& shell, std::size_t n) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (shell.events().size() < n && std::chrono::steady_clock::now() < deadline)
+    while (pairing_events(shell).size() < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto events = shell.events();
+    auto events = pairing_events(shell);
     EXPECT_GE(events.size(), n) << "no pairing event";
     return events;
 }
@@ -254,9 +261,11 @@ TEST_F(Pairing, TwoAppsPairAndBothStoresHoldEachOther) {
                                          {"peer_addrs", {a_addr}}})
                                        .dump());
 
+    // Both sides tell their panels of the new peer; the card's side then reports the card.
+    EXPECT_EQ(b_.shell.events(), (std::vector<std::pair<std::string, Json>>{{"identity://changed", Json{{"cause", "paired"}}}}));
     auto events = wait_events(a_.shell, 1);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "pairing://complete");
+    EXPECT_EQ(a_.shell.events().front(), (std::pair<std::string, Json>{"identity://changed", Json{{"cause", "paired"}}}));
     EXPECT_EQ(events[0].second.dump(), Json({{"status", "ok"},
                                              {"peer",
                                               {{"id", b_hex},

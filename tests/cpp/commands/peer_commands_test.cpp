@@ -219,6 +219,7 @@ TEST(VerifyAndUnpair, UnknownIdsFailAndWriteNothing) {
         EXPECT_EQ(show(h.run(cmd, {{"peerId", ""}})), "error peer not found: ");
     }
     EXPECT_EQ(read_file(h.peers.path), marker);
+    EXPECT_TRUE(h.shell.events().empty());
     for (const auto& name : yol::test::names_in(h.peers.path.parent_path()))
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
@@ -234,7 +235,10 @@ TEST(VerifyAndUnpair, VerifyTheFirstMatchAndUnpairEveryDuplicate) {
     EXPECT_EQ(peers[0]["trust"], "verified");
     EXPECT_EQ(peers[2]["trust"], "unverified");
 
+    EXPECT_TRUE(h.shell.events().empty()) << "verifying changes no list";
     ASSERT_TRUE(h.run("pairing_unpair", {{"peerId", dup}}).ok);
+    using Events = std::vector<std::pair<std::string, Json>>;
+    EXPECT_EQ(h.shell.events(), (Events{{"identity://changed", Json{{"cause", "unpaired"}}}}));
     peers = file_json(h)["peers"];
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0]["id"], other);

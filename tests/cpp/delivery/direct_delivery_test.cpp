@@ -199,11 +199,18 @@ protected:
         ASSERT_TRUE(paired.ok) << show(paired);
         a_id_ = card.value["own_public_hex"];
         b_id_ = b_.run("pairing_own_public_hex").value;
-        // The card's listener stores Bob just after it answers, and raises its event after that.
-        for (int i = 0; i < 500 && (!record_of(a_, b_id_) || a_.shell.events().empty()); ++i)
+        // The card's listener stores Bob just after it answers, and raises its events after that.
+        for (int i = 0; i < 500 && (!record_of(a_, b_id_) || !card_event()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(record_of(a_, b_id_));
-        ASSERT_FALSE(a_.shell.events().empty());
+        ASSERT_TRUE(card_event());
+    }
+
+    // The card's "pairing://complete" event, once raised.
+    std::optional<Json> card_event() const {
+        for (const auto& [name, payload] : a_.shell.events())
+            if (name == yol::delivery::kPairingCompleteEvent) return payload;
+        return std::nullopt;
     }
 };
 
@@ -212,7 +219,7 @@ TEST_F(Direct, PairingTellsBothSidesWhereTheOtherListens) {
     EXPECT_EQ(record_of(b_, a_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(a_))});
     EXPECT_EQ(record_of(a_, b_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(b_))});
     // The answer and the event still carry what the invite said.
-    EXPECT_EQ(a_.shell.events().at(0).second["peer"]["peer_addrs"], Json::array());
+    EXPECT_EQ(card_event().value()["peer"]["peer_addrs"], Json::array());
 }
 
 TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {

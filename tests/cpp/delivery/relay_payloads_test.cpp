@@ -95,6 +95,7 @@ TEST(Receipts, TravelInEnvelopesThatFitAndReadBackAsSent) {
         for (std::size_t i = 0; i < n; ++i) {
             r.chats.push_back("0000018c2f1e4b5a" + std::to_string(i));
             if (i % 2) r.unreadable.push_back("0000018c2f1e4b5b" + std::to_string(i));
+            if (i % 3 == 0) r.readable.push_back("0000018c2f1e4b5c" + std::to_string(i));
             r.vaults.push_back({"vault-\"" + std::to_string(i) + "\".vault.json", 1000 + i, 1700000000000 + i});
         }
         const auto payloads = receipt_payloads(r);
@@ -107,25 +108,42 @@ TEST(Receipts, TravelInEnvelopesThatFitAndReadBackAsSent) {
             ASSERT_NE(got, nullptr) << p.substr(0, 80);
             joined.chats.insert(joined.chats.end(), got->chats.begin(), got->chats.end());
             joined.unreadable.insert(joined.unreadable.end(), got->unreadable.begin(), got->unreadable.end());
+            joined.readable.insert(joined.readable.end(), got->readable.begin(), got->readable.end());
             joined.vaults.insert(joined.vaults.end(), got->vaults.begin(), got->vaults.end());
         }
         EXPECT_EQ(joined, r) << n;
     }
     EXPECT_TRUE(receipt_payloads({}).empty());
     // A plain receipt keeps its form; a report of unreadable messages adds one list.
-    EXPECT_EQ(receipt_payloads(Receipt{{}, {"m1"}, {}}),
+    EXPECT_EQ(receipt_payloads(Receipt{{}, {"m1"}, {}, {}}),
               std::vector<std::string>{R"({"chats":["m1"],"type":"receipt-v1","vaults":[]})"});
-    EXPECT_EQ(receipt_payloads(Receipt{{}, {}, {"m2"}}),
+    EXPECT_EQ(receipt_payloads(Receipt{{}, {}, {"m2"}, {}}),
               std::vector<std::string>{R"({"chats":[],"type":"receipt-v1","unreadable":["m2"],"vaults":[]})"});
+    EXPECT_EQ(receipt_payloads(Receipt{{}, {}, {}, {"m3"}}),
+              std::vector<std::string>{R"({"chats":[],"readable":["m3"],"type":"receipt-v1","vaults":[]})"});
 
     const auto kind = classify_payload(
         bytes_of(R"({"chats":["a",7,"b"],"type":"receipt-v1","vaults":[{"filename":"f","size":-1,"timestamp":1},{"filename":"g","size":2,"timestamp":3},[]]})"),
         kSender);
     const auto* lenient = std::get_if<Receipt>(&kind);
     ASSERT_NE(lenient, nullptr);
-    EXPECT_EQ(*lenient, (Receipt{{{"g", 2, 3}}, {"a", "b"}, {}}));
-    EXPECT_TRUE(std::holds_alternative<Junk>(
-        classify_payload(bytes_of(R"({"chats":[],"type":"receipt-v1","unreadable":"m2"})"), kSender)));
+    EXPECT_EQ(*lenient, (Receipt{{{"g", 2, 3}}, {"a", "b"}, {}, {}}));
+    for (const char* spoilt : {R"({"chats":[],"type":"receipt-v1","unreadable":"m2"})",
+                               R"({"chats":[],"readable":{"m":1},"type":"receipt-v1"})"})
+        EXPECT_TRUE(std::holds_alternative<Junk>(classify_payload(bytes_of(spoilt), kSender))) << spoilt;
+}
+
+TEST(Receipts, ReadersPassOverListsTheyDoNotKnow) {
+    // A reader takes only the keys it knows, so a list added later (as "readable" was to the
+    // record that had "chats", "unreadable" and "vaults") leaves the rest as it reads.
+    const auto newer = classify_payload(
+        bytes_of(R"({"chats":["c"],"readable":["r"],"seen":["s"],"type":"receipt-v1","unreadable":["u"],"vaults":[]})"), kSender);
+    ASSERT_TRUE(std::holds_alternative<Receipt>(newer));
+    EXPECT_EQ(std::get<Receipt>(newer), (Receipt{{}, {"c"}, {"u"}, {"r"}}));
+    // A record from a sender that knows no "readable" list reads with an empty one.
+    const auto older = classify_payload(bytes_of(R"({"chats":["c"],"type":"receipt-v1","unreadable":["u"],"vaults":[]})"), kSender);
+    ASSERT_TRUE(std::holds_alternative<Receipt>(older));
+    EXPECT_EQ(std::get<Receipt>(older), (Receipt{{}, {"c"}, {"u"}, {}}));
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ TEST(InboxStore, ReadsAnExistingIndexAndWritesItBackUnchanged) {
     EXPECT_EQ(s->items()[1].arrival, Arrival::Relay);
     EXPECT_EQ(s->items()[1].state, ItemState::Receiving);
     EXPECT_EQ(s->items()[2].state, ItemState::Incomplete);
+    // Written before items could be marked opened: none was.
+    for (const auto& it : s->items()) EXPECT_FALSE(it.opened) << it.id;
     ASSERT_TRUE(s->save());
     auto written = yol::read_file_bytes(index);
     ASSERT_TRUE(written);
@@ -141,6 +143,17 @@ TEST(InboxStore, KeepsVaultsAcrossReloadsInPrivateFilesAndStoresAnEnvelopeOnce) 
     EXPECT_EQ(*again->read_vault(it.id), bytes_of(vault));
     EXPECT_EQ(mode_of(dir / "inbox.json"), 0600u);
     EXPECT_EQ(mode_of(dir / ("inbox/" + it.id + ".vault")), 0600u);
+
+    // Opened once: the mark survives a reload, and the vault stays until it is removed.
+    EXPECT_FALSE(it.opened);
+    EXPECT_FALSE(again->mark_opened("00000000000000000000000000000000"));
+    EXPECT_TRUE(again->mark_opened(it.id));
+    ASSERT_TRUE(again->save());
+    auto reopened = InboxStore::load(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error();
+    ASSERT_EQ(reopened->items().size(), 1u);
+    EXPECT_TRUE(reopened->items()[0].opened);
+    EXPECT_EQ(*reopened->read_vault(it.id), bytes_of(vault));
 
     // Removed: gone with its file; still remembered as taken in.
     EXPECT_TRUE(again->remove(it.id));

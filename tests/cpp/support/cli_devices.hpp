@@ -40,7 +40,7 @@ struct CliDevices {
         FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
         const Json card = Json::parse(read_line(shower));
         on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});
-        EXPECT_EQ(Json::parse(read_line(shower))["payload"]["status"], "ok");
+        EXPECT_EQ(read_event(shower, "pairing://complete")["payload"]["status"], "ok");
         ::pclose(shower);
         a_id = card["own_public_hex"];
         b_id = on(b, "pairing_own_public_hex");

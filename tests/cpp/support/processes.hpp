@@ -162,6 +162,13 @@ inline std::string read_line(FILE* p) {
     for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) line += static_cast<char>(c);
     return line;
 }
+
+// The next event line named `name`, passing over other events; null at the end of the output.
+inline nlohmann::json read_event(FILE* p, const std::string& name) {
+    for (std::string line; !(line = read_line(p)).empty();)
+        if (auto event = nlohmann::json::parse(line); event["event"] == name) return event;
+    return nullptr;
+}
 #endif
 
 }  // namespace yol::test

@@ -13,6 +13,9 @@ inline constexpr const char* kSentUpdatedEvent = "sent://updated";
 // Outgoing chat messages the peer holds, or could not decrypt: {peer_id, msg_ids}.
 inline constexpr const char* kChatDeliveredEvent = "chat://delivered";
 inline constexpr const char* kChatUnreadableEvent = "chat://unreadable";
+// The own identity or the paired peers changed (a backup restored, a device paired or
+// unpaired): {cause: "restored" | "paired" | "unpaired"}. Every panel that shows them reads again.
+inline constexpr const char* kIdentityChangedEvent = "identity://changed";
 // A QR card's pairing ended: {status: "ok", peer} or {status: "error", error}.
 inline constexpr const char* kPairingCompleteEvent = "pairing://complete";
 

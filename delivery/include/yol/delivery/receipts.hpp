@@ -1,6 +1,7 @@
 // "receipt-v1": a receiver's word that vaults and chat messages from a paired peer are stored on
-// its side, and which of those messages it could not decrypt (a peer that knows no receipts
-// discards them as junk). Writing them, reading them, sending them and taking them in.
+// its side, which of those messages it could not decrypt, and which of those it has since
+// opened after all (a peer that knows no receipts discards them as junk; one that knows no
+// "readable" list reads the rest of the record). Writing them, reading them, sending them and taking them in.
 #pragma once
 
 #include <map>
@@ -27,8 +28,9 @@ struct Receipt {
     std::vector<yol::stores::VaultReceipt> vaults;
     std::vector<std::string> chats;       // message ids
     std::vector<std::string> unreadable;  // ids of stored messages the receiver could not decrypt
+    std::vector<std::string> readable;    // ids reported unreadable before that it has decrypted since
 
-    bool empty() const { return vaults.empty() && chats.empty() && unreadable.empty(); }
+    bool empty() const { return vaults.empty() && chats.empty() && unreadable.empty() && readable.empty(); }
     bool operator==(const Receipt&) const = default;
 };
 
@@ -52,7 +54,8 @@ struct ReceiptFrom {
 };
 
 // Takes paired peers' receipts in: their vaults become "received", their messages "delivered"
-// or, where they could not decrypt them, "unreadable". Both stores are saved before this
+// or, where they could not decrypt them, "unreadable"; an "unreadable" message they read after
+// all is "delivered" again (event chat://delivered). Both stores are saved before this
 // returns. The events to emit (events.hpp). Errors: a lock's or a store's text.
 yol::Result<std::vector<std::pair<const char*, nlohmann::ordered_json>>, std::string> take_receipts(
     Service& service, const std::vector<ReceiptFrom>& held);

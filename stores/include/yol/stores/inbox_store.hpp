@@ -68,6 +68,9 @@ struct InboxItem {
     std::uint32_t part_count = 0;
     std::vector<std::uint32_t> parts_held;  // ascending
     std::uint64_t held_bytes = 0;           // the pieces' bytes on disk (read from the files, not the index)
+    // The person has opened it with its phrase at least once (stored only when true: an index
+    // written before the mark existed reads as "never opened").
+    bool opened = false;
 
     bool operator==(const InboxItem&) const = default;
 };
@@ -141,6 +144,8 @@ public:
 
     // Deletes the record and its files; false when there is no such id.
     bool remove(std::string_view id);
+    // Marks the item opened in memory (save() keeps it); false when there is no such id.
+    bool mark_opened(std::string_view id);
     // A complete vault's bytes. Errors: "no inbox item: {}", "inbox item not complete: {}",
     // "inbox read: {}".
     Result<std::vector<std::uint8_t>, std::string> read_vault(std::string_view id) const;
