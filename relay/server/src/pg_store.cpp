@@ -258,9 +258,12 @@ ALTER TABLE yol_envelopes ADD COLUMN kind integer NOT NULL DEFAULT 0;
 ALTER TABLE yol_envelopes ADD COLUMN source bytea;
 ALTER TABLE yol_mailboxes ADD COLUMN stranger_envelopes bigint NOT NULL DEFAULT 0;
 ALTER TABLE yol_mailboxes ADD COLUMN stranger_bytes bigint NOT NULL DEFAULT 0;
-CREATE TABLE yol_sources (source bytea PRIMARY KEY, bytes bigint NOT NULL);
-CREATE TABLE yol_unclaimed (id integer PRIMARY KEY CHECK (id = 1), bytes bigint NOT NULL);
-INSERT INTO yol_unclaimed VALUES (1, 0);
+-- Counted per shard of the totals, so that instances never wait for each other on one row; a
+-- check adds the shards up, so deliveries in flight on other instances can pass it together.
+CREATE TABLE yol_sources (source bytea NOT NULL, shard integer NOT NULL, bytes bigint NOT NULL,
+  PRIMARY KEY (source, shard));
+CREATE TABLE yol_unclaimed (id integer PRIMARY KEY, bytes bigint NOT NULL);
+INSERT INTO yol_unclaimed SELECT g, 0 FROM generate_series(1, 16) g;
 CREATE TABLE yol_owners (owner bytea PRIMARY KEY, seen_at bigint NOT NULL, listed integer NOT NULL);
 CREATE INDEX yol_owners_by_seen ON yol_owners (seen_at);
 CREATE TABLE yol_accepted (owner bytea NOT NULL, sender bytea NOT NULL, PRIMARY KEY (owner, sender));
@@ -301,17 +304,19 @@ BEGIN
     FROM (SELECT recipient, sender, count(*) AS n, sum(size) AS s FROM yol_gone3 GROUP BY recipient, sender) g
    WHERE x.recipient = g.recipient AND x.sender = g.sender;
   UPDATE yol_unclaimed u SET bytes = u.bytes - g.s
-    FROM (SELECT sum(size) AS s FROM yol_gone3 WHERE kind = 2 HAVING count(*) > 0) g WHERE u.id = 1;
+    FROM (SELECT shard, sum(size) AS s FROM yol_gone3 WHERE kind = 2 GROUP BY shard ORDER BY shard) g
+   WHERE u.id = g.shard;
   UPDATE yol_sources x SET bytes = x.bytes - g.s
-    FROM (SELECT source, sum(size) AS s FROM yol_gone3 WHERE source IS NOT NULL GROUP BY source ORDER BY source) g
-   WHERE x.source = g.source;
+    FROM (SELECT source, shard, sum(size) AS s FROM yol_gone3 WHERE source IS NOT NULL GROUP BY source, shard
+          ORDER BY source, shard) g
+   WHERE x.source = g.source AND x.shard = g.shard;
   -- Counters of emptied mailboxes and sources go, so made-up recipients leave nothing behind.
   DELETE FROM yol_senders x USING (SELECT DISTINCT recipient, sender FROM yol_gone3) g
    WHERE x.recipient = g.recipient AND x.sender = g.sender AND x.envelopes <= 0;
   DELETE FROM yol_mailboxes m USING (SELECT DISTINCT recipient FROM yol_gone3) g
    WHERE m.recipient = g.recipient AND m.envelopes <= 0;
-  DELETE FROM yol_sources x USING (SELECT DISTINCT source FROM yol_gone3 WHERE source IS NOT NULL) g
-   WHERE x.source = g.source AND x.bytes <= 0;
+  DELETE FROM yol_sources x USING (SELECT DISTINCT source, shard FROM yol_gone3 WHERE source IS NOT NULL) g
+   WHERE x.source = g.source AND x.shard = g.shard AND x.bytes <= 0;
   DELETE FROM yol_gone3;
   RETURN taken;
 END
@@ -400,38 +405,38 @@ BEGIN
     END IF;
     used_count := 0;
     used_bytes := 0;
-    -- The shared counters are taken with a condition, and given back when a later one has no room.
     IF kind = 2 THEN
-      UPDATE yol_unclaimed SET bytes = bytes + sz WHERE id = 1 AND bytes + sz <= p_limits[11];
-      IF NOT FOUND THEN
+      SELECT COALESCE(sum(u.bytes), 0)::bigint INTO used_bytes FROM yol_unclaimed u;
+      IF used_bytes + sz > p_limits[11] THEN
         status := 5;
         RETURN NEXT;
         CONTINUE;
       END IF;
     END IF;
     IF src IS NOT NULL THEN
-      INSERT INTO yol_sources VALUES (src, 0) ON CONFLICT (source) DO NOTHING;
-      UPDATE yol_sources SET bytes = bytes + sz WHERE source = src AND bytes + sz <= p_limits[12]
-        RETURNING bytes - sz INTO used_bytes;
-      IF NOT FOUND THEN
-        SELECT x.bytes INTO used_bytes FROM yol_sources x WHERE x.source = src;
-        UPDATE yol_unclaimed SET bytes = bytes - sz WHERE id = 1 AND kind = 2;
+      SELECT COALESCE(sum(x.bytes), 0)::bigint INTO used_bytes FROM yol_sources x WHERE x.source = src;
+      IF used_bytes + sz > p_limits[12] THEN
         status := 6;
         RETURN NEXT;
         CONTINUE;
       END IF;
-      used_bytes := 0;
     END IF;
+    used_bytes := 0;
     UPDATE yol_totals SET bytes = bytes + sz WHERE id = p_shard AND cap = p_limits[13] AND bytes + sz <= allowance;
     IF NOT FOUND THEN
       IF NOT yol_grow_allowance(p_shard, sz, p_limits[13]) THEN
-        UPDATE yol_unclaimed SET bytes = bytes - sz WHERE id = 1 AND kind = 2;
-        UPDATE yol_sources SET bytes = bytes - sz WHERE source = src;
         status := 3;
         RETURN NEXT;
         CONTINUE;
       END IF;
       UPDATE yol_totals SET bytes = bytes + sz WHERE id = p_shard;
+    END IF;
+    IF kind = 2 THEN
+      UPDATE yol_unclaimed SET bytes = bytes + sz WHERE id = p_shard;
+    END IF;
+    IF src IS NOT NULL THEN
+      INSERT INTO yol_sources AS x VALUES (src, p_shard, sz)
+        ON CONFLICT (source, shard) DO UPDATE SET bytes = x.bytes + sz;
     END IF;
     INSERT INTO yol_envelopes (id, recipient, sender, body, size, created_at, expires_at, shard, kind, source)
       VALUES (p_ids[i], p_to[i], p_from[i], p_bodies[i], sz, p_now[i],
