@@ -1,6 +1,7 @@
 #include "yol/relay/server/request_handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <type_traits>
@@ -50,6 +51,22 @@ HandlerOutcome store_refusal(const StoreError& e) {
     auto out = refuse(ErrorCode::Internal, "storage failure");
     out.refusal = "internal: " + e.detail;  // details stay in the log
     return out;
+}
+
+// Byte strings that must each be exactly N bytes, as fixed arrays; the refusal names the first
+// that is not.
+template <std::size_t N>
+std::optional<HandlerOutcome> fixed_size(const std::vector<Bytes>& raws, std::vector<std::array<std::uint8_t, N>>& out,
+                                         const char* what) {
+    out.reserve(raws.size());
+    for (const auto& raw : raws) {
+        if (raw.size() != N)
+            return refuse(ErrorCode::BadRequest, std::string(what) + " must be " + std::to_string(N) + " bytes (got " +
+                                                     std::to_string(raw.size()) + ")");
+        auto& value = out.emplace_back();
+        std::copy(raw.begin(), raw.end(), value.begin());
+    }
+    return std::nullopt;
 }
 
 WireEnvelope to_wire(StoredEnvelope&& e) {
@@ -112,29 +129,13 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
     if (auto* l = std::get_if<AcceptSenders>(&message)) {
         // The decoder already refused a list longer than kMaxAcceptedSenders.
         SendersWork work{caller, {}, now_ms};
-        work.senders.reserve(l->senders.size());
-        for (const auto& raw : l->senders) {
-            if (raw.size() != kDeviceKeyLen)
-                return refuse(ErrorCode::BadRequest,
-                              "sender key must be 32 bytes (got " + std::to_string(raw.size()) + ")");
-            Key32 key{};
-            std::copy(raw.begin(), raw.end(), key.begin());
-            work.senders.push_back(key);
-        }
+        if (auto refused = fixed_size(l->senders, work.senders, "sender key")) return std::move(*refused);
         return work;
     }
 
     if (auto* a = std::get_if<Ack>(&message)) {
         AckWork work{caller, {}, now_ms};
-        work.ids.reserve(a->ids.size());
-        for (const auto& raw : a->ids) {
-            if (raw.size() != kEnvelopeIdLen)
-                return refuse(ErrorCode::BadRequest,
-                              "envelope id must be 16 bytes (got " + std::to_string(raw.size()) + ")");
-            EnvelopeId id{};
-            std::copy(raw.begin(), raw.end(), id.begin());
-            work.ids.push_back(id);
-        }
+        if (auto refused = fixed_size(a->ids, work.ids, "envelope id")) return std::move(*refused);
         return work;
     }
 
