@@ -11,7 +11,9 @@
 //     an honest client on 127.0.0.1 (deliver, then fetch and ack as the recipient, five rounds a
 //     second) with the relay's default limits, while 127.0.0.2 does nothing (idle), holds 1,100
 //     slow connections (slow), 32 addresses in 32 other /24s hold 64 slow connections each, twice
-//     what the relay takes in all (idle32), or 127.0.0.2 floods deliveries to made-up keys (flood).
+//     what the relay takes in all (idle32), 127.0.0.2 floods deliveries to made-up keys (flood),
+//     32 addresses in 32 /24s deliver from fresh sender keys into the honest recipient's mailbox
+//     (keyflood; the recipient listed its sender first) or fill made-up mailboxes (madeup).
 //   {"bench":"disk_sync", "seconds", "syncs", "p50_us", "p90_us", "p99_us"}
 //     fdatasync of a 4 KiB overwrite in PARENT_DIR, one after another, right after the SQLite run:
 //     the floor under each of its group commits (a delivery is answered once it is on disk).
@@ -243,8 +245,9 @@ asio::awaitable<void> deliver_loop(tcp::endpoint relay, Key32 relay_key, Clock::
     RelayClient client(executor, relay, own, relay_key);
     const Bytes envelope(256, 0x42);
     for (long n = 1; Clock::now() < end; ++n) {
-        // A new recipient now and then keeps within the default mailbox and sender limits.
-        if (n % 400 == 0) peer = random_keypair();
+        // A new recipient now and then keeps within the default mailbox and sender limits, also
+        // those of a mailbox whose owner never connected.
+        if (n % 100 == 0) peer = random_keypair();
         auto op = client.deliver(peer.public_key, envelope);
         auto r = co_await std::move(op);
         if (r) {
@@ -326,15 +329,17 @@ struct Attack {
     long closed_at_once = 0;
 };
 
-// Made-up sender and recipient keys, 60,000-byte envelopes, as fast as the relay answers.
-asio::awaitable<void> flood_loop(tcp::endpoint relay, Key32 relay_key, Clock::time_point end, Attack& a) {
-    const Bytes envelope(60'000, 0x66);
+// Fresh sender keys from `source`, as fast as the relay answers: `size`-byte envelopes to `to`,
+// or to made-up recipient keys when there is none.
+asio::awaitable<void> flood_loop(std::string source, tcp::endpoint relay, Key32 relay_key, std::optional<Key32> to,
+                                 std::size_t size, Clock::time_point end, Attack& a) {
+    const Bytes envelope(size, 0x66);
     while (Clock::now() < end) {
-        KeyPair to = random_keypair();
+        const Key32 target = to ? *to : random_keypair().public_key;
         Bytes request = yol::relay::encode_relay_message(
-            yol::relay::Deliver{Bytes(to.public_key.begin(), to.public_key.end()), envelope});
+            yol::relay::Deliver{Bytes(target.begin(), target.end()), envelope});
         ++a.requests;
-        auto op = request_from("127.0.0.2", relay, random_keypair(), relay_key, std::move(request));
+        auto op = request_from(source.c_str(), relay, random_keypair(), relay_key, std::move(request));
         if (co_await std::move(op)) ++a.answered;
     }
 }
@@ -376,14 +381,17 @@ struct Honest {
     long failed = 0;
 };
 
-// Five rounds a second: deliver to the peer, then the peer fetches and acknowledges.
-asio::awaitable<void> honest_loop(tcp::endpoint relay, Key32 relay_key, Clock::time_point end, Honest& h) {
+// Five rounds a second: deliver to the peer, then the peer fetches and acknowledges. The peer
+// first lists the sender as the app lists its paired devices (a relay that does not know the
+// request refuses it, and nothing else changes).
+asio::awaitable<void> honest_loop(tcp::endpoint relay, Key32 relay_key, KeyPair own, KeyPair peer,
+                                  Clock::time_point end, Honest& h) {
     auto executor = co_await asio::this_coro::executor;
-    const KeyPair own = random_keypair();
-    const KeyPair peer = random_keypair();
     RelayClient sender(executor, relay, own, relay_key);
     RelayClient recipient(executor, relay, peer, relay_key);
     const Bytes envelope(256, 0x42);
+    auto list = recipient.accept_senders({own.public_key});
+    co_await std::move(list);
     while (Clock::now() < end) {
         const auto round = Clock::now();
         auto t = Clock::now();
@@ -508,7 +516,7 @@ int main(int argc, char** argv) {
         auto relay = Relay::start(dir, db.string(), {"--max-total-bytes", "67108864"}, "abuse.log");
         if (!relay) return 1;
         double idle_p95 = 0;
-        for (const std::string phase : {"idle", "slow", "idle32", "flood"}) {
+        for (const std::string phase : {"idle", "slow", "idle32", "flood", "keyflood", "madeup"}) {
             // The honest client and the attacker each on a thread of their own.
             asio::io_context honest_io;
             asio::io_context attack_io;
@@ -519,7 +527,9 @@ int main(int argc, char** argv) {
             std::atomic<bool> running{true};
             std::int64_t max_stored = 0;
             std::thread watcher([&] { max_stored = watch_total(db, running); });
-            asio::co_spawn(honest_io, honest_loop(relay->endpoint, relay_key, end, honest), rethrow);
+            const KeyPair sender = random_keypair();
+            const KeyPair recipient = random_keypair();
+            asio::co_spawn(honest_io, honest_loop(relay->endpoint, relay_key, sender, recipient, end, honest), rethrow);
             if (phase == "slow")
                 for (int i = 0; i < 1100; ++i)
                     asio::co_spawn(attack_io, slow_loop("127.0.0.2", relay->endpoint, end, attack), rethrow);
@@ -531,7 +541,19 @@ int main(int argc, char** argv) {
                                        rethrow);
             if (phase == "flood")
                 for (int i = 0; i < 8; ++i)
-                    asio::co_spawn(attack_io, flood_loop(relay->endpoint, relay_key, end, attack), rethrow);
+                    asio::co_spawn(attack_io,
+                                   flood_loop("127.0.0.2", relay->endpoint, relay_key, std::nullopt, 60'000, end, attack),
+                                   rethrow);
+            // 32 addresses in 32 /24s: fresh sender keys into the honest recipient's mailbox,
+            // then 60,000-byte envelopes into made-up mailboxes.
+            if (phase == "keyflood" || phase == "madeup")
+                for (int a = 1; a <= 32; ++a)
+                    asio::co_spawn(attack_io,
+                                   flood_loop((phase == "keyflood" ? "127.2." : "127.3.") + std::to_string(a) + ".1",
+                                              relay->endpoint, relay_key,
+                                              phase == "keyflood" ? std::optional(recipient.public_key) : std::nullopt,
+                                              phase == "keyflood" ? 256 : 60'000, end, attack),
+                                   rethrow);
             std::thread attacker([&] { attack_io.run(); });
             honest_io.run();
             attacker.join();

@@ -1,11 +1,16 @@
 // libFuzzer target: the relay's request handling behind the secure channel, on a real SQLite
 // store in memory. The first input byte picks the caller (three keys, so fetch and ack meet
-// other mailboxes); the rest is the request. Every reply must be a reply variant that fits one
-// transport message, and an Error must carry a code from the table and printable text.
+// other mailboxes, and lists of senders name each other) and the source network of its
+// deposits (two, each with a small quota); the rest is the request. The mailbox policy's limits
+// are small so that lists, strangers' parts, unclaimed mailboxes and quotas are all reached.
+// Every reply must be a reply variant that fits one transport message, and an Error must carry
+// a code from the table and printable text.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <variant>
 
 #include "yol/relay/server/request_handler.hpp"
 #include "yol/relay/server/sqlite_store.hpp"
@@ -21,6 +26,10 @@ MailboxStore& store() {
         limits.max_envelopes = 20;  // keeps the in-memory database small over millions of runs
         limits.max_bytes = 256 * 1024;
         limits.max_total_bytes = 2 * 1024 * 1024;
+        limits.stranger_share_percent = 20;
+        limits.unclaimed_share_percent = 10;
+        limits.unclaimed_total_percent = 10;
+        limits.max_source_bytes = 512 * 1024;
         auto opened = SqliteMailboxStore::open(":memory:", limits);
         if (!opened) std::abort();
         return std::move(opened).value();
@@ -43,7 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HandlerLimits limits;
     limits.max_fetch = 50;
     const std::uint64_t now = 1'700'000'000'000 + data[0];
-    auto out = handle_request(store(), caller, std::span<const std::uint8_t>(data + 1, size - 1), limits, now);
+    PreparedRequest prepared = prepare_request(caller, std::span<const std::uint8_t>(data + 1, size - 1), limits, now);
+    if (auto* d = std::get_if<Delivery>(&prepared); d && (data[0] & 0x80)) d->source = Bytes{static_cast<std::uint8_t>(data[0] & 0x01)};
+    HandlerOutcome out = std::visit(
+        [&](auto& work) -> HandlerOutcome {
+            using T = std::decay_t<decltype(work)>;
+            if constexpr (std::is_same_v<T, HandlerOutcome>)
+                return std::move(work);
+            else if constexpr (std::is_same_v<T, Delivery>)
+                return deliver_reply(store().deliver_batch(std::span<const Delivery>(&work, 1)).at(0));
+            else
+                return run_store_work(store(), work);
+        },
+        prepared);
 
     if (encode_relay_message(out.reply).size() > kMaxReplyBytes) std::abort();
     if (const auto* e = std::get_if<Error>(&out.reply)) {
@@ -55,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out.refusal.empty()) std::abort();
     const bool reply_variant = std::holds_alternative<DeliverResult>(out.reply) ||
                                std::holds_alternative<FetchResult>(out.reply) ||
-                               std::holds_alternative<AckResult>(out.reply);
+                               std::holds_alternative<AckResult>(out.reply) ||
+                               std::holds_alternative<AcceptSendersResult>(out.reply);
     if (!reply_variant) std::abort();
     if (const auto* f = std::get_if<FetchResult>(&out.reply); f && f->envelopes.size() > limits.max_fetch) std::abort();
+    if (const auto* l = std::get_if<AcceptSendersResult>(&out.reply); l && l->count > kMaxAcceptedSenders) std::abort();
     return 0;
 }

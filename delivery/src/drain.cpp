@@ -10,6 +10,7 @@
 #include "yol/delivery/chats.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/inbox_room.hpp"
+#include "yol/delivery/sender_list.hpp"
 #include "yol/delivery/receipts.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/base/encoding.hpp"
@@ -155,6 +156,9 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
     if (!peers) co_return yol::unexpected(std::move(peers).error());
     std::set<std::string, std::less<>> paired;
     for (const auto& p : peers->peers) paired.insert(p.id);
+    // Before the fetch: a pairing or unpairing since the last sync reaches the relay now.
+    auto keep = keep_sender_list(service.published_senders(), client, paired_sender_keys(*peers));
+    co_await std::move(keep);
 
     auto emit = [&service](const char* name, Json payload) { service.emit(name, std::move(payload)); };
 

@@ -48,6 +48,11 @@ constexpr const char* kUsage =
     "  --max-mailbox-bytes N           bytes waiting per mailbox [67108864]\n"
     "  --max-sender-share-percent N    part of a mailbox's envelopes and bytes one sender may hold [50]\n"
     "  --max-total-bytes N             bytes waiting in the whole relay [2147483648]\n"
+    "  --max-stranger-share-percent N  part of a listed mailbox all unlisted senders share [10]\n"
+    "  --unclaimed-share-percent N     part of the mailbox limits for an owner never seen [25]\n"
+    "  --unclaimed-total-percent N     part of --max-total-bytes for all such mailboxes [25]\n"
+    "  --unclaimed-lifetime-secs N     time an envelope to such a mailbox is kept [86400]\n"
+    "  --max-source-bytes N            bytes waiting from one IPv4 /24 or IPv6 /48 [268435456]\n"
     "  --min-free-disk-bytes N         refuse deliveries below this much free disk (SQLite) [268435456]\n"
     "  --reserve-bytes N               disk kept aside so acks work on a full disk (SQLite) [8388608]\n"
     "  --envelope-lifetime-secs N      time an envelope is kept [604800]\n"
@@ -191,6 +196,8 @@ int serve(int argc, char** argv) {
     const std::vector<std::string_view> known = {
         "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
         "--max-mailbox-bytes", "--max-sender-share-percent", "--max-total-bytes", "--min-free-disk-bytes",
+        "--max-stranger-share-percent", "--unclaimed-share-percent", "--unclaimed-total-percent",
+        "--unclaimed-lifetime-secs", "--max-source-bytes",
         "--reserve-bytes", "--envelope-lifetime-secs", "--max-fetch", "--max-connections",
         "--max-connections-per-address", "--max-connections-per-prefix", "--address-connections-per-sec",
         "--address-connection-burst", "--address-deliveries-per-sec", "--address-delivery-burst",
@@ -221,6 +228,15 @@ int serve(int argc, char** argv) {
         {"--max-mailbox-bytes", 1, UINT64_MAX, [&](auto v) { limits.max_bytes = v; }},
         {"--max-sender-share-percent", 1, 100, [&](auto v) { limits.sender_share_percent = static_cast<std::uint32_t>(v); }},
         {"--max-total-bytes", 1, INT64_MAX, [&](auto v) { limits.max_total_bytes = v; }},
+        {"--max-stranger-share-percent", 1, 100,
+         [&](auto v) { limits.stranger_share_percent = static_cast<std::uint32_t>(v); }},
+        {"--unclaimed-share-percent", 1, 100,
+         [&](auto v) { limits.unclaimed_share_percent = static_cast<std::uint32_t>(v); }},
+        {"--unclaimed-total-percent", 1, 100,
+         [&](auto v) { limits.unclaimed_total_percent = static_cast<std::uint32_t>(v); }},
+        {"--unclaimed-lifetime-secs", 1, 10ull * 365 * 24 * 3600,
+         [&](auto v) { limits.unclaimed_lifetime = std::chrono::seconds(v); }},
+        {"--max-source-bytes", 1, INT64_MAX, [&](auto v) { limits.max_source_bytes = v; }},
         {"--min-free-disk-bytes", 0, UINT64_MAX, [&](auto v) { options.min_free_disk_bytes = v; }},
         {"--reserve-bytes", 0, 1ull << 40, [&](auto v) { reserve_bytes = v; }},
         {"--envelope-lifetime-secs", 1, 10ull * 365 * 24 * 3600,

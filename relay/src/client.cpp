@@ -155,4 +155,17 @@ asio::awaitable<Result<std::uint32_t, RelayError>> RelayClient::ack(std::vector<
     co_return unexpected(RelayError::protocol("AckResult", std::string(variant_name(*reply))));
 }
 
+asio::awaitable<Result<std::uint32_t, RelayError>> RelayClient::accept_senders(std::vector<yol::Key32> senders) {
+    AcceptSenders request_body;
+    request_body.senders.reserve(senders.size());
+    for (const auto& key : senders) request_body.senders.emplace_back(key.begin(), key.end());
+    auto exchange = request(RelayMessage{std::move(request_body)});
+    auto reply = co_await std::move(exchange);
+    if (!reply) co_return unexpected(std::move(reply).error());
+
+    if (auto* result = std::get_if<AcceptSendersResult>(&*reply)) co_return result->count;
+    if (auto* error = std::get_if<Error>(&*reply)) co_return unexpected(RelayError::relay(error->code, error->msg));
+    co_return unexpected(RelayError::protocol("AcceptSendersResult", std::string(variant_name(*reply))));
+}
+
 }  // namespace yol::relay

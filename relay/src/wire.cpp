@@ -1,6 +1,7 @@
 #include "yol/relay/wire.hpp"
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -22,14 +23,16 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 // Tags in variant order; also the list an unknown tag is reported against.
-constexpr std::array<std::string_view, 13> kTags = {
+constexpr std::array<std::string_view, 15> kTags = {
     "deliver-v1", "deliver-result-v1", "fetch-v1",      "fetch-result-v1",    "ack-v1",
     "ack-result-v1", "error-v1",       "hello-v1",      "link-attach-v1",     "link-attach-ack-v1",
-    "link-tunnel-v1", "link-inbound-v1", "link-unreachable-v1"};
+    "link-tunnel-v1", "link-inbound-v1", "link-unreachable-v1", "accept-senders-v1", "accept-senders-result-v1"};
 
-constexpr std::array<std::string_view, 13> kNames = {
+constexpr std::array<std::string_view, 15> kNames = {
     "Deliver",   "DeliverResult", "Fetch",      "FetchResult", "Ack",         "AckResult",      "Error",
-    "Hello",     "LinkAttach",    "LinkAttachAck", "LinkTunnel", "LinkInbound", "LinkUnreachable"};
+    "Hello",     "LinkAttach",    "LinkAttachAck", "LinkTunnel", "LinkInbound", "LinkUnreachable",
+    "AcceptSenders", "AcceptSendersResult"};
+static_assert(kTags.size() == std::variant_size_v<RelayMessage> && kNames.size() == kTags.size());
 
 // ---- encoding ----
 
@@ -106,6 +109,25 @@ Result<bool, Reason> bool_field(const cbor::MapEntries& map, std::string_view ke
 }
 
 
+// An array of byte values read by `read_item`, refused as soon as it holds more than `max`, so
+// a long array is never held.
+template <class ReadItem>
+Result<std::vector<Bytes>, Reason> byte_strings_field(const cbor::MapEntries& map, std::string_view key,
+                                                      ReadItem read_item, std::string_view what, std::size_t max) {
+    return read_field<std::vector<Bytes>>(map, key, [&](cbor::Reader& r) -> Result<std::vector<Bytes>, Reason> {
+        std::vector<Bytes> list;
+        auto read = cbor::for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
+            if (list.size() >= max) return unexpected("more than " + std::to_string(max) + " " + std::string(what));
+            auto value = read_item(item);
+            if (!value) return unexpected(std::move(value.error()));
+            list.push_back(std::move(*value));
+            return {};
+        });
+        if (!read) return unexpected(std::move(read.error()));
+        return list;
+    });
+}
+
 Result<WireEnvelope, Reason> read_envelope(cbor::Reader& r) {
     auto map = cbor::read_map_entries(r);
     if (!map) return unexpected(std::move(map.error()));
@@ -174,17 +196,7 @@ Result<RelayMessage, Reason> read_variant(std::size_t index, const cbor::MapEntr
             return RelayMessage{std::move(result)};
         }
         case 4: {
-            YOL_TRY(ids, read_field<std::vector<Bytes>>(m, "ids", [](cbor::Reader& r) -> Result<std::vector<Bytes>, Reason> {
-                std::vector<Bytes> list;
-                auto read = cbor::for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
-                    auto id = cbor::read_byte_array(item);
-                    if (!id) return unexpected(std::move(id.error()));
-                    list.push_back(std::move(*id));
-                    return {};
-                });
-                if (!read) return unexpected(std::move(read.error()));
-                return list;
-            }));
+            YOL_TRY(ids, byte_strings_field(m, "ids", cbor::read_byte_array, "ids", SIZE_MAX));
             return RelayMessage{Ack{std::move(*ids)}};
         }
         case 5: {
@@ -220,6 +232,15 @@ Result<RelayMessage, Reason> read_variant(std::size_t index, const cbor::MapEntr
         case 12: {
             YOL_TRY(to, bytes_field(m, "to"));
             return RelayMessage{LinkUnreachable{std::move(*to)}};
+        }
+        case 13: {
+            YOL_TRY(senders, byte_strings_field(m, "senders", [](cbor::Reader& r) { return r.read_bytes(); }, "senders",
+                                                kMaxAcceptedSenders));
+            return RelayMessage{AcceptSenders{std::move(*senders)}};
+        }
+        case 14: {
+            YOL_TRY(count, u32_field(m, "count"));
+            return RelayMessage{AcceptSendersResult{*count}};
         }
     }
 #undef YOL_TRY
@@ -299,6 +320,16 @@ std::vector<std::uint8_t> encode_relay_message(const RelayMessage& message) {
                    [&](const LinkUnreachable& m) {
                        head(1);
                        key_bytes(w, "to", m.to);
+                   },
+                   [&](const AcceptSenders& m) {
+                       head(1);
+                       w.text("senders");
+                       w.array(m.senders.size());
+                       for (const auto& key : m.senders) w.bytes(key);
+                   },
+                   [&](const AcceptSendersResult& m) {
+                       head(1);
+                       key_uint(w, "count", m.count);
                    },
                },
                message);

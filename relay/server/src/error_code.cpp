@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::array<std::string_view, kErrorCodeCount> kTexts = {
     "bad-request", "unsupported", "too-large", "mailbox-full", "sender-share-full",
-    "relay-full",  "rate-limited", "unavailable", "internal",
+    "relay-full",  "rate-limited", "quota-full", "unavailable", "internal",
 };
 
 }  // namespace

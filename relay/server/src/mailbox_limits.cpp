@@ -45,6 +45,52 @@ std::optional<StoreError> total_refusal(const MailboxLimits& limits, std::uint64
     return std::nullopt;
 }
 
+std::optional<StoreError> stranger_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
+                                           std::size_t size) {
+    if (count >= limits.stranger_max_envelopes())
+        return refusal(StoreError::Kind::SenderShareFull,
+                       "senders this mailbox does not list hold %llu envelopes here (max %llu)", count,
+                       limits.stranger_max_envelopes());
+    if (bytes + size > limits.stranger_max_bytes())
+        return refusal(StoreError::Kind::SenderShareFull,
+                       "senders this mailbox does not list would hold %llu bytes here (max %llu)", bytes + size,
+                       limits.stranger_max_bytes());
+    return std::nullopt;
+}
+
+std::optional<StoreError> unclaimed_refusal(const MailboxLimits& limits, std::uint64_t unclaimed, std::size_t size) {
+    if (unclaimed + size > limits.unclaimed_max_total())
+        return StoreError{StoreError::Kind::StorageFull, "relay storage for mailboxes never opened is full"};
+    return std::nullopt;
+}
+
+std::optional<StoreError> source_refusal(const MailboxLimits& limits, std::uint64_t held, std::size_t size) {
+    if (held + size > limits.max_source_bytes)
+        return refusal(StoreError::Kind::SourceFull, "this network would have %llu bytes waiting (max %llu)",
+                       held + size, limits.max_source_bytes);
+    return std::nullopt;
+}
+
+EnvelopeKind envelope_kind(const OwnerState& owner) {
+    if (!owner.known) return EnvelopeKind::Unclaimed;
+    if (owner.listed && !owner.sender_listed) return EnvelopeKind::Stranger;
+    return EnvelopeKind::Plain;
+}
+
+MailboxLimits limits_for(const MailboxLimits& limits, EnvelopeKind kind) {
+    if (kind != EnvelopeKind::Unclaimed) return limits;
+    MailboxLimits small = limits;
+    small.max_envelopes = MailboxLimits::percent_of(limits.max_envelopes, limits.unclaimed_share_percent);
+    small.max_bytes = MailboxLimits::percent_of(limits.max_bytes, limits.unclaimed_share_percent);
+    small.lifetime = std::min(limits.lifetime, limits.unclaimed_lifetime);
+    return small;
+}
+
+std::uint64_t expiry_of(const MailboxLimits& limits, EnvelopeKind kind, std::uint64_t now_ms) {
+    const auto lifetime = static_cast<std::uint64_t>(limits_for(limits, kind).lifetime.count());
+    return now_ms + lifetime < now_ms ? UINT64_MAX : now_ms + lifetime;
+}
+
 PagePlan plan_page(std::span<const std::size_t> sizes, std::uint32_t limit, const FetchFit& fit) {
     const std::size_t waiting = std::min<std::size_t>(sizes.size(), limit);
     std::size_t take = waiting;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <optional>
+#include <cstdlib>
 #include <utility>
 
 namespace yol::relay::server {
@@ -17,7 +19,7 @@ using yol::unexpected;
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Two instances starting at once create the schema one after the other.
 constexpr std::int64_t kSchemaLock = 0x796f6c0001;
 constexpr std::int64_t kPurgeLock = 0x796f6c0002;
@@ -247,6 +249,211 @@ END
 $$;
 )sql";
 
+// Version 3: mailbox owners and their lists of senders. Each envelope keeps its kind (0 plain,
+// 1 from a sender its mailbox's list does not name, 2 to a mailbox whose owner never connected)
+// and its source network; what strangers hold per mailbox, what unclaimed mailboxes hold in all
+// and what each source holds are counters kept with every insert and delete.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE yol_envelopes ADD COLUMN kind integer NOT NULL DEFAULT 0;
+ALTER TABLE yol_envelopes ADD COLUMN source bytea;
+ALTER TABLE yol_mailboxes ADD COLUMN stranger_envelopes bigint NOT NULL DEFAULT 0;
+ALTER TABLE yol_mailboxes ADD COLUMN stranger_bytes bigint NOT NULL DEFAULT 0;
+-- Counted per shard of the totals, so that instances never wait for each other on one row; a
+-- check adds the shards up, so deliveries in flight on other instances can pass it together.
+CREATE TABLE yol_sources (source bytea NOT NULL, shard integer NOT NULL, bytes bigint NOT NULL,
+  PRIMARY KEY (source, shard));
+CREATE TABLE yol_unclaimed (id integer PRIMARY KEY, bytes bigint NOT NULL);
+INSERT INTO yol_unclaimed SELECT g, 0 FROM generate_series(1, 16) g;
+CREATE TABLE yol_owners (owner bytea PRIMARY KEY, seen_at bigint NOT NULL, listed integer NOT NULL);
+CREATE INDEX yol_owners_by_seen ON yol_owners (seen_at);
+CREATE TABLE yol_accepted (owner bytea NOT NULL, sender bytea NOT NULL, PRIMARY KEY (owner, sender));
+-- Mailboxes reached before owners were kept: their owners count as seen.
+INSERT INTO yol_owners SELECT recipient, (extract(epoch FROM now()) * 1000)::bigint, 0 FROM yol_mailboxes;
+DROP FUNCTION yol_deliver_batch(bytea[], bytea[], bytea[], bytea[], bigint[], bigint[], bigint, bigint, boolean,
+  bigint, bigint, bigint, bigint);
+CREATE OR REPLACE FUNCTION yol_take_out(p_owner bytea, p_ids bytea[], p_expired_at bigint) RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+  taken bigint;
+BEGIN
+  -- An ack waits for deliveries into its mailbox, as they wait for each other.
+  IF p_owner IS NOT NULL THEN
+    PERFORM pg_advisory_xact_lock(2036231276, ('x' || encode(substring(p_owner FROM 1 FOR 4), 'hex'))::bit(32)::integer);
+  END IF;
+  CREATE TEMP TABLE IF NOT EXISTS yol_gone3 (recipient bytea, sender bytea, shard integer, size bigint, kind integer,
+    source bytea) ON COMMIT DELETE ROWS;
+  WITH gone AS (
+    DELETE FROM yol_envelopes
+     WHERE (p_owner IS NOT NULL AND recipient = p_owner AND id = ANY(p_ids))
+        OR (p_owner IS NULL AND expires_at <= p_expired_at)
+    RETURNING recipient, sender, shard, size, kind, source)
+  INSERT INTO yol_gone3 SELECT * FROM gone;
+  GET DIAGNOSTICS taken = ROW_COUNT;
+  IF taken = 0 THEN
+    RETURN 0;
+  END IF;
+  UPDATE yol_totals t SET bytes = t.bytes - g.s
+    FROM (SELECT shard, sum(size) AS s FROM yol_gone3 GROUP BY shard ORDER BY shard) g WHERE t.id = g.shard;
+  UPDATE yol_mailboxes m SET envelopes = m.envelopes - g.n, bytes = m.bytes - g.s,
+      stranger_envelopes = m.stranger_envelopes - g.sn, stranger_bytes = m.stranger_bytes - g.ss
+    FROM (SELECT recipient, count(*) AS n, sum(size) AS s, count(*) FILTER (WHERE kind = 1) AS sn,
+                 COALESCE(sum(size) FILTER (WHERE kind = 1), 0) AS ss
+            FROM yol_gone3 GROUP BY recipient) g
+   WHERE m.recipient = g.recipient;
+  UPDATE yol_senders x SET envelopes = x.envelopes - g.n, bytes = x.bytes - g.s
+    FROM (SELECT recipient, sender, count(*) AS n, sum(size) AS s FROM yol_gone3 GROUP BY recipient, sender) g
+   WHERE x.recipient = g.recipient AND x.sender = g.sender;
+  UPDATE yol_unclaimed u SET bytes = u.bytes - g.s
+    FROM (SELECT shard, sum(size) AS s FROM yol_gone3 WHERE kind = 2 GROUP BY shard ORDER BY shard) g
+   WHERE u.id = g.shard;
+  UPDATE yol_sources x SET bytes = x.bytes - g.s
+    FROM (SELECT source, shard, sum(size) AS s FROM yol_gone3 WHERE source IS NOT NULL GROUP BY source, shard
+          ORDER BY source, shard) g
+   WHERE x.source = g.source AND x.shard = g.shard;
+  -- Counters of emptied mailboxes and sources go, so made-up recipients leave nothing behind.
+  DELETE FROM yol_senders x USING (SELECT DISTINCT recipient, sender FROM yol_gone3) g
+   WHERE x.recipient = g.recipient AND x.sender = g.sender AND x.envelopes <= 0;
+  DELETE FROM yol_mailboxes m USING (SELECT DISTINCT recipient FROM yol_gone3) g
+   WHERE m.recipient = g.recipient AND m.envelopes <= 0;
+  DELETE FROM yol_sources x USING (SELECT DISTINCT source, shard FROM yol_gone3 WHERE source IS NOT NULL) g
+   WHERE x.source = g.source AND x.shard = g.shard AND x.bytes <= 0;
+  DELETE FROM yol_gone3;
+  RETURN taken;
+END
+$$;
+-- Checks every limit and inserts, for each delivery of a batch in turn. p_limits, by position:
+-- 1-4 mailbox envelopes, mailbox bytes, sender envelopes, sender bytes (sender -1: no check);
+-- 5-8 the same for a mailbox whose owner never connected; 9-10 strangers' envelopes and bytes;
+-- 11 unclaimed bytes in all; 12 bytes per source; 13 the storage cap.
+-- status: 0 stored, 1 mailbox full, 2 sender share full, 3 relay full, 4 strangers' part full,
+-- 5 unclaimed storage full, 6 source quota full; used_count and used_bytes explain 1, 2, 4 and 6.
+CREATE FUNCTION yol_deliver_batch(p_ids bytea[], p_to bytea[], p_from bytea[], p_bodies bytea[], p_now bigint[],
+    p_expires bigint[], p_unclaimed_expires bigint[], p_sources bytea[], p_limits bigint[], p_shard bigint)
+RETURNS TABLE (status integer, used_count bigint, used_bytes bigint, kind integer)
+LANGUAGE plpgsql AS $$
+DECLARE
+  sz bigint;
+  mailbox integer;
+  listed integer;
+  lim integer;
+  src bytea;
+BEGIN
+  -- One writer per mailbox across instances, locks taken in one order.
+  FOR mailbox IN SELECT DISTINCT ('x' || encode(substring(t FROM 1 FOR 4), 'hex'))::bit(32)::integer
+                   FROM unnest(p_to) t ORDER BY 1 LOOP
+    PERFORM pg_advisory_xact_lock(2036231276, mailbox);
+  END LOOP;
+  FOR i IN 1 .. coalesce(array_length(p_ids, 1), 0) LOOP
+    sz := length(p_bodies[i]);
+    src := CASE WHEN length(p_sources[i]) > 0 THEN p_sources[i] END;
+    SELECT o.listed INTO listed FROM yol_owners o WHERE o.owner = p_to[i];
+    IF NOT FOUND THEN
+      kind := 2;
+    ELSIF listed > 0 AND NOT EXISTS (SELECT 1 FROM yol_accepted a WHERE a.owner = p_to[i] AND a.sender = p_from[i]) THEN
+      kind := 1;
+    ELSE
+      kind := 0;
+    END IF;
+    lim := CASE WHEN kind = 2 THEN 4 ELSE 0 END;
+    SELECT m.envelopes, m.bytes INTO used_count, used_bytes FROM yol_mailboxes m WHERE m.recipient = p_to[i];
+    IF NOT FOUND THEN
+      used_count := 0;
+      used_bytes := 0;
+    END IF;
+    IF used_count >= p_limits[lim + 1] OR used_bytes + sz > p_limits[lim + 2] THEN
+      SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
+        FROM yol_envelopes WHERE recipient = p_to[i] AND expires_at > p_now[i];
+      IF used_count >= p_limits[lim + 1] OR used_bytes + sz > p_limits[lim + 2] THEN
+        status := 1;
+        RETURN NEXT;
+        CONTINUE;
+      END IF;
+    END IF;
+    IF kind = 1 THEN
+      SELECT m.stranger_envelopes, m.stranger_bytes INTO used_count, used_bytes FROM yol_mailboxes m
+       WHERE m.recipient = p_to[i];
+      IF NOT FOUND THEN
+        used_count := 0;
+        used_bytes := 0;
+      END IF;
+      IF used_count >= p_limits[9] OR used_bytes + sz > p_limits[10] THEN
+        SELECT count(*), COALESCE(sum(e.size), 0)::bigint INTO used_count, used_bytes
+          FROM yol_envelopes e WHERE e.recipient = p_to[i] AND e.kind = 1 AND e.expires_at > p_now[i];
+        IF used_count >= p_limits[9] OR used_bytes + sz > p_limits[10] THEN
+          status := 4;
+          RETURN NEXT;
+          CONTINUE;
+        END IF;
+      END IF;
+    END IF;
+    IF p_limits[lim + 3] >= 0 THEN
+      SELECT x.envelopes, x.bytes INTO used_count, used_bytes FROM yol_senders x
+       WHERE x.recipient = p_to[i] AND x.sender = p_from[i];
+      IF NOT FOUND THEN
+        used_count := 0;
+        used_bytes := 0;
+      END IF;
+      IF used_count >= p_limits[lim + 3] OR used_bytes + sz > p_limits[lim + 4] THEN
+        SELECT count(*), COALESCE(sum(size), 0)::bigint INTO used_count, used_bytes
+          FROM yol_envelopes WHERE recipient = p_to[i] AND sender = p_from[i] AND expires_at > p_now[i];
+        IF used_count >= p_limits[lim + 3] OR used_bytes + sz > p_limits[lim + 4] THEN
+          status := 2;
+          RETURN NEXT;
+          CONTINUE;
+        END IF;
+      END IF;
+    END IF;
+    used_count := 0;
+    used_bytes := 0;
+    IF kind = 2 THEN
+      SELECT COALESCE(sum(u.bytes), 0)::bigint INTO used_bytes FROM yol_unclaimed u;
+      IF used_bytes + sz > p_limits[11] THEN
+        status := 5;
+        RETURN NEXT;
+        CONTINUE;
+      END IF;
+    END IF;
+    IF src IS NOT NULL THEN
+      SELECT COALESCE(sum(x.bytes), 0)::bigint INTO used_bytes FROM yol_sources x WHERE x.source = src;
+      IF used_bytes + sz > p_limits[12] THEN
+        status := 6;
+        RETURN NEXT;
+        CONTINUE;
+      END IF;
+    END IF;
+    used_bytes := 0;
+    UPDATE yol_totals SET bytes = bytes + sz WHERE id = p_shard AND cap = p_limits[13] AND bytes + sz <= allowance;
+    IF NOT FOUND THEN
+      IF NOT yol_grow_allowance(p_shard, sz, p_limits[13]) THEN
+        status := 3;
+        RETURN NEXT;
+        CONTINUE;
+      END IF;
+      UPDATE yol_totals SET bytes = bytes + sz WHERE id = p_shard;
+    END IF;
+    IF kind = 2 THEN
+      UPDATE yol_unclaimed SET bytes = bytes + sz WHERE id = p_shard;
+    END IF;
+    IF src IS NOT NULL THEN
+      INSERT INTO yol_sources AS x VALUES (src, p_shard, sz)
+        ON CONFLICT (source, shard) DO UPDATE SET bytes = x.bytes + sz;
+    END IF;
+    INSERT INTO yol_envelopes (id, recipient, sender, body, size, created_at, expires_at, shard, kind, source)
+      VALUES (p_ids[i], p_to[i], p_from[i], p_bodies[i], sz, p_now[i],
+              CASE WHEN kind = 2 THEN p_unclaimed_expires[i] ELSE p_expires[i] END, p_shard, kind, src);
+    INSERT INTO yol_mailboxes AS m VALUES (p_to[i], 1, sz, (kind = 1)::integer, CASE WHEN kind = 1 THEN sz ELSE 0 END)
+      ON CONFLICT (recipient) DO UPDATE SET envelopes = m.envelopes + 1, bytes = m.bytes + sz,
+        stranger_envelopes = m.stranger_envelopes + (kind = 1)::integer,
+        stranger_bytes = m.stranger_bytes + CASE WHEN kind = 1 THEN sz ELSE 0 END;
+    INSERT INTO yol_senders AS x VALUES (p_to[i], p_from[i], 1, sz)
+      ON CONFLICT (recipient, sender) DO UPDATE SET envelopes = x.envelopes + 1, bytes = x.bytes + sz;
+    status := 0;
+    RETURN NEXT;
+  END LOOP;
+END
+$$;
+)sql";
+
 constexpr Oid kBytea = 17, kInt8 = 20, kBool = 16, kByteaArray = 1001, kInt8Array = 1016;
 
 struct Statement {
@@ -257,10 +464,9 @@ struct Statement {
 
 const Statement kStatements[] = {
     {"deliver_batch",
-     "SELECT status, used_count, used_bytes FROM yol_deliver_batch($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
-     " $13)",
-     {kByteaArray, kByteaArray, kByteaArray, kByteaArray, kInt8Array, kInt8Array, kInt8, kInt8, kBool, kInt8, kInt8,
-      kInt8, kInt8}},
+     "SELECT status, used_count, used_bytes, kind FROM yol_deliver_batch($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+     {kByteaArray, kByteaArray, kByteaArray, kByteaArray, kInt8Array, kInt8Array, kInt8Array, kByteaArray, kInt8Array,
+      kInt8}},
     {"sizes", "SELECT size FROM yol_envelopes WHERE recipient = $1 AND expires_at > $2 ORDER BY seq LIMIT $3",
      {kBytea, kInt8, kInt8}},
     {"page",
@@ -271,6 +477,20 @@ const Statement kStatements[] = {
     {"purge_lock", "SELECT pg_try_advisory_xact_lock($1)", {kInt8}},
     {"purge", "SELECT yol_take_out(NULL, NULL, $1)", {kInt8}},
     {"claim_shard", "SELECT pg_try_advisory_lock($1)", {kInt8}},
+    {"note_owner",
+     "INSERT INTO yol_owners AS o VALUES ($1, $2, 0) ON CONFLICT (owner) DO UPDATE SET seen_at ="
+     " greatest(o.seen_at, excluded.seen_at)",
+     {kBytea, kInt8}},
+    {"clear_senders", "DELETE FROM yol_accepted WHERE owner = $1", {kBytea}},
+    {"add_senders", "INSERT INTO yol_accepted SELECT DISTINCT $1::bytea, s FROM unnest($2::bytea[]) s", {kBytea, kByteaArray}},
+    {"list_owner",
+     "INSERT INTO yol_owners AS o VALUES ($1, $2, $3) ON CONFLICT (owner) DO UPDATE SET"
+     " seen_at = greatest(o.seen_at, excluded.seen_at), listed = excluded.listed",
+     {kBytea, kInt8, kInt8}},
+    {"forget_owners",
+     "WITH gone AS (DELETE FROM yol_owners WHERE seen_at < $1 RETURNING owner)"
+     " DELETE FROM yol_accepted a USING gone WHERE a.owner = gone.owner",
+     {kInt8}},
 };
 
 struct Res {
@@ -415,7 +635,7 @@ Result<std::unique_ptr<PgMailboxStore>, std::string> PgMailboxStore::open(const 
         return unexpected("postgresql: schema " + std::to_string(version) + " is from a newer yol-relay");
     }
     // Each version's steps in turn, so an older database is brought up to date.
-    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
     for (const auto& [step, sql] : steps) {
         if (version >= step) continue;
         const std::string record = "INSERT INTO yol_relay_schema VALUES (" + std::to_string(step) + ")";
@@ -477,7 +697,7 @@ StoreError plain_error(PGconn* conn, const char* what) {
 Result<StoredEnvelope, StoreError> PgMailboxStore::deliver(const Key32& from, const Key32& to,
                                                            std::span<const std::uint8_t> envelope,
                                                            std::uint64_t now_ms) {
-    Delivery d{from, to, Bytes(envelope.begin(), envelope.end()), now_ms};
+    Delivery d{from, to, Bytes(envelope.begin(), envelope.end()), now_ms, {}};
     auto out = deliver_batch(std::span<const Delivery>(&d, 1));
     return std::move(out.front());
 }
@@ -506,25 +726,34 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch_locked(std::span<const
     };
     if (!ready()) return fail_all(plain_error(conn_, "connect"));
 
-    const auto lifetime = static_cast<std::uint64_t>(limits_.lifetime.count());
     std::vector<EnvelopeId> ids(batch.size());
     for (auto& id : ids) randombytes_buf(id.data(), id.size());
     auto raw = [](const auto& bytes) { return std::string(bytes.begin(), bytes.end()); };
     auto int8 = [](std::uint64_t v) { return int8_binary(to_db_time(v)); };
-    auto expires = [lifetime](const Delivery& d) { return d.now_ms + lifetime < d.now_ms ? UINT64_MAX : d.now_ms + lifetime; };
+    const MailboxLimits unclaimed = limits_for(limits_, EnvelopeKind::Unclaimed);
+    // The positions yol_deliver_batch reads; a sender limit of -1 is no sender limit.
+    auto sender_limits = [](const MailboxLimits& l) -> std::pair<std::int64_t, std::int64_t> {
+        if (l.sender_share_percent >= 100) return {-1, -1};
+        return {to_db_count(l.sender_max_envelopes()), to_db_count(l.sender_max_bytes())};
+    };
+    const auto [sender_envelopes, sender_bytes] = sender_limits(limits_);
+    const auto [small_sender_envelopes, small_sender_bytes] = sender_limits(unclaimed);
+    const std::int64_t positions[] = {
+        to_db_count(limits_.max_envelopes),   to_db_count(limits_.max_bytes),   sender_envelopes, sender_bytes,
+        to_db_count(unclaimed.max_envelopes), to_db_count(unclaimed.max_bytes), small_sender_envelopes,
+        small_sender_bytes,                   to_db_count(limits_.stranger_max_envelopes()),
+        to_db_count(limits_.stranger_max_bytes()), to_db_count(limits_.unclaimed_max_total()),
+        to_db_count(limits_.max_source_bytes), to_db_count(limits_.max_total_bytes)};
     Params p;
     p.array(kBytea, ids, raw);
     p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.to); });
     p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.from); });
     p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.envelope); });
     p.array(kInt8, batch, [&](const Delivery& d) { return int8(d.now_ms); });
-    p.array(kInt8, batch, [&](const Delivery& d) { return int8(expires(d)); });
-    p.int8(to_db_count(limits_.max_envelopes));
-    p.int8(to_db_count(limits_.max_bytes));
-    p.boolean(limits_.sender_share_percent < 100);
-    p.int8(to_db_count(limits_.sender_max_envelopes()));
-    p.int8(to_db_count(limits_.sender_max_bytes()));
-    p.int8(to_db_count(limits_.max_total_bytes));
+    p.array(kInt8, batch, [&](const Delivery& d) { return int8(expiry_of(limits_, EnvelopeKind::Plain, d.now_ms)); });
+    p.array(kInt8, batch, [&](const Delivery& d) { return int8(expiry_of(limits_, EnvelopeKind::Unclaimed, d.now_ms)); });
+    p.array(kBytea, batch, [&](const Delivery& d) { return raw(d.source); });
+    p.array(kInt8, positions, [](std::int64_t v) { return int8_binary(v); });
     p.int8(shard_);
     // One statement, so one transaction: its answer comes once it has committed, and a failure
     // anywhere stores nothing of the batch.
@@ -536,10 +765,19 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch_locked(std::span<const
         const auto status = int_at(r.r, row, 0);
         const auto count = static_cast<std::uint64_t>(int_at(r.r, row, 1));
         const auto bytes = static_cast<std::uint64_t>(int_at(r.r, row, 2));
+        const auto kind = static_cast<EnvelopeKind>(int_at(r.r, row, 3));
+        const MailboxLimits limits = limits_for(limits_, kind);
+        const std::size_t size = d.envelope.size();
         std::optional<StoreError> refused;
-        if (status == 1) refused = mailbox_refusal(limits_, count, bytes, d.envelope.size());
-        if (status == 2) refused = sender_share_refusal(limits_, count, bytes, d.envelope.size());
-        if (status == 3) refused = total_refusal(limits_, limits_.max_total_bytes, d.envelope.size());
+        switch (status) {
+            case 1: refused = mailbox_refusal(limits, count, bytes, size); break;
+            case 2: refused = sender_share_refusal(limits, count, bytes, size); break;
+            case 3: refused = total_refusal(limits, limits.max_total_bytes, size); break;
+            case 4: refused = stranger_refusal(limits, count, bytes, size); break;
+            case 5: refused = unclaimed_refusal(limits, limits.unclaimed_max_total(), size); break;
+            case 6: refused = source_refusal(limits, bytes, size); break;
+            default: break;
+        }
         if (status != 0) {
             out.push_back(unexpected(refused.value_or(StoreError{StoreError::Kind::MailboxFull, "mailbox is full"})));
             continue;
@@ -656,6 +894,18 @@ Result<std::uint64_t, StoreError> PgMailboxStore::purge_expired(std::uint64_t no
         Params p;
         p.int8(to_db_time(now_ms));
         Res r(p.exec(conn_, "purge"));
+        // Owners gone quiet for long: their mailboxes count as unclaimed again.
+        const auto memory = static_cast<std::uint64_t>(limits_.owner_memory.count());
+        Params f;
+        f.int8(to_db_time(now_ms > memory ? now_ms - memory : 0));
+        if (r.ok()) {
+            Res forgot(f.exec(conn_, "forget_owners"));
+            if (!forgot.ok()) {
+                const StoreError e = pg_error(conn_, forgot, "purge");
+                exec_simple(conn_, "ROLLBACK");
+                return unexpected(e);
+            }
+        }
         if (r.ok() && PQntuples(r.r) == 1) {
             const auto purged = static_cast<std::uint64_t>(int_at(r.r, 0, 0));
             Res commit(PQexec(conn_, "COMMIT"));
@@ -665,6 +915,64 @@ Result<std::uint64_t, StoreError> PgMailboxStore::purge_expired(std::uint64_t no
         }
         const StoreError e = pg_error(conn_, r, "purge");
         const bool again = attempt < 3 && retryable(r);
+        exec_simple(conn_, "ROLLBACK");
+        if (again) continue;
+        return unexpected(e);
+    }
+}
+
+Result<void, StoreError> PgMailboxStore::note_owner(const Key32& owner, std::uint64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    if (!ready()) return unexpected(plain_error(conn_, "connect"));
+    for (int attempt = 0;; ++attempt) {
+        Params p;
+        p.bytes(owner.data(), owner.size());
+        p.int8(to_db_time(now_ms));
+        Res r(p.exec(conn_, "note_owner"));
+        if (r.ok()) return {};
+        if (attempt < 3 && retryable(r)) continue;
+        return unexpected(pg_error(conn_, r, "owner"));
+    }
+}
+
+Result<std::uint32_t, StoreError> PgMailboxStore::set_senders(const Key32& owner, std::span<const Key32> senders,
+                                                              std::uint64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    if (!ready()) return unexpected(plain_error(conn_, "connect"));
+    auto raw = [](const Key32& k) { return std::string(k.begin(), k.end()); };
+    for (int attempt = 0;; ++attempt) {
+        {
+            Res begin(PQexec(conn_, "BEGIN"));
+            if (!begin.ok()) return unexpected(pg_error(conn_, begin, "begin"));
+        }
+        Params clear;
+        clear.bytes(owner.data(), owner.size());
+        Res cleared(clear.exec(conn_, "clear_senders"));
+        Params add;
+        add.bytes(owner.data(), owner.size());
+        add.array(kBytea, senders, raw);
+        std::optional<Res> added;
+        if (cleared.ok()) added.emplace(add.exec(conn_, "add_senders"));
+        const Res* failed = !cleared.ok() ? &cleared : (!added->ok() ? &*added : nullptr);
+        std::uint32_t listed = 0;
+        std::optional<Res> owned;
+        if (!failed) {
+            listed = static_cast<std::uint32_t>(std::atol(PQcmdTuples(added->r)));
+            Params o;
+            o.bytes(owner.data(), owner.size());
+            o.int8(to_db_time(now_ms));
+            o.int8(listed);
+            owned.emplace(o.exec(conn_, "list_owner"));
+            if (!owned->ok()) failed = &*owned;
+        }
+        if (!failed) {
+            Res commit(PQexec(conn_, "COMMIT"));
+            if (commit.ok()) return listed;
+            if (attempt < 3 && retryable(commit)) continue;
+            return unexpected(pg_error(conn_, commit, "commit"));
+        }
+        const StoreError e = pg_error(conn_, *failed, "senders");
+        const bool again = attempt < 3 && retryable(*failed);
         exec_simple(conn_, "ROLLBACK");
         if (again) continue;
         return unexpected(e);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
@@ -78,6 +79,30 @@ struct RelayServer::Shared {
     static constexpr int kNotesPerInterval = 20;
     std::atomic<int> notes_left{kNotesPerInterval};
     std::atomic<std::uint64_t> notes_dropped{0};
+    // Owners this process has told the store about, so that their fetches stay reads. Forgotten
+    // when large and every hour, so that the store's last-seen time stays fresh.
+    std::mutex owners_mutex;
+    std::set<Key32> noted_owners;
+    std::int64_t owners_cleared_ms = 0;
+    static constexpr std::size_t kMaxNotedOwners = 65536;
+    static constexpr std::int64_t kOwnerRefreshMs = 3'600'000;
+
+    // True when the store must still hear that `owner` connected; it is then counted as told.
+    bool first_sight(const Key32& owner) {
+        const auto now = static_cast<std::int64_t>(yol::now_millis());
+        std::lock_guard lock(owners_mutex);
+        if (noted_owners.size() >= kMaxNotedOwners || now - owners_cleared_ms > kOwnerRefreshMs) {
+            noted_owners.clear();
+            owners_cleared_ms = now;
+        }
+        return noted_owners.insert(owner).second;
+    }
+    // The store could not be told: ask again next time.
+    void forget_owner(const Key32& owner) {
+        std::lock_guard lock(owners_mutex);
+        noted_owners.erase(owner);
+    }
+
     // The last look at the disk's free room.
     std::atomic<std::int64_t> disk_checked_ms{-1};
     std::atomic<bool> disk_low{false};
@@ -217,6 +242,9 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
         if (!shared.limiter.try_deliver(address, size))
             co_return refuse(ErrorCode::RateLimited, "too many deliveries from this address; try again later");
         if (shared.disk_nearly_full()) co_return refuse(ErrorCode::RelayFull, "relay storage is full");
+        // Stored bytes are counted per source network, like its connections.
+        const auto source = AddressLimiter::prefix_of(address);
+        delivery->source.assign(source.begin(), source.end());
         HandlerOutcome out = co_await store_deliver(shared.worker, std::move(*delivery));
         if (out.refusal.empty()) {
             shared.stats.deliveries.fetch_add(1);
@@ -225,7 +253,10 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
         co_return out;
     }
     if (auto* fetch = std::get_if<FetchWork>(&prepared)) {
+        fetch->note_owner = shared.first_sight(caller);
+        const bool noting = fetch->note_owner;
         HandlerOutcome out = co_await store_run(shared.worker, std::move(*fetch));
+        if (noting && !out.refusal.empty()) shared.forget_owner(caller);
         if (auto* result = std::get_if<FetchResult>(&out.reply)) {
             shared.stats.fetches.fetch_add(1);
             std::uint64_t bytes = 0;
@@ -234,7 +265,20 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
         }
         co_return out;
     }
-    HandlerOutcome out = co_await store_run(shared.worker, std::move(std::get<AckWork>(prepared)));
+    if (auto* senders = std::get_if<SendersWork>(&prepared)) {
+        // A list is kept by the relay like an envelope: it spends the address's delivery budget.
+        if (!shared.limiter.try_deliver(address, senders->senders.size() * kDeviceKeyLen))
+            co_return refuse(ErrorCode::RateLimited, "too many requests from this address; try again later");
+        shared.first_sight(caller);  // set_senders notes the owner itself
+        HandlerOutcome out = co_await store_run(shared.worker, std::move(*senders));
+        if (out.refusal.empty()) shared.stats.sender_lists.fetch_add(1);
+        co_return out;
+    }
+    auto& ack = std::get<AckWork>(prepared);
+    ack.note_owner = shared.first_sight(caller);
+    const bool noting = ack.note_owner;
+    HandlerOutcome out = co_await store_run(shared.worker, std::move(ack));
+    if (noting && !out.refusal.empty()) shared.forget_owner(caller);
     if (out.refusal.empty()) shared.stats.acks.fetch_add(1);
     co_return out;
 }

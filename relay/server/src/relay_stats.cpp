@@ -25,6 +25,7 @@ std::string RelayStats::take_summary() {
     add("deliveries", deliveries);
     add("fetches", fetches);
     add("acks", acks);
+    add("sender-lists", sender_lists);
     add("bytes-in", bytes_in);
     add("bytes-out", bytes_out);
     std::string refusals;

@@ -1,7 +1,9 @@
 #include "yol/relay/server/request_handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
 #include <type_traits>
 
 #include "yol/relay/server/log_text.hpp"
@@ -38,6 +40,7 @@ HandlerOutcome store_refusal(const StoreError& e) {
     switch (e.kind) {
         case StoreError::Kind::MailboxFull: return refuse(ErrorCode::MailboxFull, e.detail);
         case StoreError::Kind::SenderShareFull: return refuse(ErrorCode::SenderShareFull, e.detail);
+        case StoreError::Kind::SourceFull: return refuse(ErrorCode::QuotaFull, e.detail);
         case StoreError::Kind::StorageFull: {
             auto out = refuse(ErrorCode::RelayFull, "relay storage is full");
             out.refusal += " (" + e.detail + ")";  // the store's reason stays in the log
@@ -48,6 +51,22 @@ HandlerOutcome store_refusal(const StoreError& e) {
     auto out = refuse(ErrorCode::Internal, "storage failure");
     out.refusal = "internal: " + e.detail;  // details stay in the log
     return out;
+}
+
+// Byte strings that must each be exactly N bytes, as fixed arrays; the refusal names the first
+// that is not.
+template <std::size_t N>
+std::optional<HandlerOutcome> fixed_size(const std::vector<Bytes>& raws, std::vector<std::array<std::uint8_t, N>>& out,
+                                         const char* what) {
+    out.reserve(raws.size());
+    for (const auto& raw : raws) {
+        if (raw.size() != N)
+            return refuse(ErrorCode::BadRequest, std::string(what) + " must be " + std::to_string(N) + " bytes (got " +
+                                                     std::to_string(raw.size()) + ")");
+        auto& value = out.emplace_back();
+        std::copy(raw.begin(), raw.end(), value.begin());
+    }
+    return std::nullopt;
 }
 
 WireEnvelope to_wire(StoredEnvelope&& e) {
@@ -107,17 +126,16 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
 
     if (auto* f = std::get_if<Fetch>(&message)) return FetchWork{caller, std::min(f->limit, limits.max_fetch), now_ms};
 
+    if (auto* l = std::get_if<AcceptSenders>(&message)) {
+        // The decoder already refused a list longer than kMaxAcceptedSenders.
+        SendersWork work{caller, {}, now_ms};
+        if (auto refused = fixed_size(l->senders, work.senders, "sender key")) return std::move(*refused);
+        return work;
+    }
+
     if (auto* a = std::get_if<Ack>(&message)) {
-        AckWork work{caller, {}};
-        work.ids.reserve(a->ids.size());
-        for (const auto& raw : a->ids) {
-            if (raw.size() != kEnvelopeIdLen)
-                return refuse(ErrorCode::BadRequest,
-                              "envelope id must be 16 bytes (got " + std::to_string(raw.size()) + ")");
-            EnvelopeId id{};
-            std::copy(raw.begin(), raw.end(), id.begin());
-            work.ids.push_back(id);
-        }
+        AckWork work{caller, {}, now_ms};
+        if (auto refused = fixed_size(a->ids, work.ids, "envelope id")) return std::move(*refused);
         return work;
     }
 
@@ -131,7 +149,20 @@ HandlerOutcome deliver_reply(const DeliverOutcome& stored) {
     return out;
 }
 
+namespace {
+
+// The owner's first request the relay learns of: its mailbox stops being unclaimed.
+std::optional<HandlerOutcome> noted(MailboxStore& store, const Key32& owner, bool note, std::uint64_t now_ms) {
+    if (!note) return std::nullopt;
+    auto done = store.note_owner(owner, now_ms);
+    if (!done) return store_refusal(done.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
 HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work) {
+    if (auto refused = noted(store, work.caller, work.note_owner, work.now_ms)) return std::move(*refused);
     // Envelopes in order while the reply still fits one transport message; the store loads
     // no body beyond that.
     const FetchFit fit = [](std::span<const std::size_t> sizes) {
@@ -163,10 +194,19 @@ HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work) {
 }
 
 HandlerOutcome run_store_work(MailboxStore& store, const AckWork& work) {
+    if (auto refused = noted(store, work.caller, work.note_owner, work.now_ms)) return std::move(*refused);
     auto deleted = store.ack(work.caller, work.ids);
     if (!deleted) return store_refusal(deleted.error());
     HandlerOutcome out;
     out.reply = AckResult{*deleted};
+    return out;
+}
+
+HandlerOutcome run_store_work(MailboxStore& store, const SendersWork& work) {
+    auto listed = store.set_senders(work.caller, work.senders, work.now_ms);
+    if (!listed) return store_refusal(listed.error());
+    HandlerOutcome out;
+    out.reply = AcceptSendersResult{*listed};
     return out;
 }
 

@@ -21,9 +21,12 @@ namespace {
 // Version 1 had the envelopes alone; version 2 adds the running total behind the storage cap
 // and the indexes behind the per-sender share and the size-first fetch; version 3 keeps what
 // each mailbox and each sender in it holds; version 4 answers the per-sender questions from the
-// mailbox index, one index fewer to write on every delivery. Every step is idempotent, so two
-// processes that open one file at once both end at the same schema.
-constexpr int kSchemaVersion = 4;
+// mailbox index, one index fewer to write on every delivery; version 5 knows mailbox owners and
+// their lists of senders, keeps each envelope's kind and source network, and counts what
+// strangers, unclaimed mailboxes and each source hold. The steps run under the write lock after
+// the version is read again, so two processes that open one file at once both end at the same
+// schema.
+constexpr int kSchemaVersion = 5;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS envelopes ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // arrival order; never reused
@@ -44,7 +47,7 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS envelopes_by_expiry ON envelopes(expires_at);"
     // Bytes stored, kept by the triggers in the same transaction as every insert and delete.
     "CREATE TABLE IF NOT EXISTS totals (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO totals SELECT 1, COALESCE(SUM(size), 0) FROM envelopes;"
+    "INSERT OR IGNORE INTO totals (id, bytes) SELECT 1, COALESCE(SUM(size), 0) FROM envelopes;"
     "CREATE TRIGGER IF NOT EXISTS totals_on_insert AFTER INSERT ON envelopes"
     "  BEGIN UPDATE totals SET bytes = bytes + NEW.size WHERE id = 1; END;"
     "CREATE TRIGGER IF NOT EXISTS totals_on_delete AFTER DELETE ON envelopes"
@@ -58,7 +61,8 @@ constexpr const char* kSchema =
     "  bytes INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS sender_usage (recipient BLOB NOT NULL, sender BLOB NOT NULL,"
     "  envelopes INTEGER NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY (recipient, sender)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO mailbox_usage SELECT recipient, COUNT(*), SUM(size) FROM envelopes GROUP BY recipient;"
+    "INSERT OR IGNORE INTO mailbox_usage (recipient, envelopes, bytes)"
+    "  SELECT recipient, COUNT(*), SUM(size) FROM envelopes GROUP BY recipient;"
     "INSERT OR IGNORE INTO sender_usage"
     "  SELECT recipient, sender, COUNT(*), SUM(size) FROM envelopes GROUP BY recipient, sender;"
     "CREATE TRIGGER IF NOT EXISTS usage_on_insert AFTER INSERT ON envelopes BEGIN"
@@ -74,8 +78,79 @@ constexpr const char* kSchema =
     "  UPDATE sender_usage SET envelopes = envelopes - 1, bytes = bytes - OLD.size"
     "    WHERE recipient = OLD.recipient AND sender = OLD.sender;"
     "  DELETE FROM sender_usage WHERE recipient = OLD.recipient AND sender = OLD.sender AND envelopes <= 0;"
+    "  END;";
+
+// Version 5's new columns: (table, column, definition), each added only where it is missing.
+constexpr const char* kColumnsV5[][3] = {
+    {"envelopes", "kind", "INTEGER NOT NULL DEFAULT 0"},  // EnvelopeKind
+    {"envelopes", "source", "BLOB"},
+    {"mailbox_usage", "stranger_envelopes", "INTEGER NOT NULL DEFAULT 0"},
+    {"mailbox_usage", "stranger_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"totals", "unclaimed_bytes", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kSchemaV5 =
+    "CREATE TABLE IF NOT EXISTS source_usage (source BLOB PRIMARY KEY, bytes INTEGER NOT NULL) WITHOUT ROWID;"
+    // Owners that connected; `listed` is the size of the owner's list of senders (0: none).
+    "CREATE TABLE IF NOT EXISTS owners (owner BLOB PRIMARY KEY, seen_at INTEGER NOT NULL, listed INTEGER NOT NULL)"
+    "  WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS owners_by_seen ON owners(seen_at);"
+    "CREATE TABLE IF NOT EXISTS accepted_senders (owner BLOB NOT NULL, sender BLOB NOT NULL,"
+    "  PRIMARY KEY (owner, sender)) WITHOUT ROWID;"
+    // Every mailbox that holds envelopes was reached before owners were kept: its owner counts
+    // as seen, so nothing stored changes its lifetime or share.
+    "INSERT OR IGNORE INTO owners SELECT recipient, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), 0"
+    "  FROM mailbox_usage;"
+    // One trigger each way keeps every counter, so their order cannot matter.
+    "DROP TRIGGER IF EXISTS usage_on_insert;"
+    "DROP TRIGGER IF EXISTS usage_on_delete;"
+    "CREATE TRIGGER usage_on_insert AFTER INSERT ON envelopes BEGIN"
+    "  INSERT OR IGNORE INTO mailbox_usage (recipient, envelopes, bytes) VALUES (NEW.recipient, 0, 0);"
+    "  UPDATE mailbox_usage SET envelopes = envelopes + 1, bytes = bytes + NEW.size,"
+    "    stranger_envelopes = stranger_envelopes + (NEW.kind = 1),"
+    "    stranger_bytes = stranger_bytes + (NEW.kind = 1) * NEW.size WHERE recipient = NEW.recipient;"
+    "  INSERT OR IGNORE INTO sender_usage VALUES (NEW.recipient, NEW.sender, 0, 0);"
+    "  UPDATE sender_usage SET envelopes = envelopes + 1, bytes = bytes + NEW.size"
+    "    WHERE recipient = NEW.recipient AND sender = NEW.sender;"
+    "  UPDATE totals SET unclaimed_bytes = unclaimed_bytes + NEW.size WHERE id = 1 AND NEW.kind = 2;"
+    "  INSERT OR IGNORE INTO source_usage SELECT NEW.source, 0 WHERE NEW.source IS NOT NULL;"
+    "  UPDATE source_usage SET bytes = bytes + NEW.size WHERE NEW.source IS NOT NULL AND source = NEW.source;"
     "  END;"
-    "PRAGMA user_version = 4;";
+    "CREATE TRIGGER usage_on_delete AFTER DELETE ON envelopes BEGIN"
+    "  UPDATE mailbox_usage SET envelopes = envelopes - 1, bytes = bytes - OLD.size,"
+    "    stranger_envelopes = stranger_envelopes - (OLD.kind = 1),"
+    "    stranger_bytes = stranger_bytes - (OLD.kind = 1) * OLD.size WHERE recipient = OLD.recipient;"
+    "  DELETE FROM mailbox_usage WHERE recipient = OLD.recipient AND envelopes <= 0;"
+    "  UPDATE sender_usage SET envelopes = envelopes - 1, bytes = bytes - OLD.size"
+    "    WHERE recipient = OLD.recipient AND sender = OLD.sender;"
+    "  DELETE FROM sender_usage WHERE recipient = OLD.recipient AND sender = OLD.sender AND envelopes <= 0;"
+    "  UPDATE totals SET unclaimed_bytes = unclaimed_bytes - OLD.size WHERE id = 1 AND OLD.kind = 2;"
+    "  UPDATE source_usage SET bytes = bytes - OLD.size WHERE OLD.source IS NOT NULL AND source = OLD.source;"
+    "  DELETE FROM source_usage WHERE OLD.source IS NOT NULL AND source = OLD.source AND bytes <= 0;"
+    "  END;"
+    "PRAGMA user_version = 5;";
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* st = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, column, -1, SQLITE_STATIC);
+        found = sqlite3_step(st) == SQLITE_ROW;
+    }
+    sqlite3_finalize(st);
+    return found;
+}
+
+// Brings a database of version 4 (or one made up to it just now) to version 5.
+bool add_version_5(sqlite3* db) {
+    for (const auto& [table, column, definition] : kColumnsV5) {
+        if (has_column(db, table, column)) continue;
+        const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    }
+    return sqlite3_exec(db, kSchemaV5, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
 
@@ -147,7 +222,8 @@ sqlite3_int64 to_db_time(std::uint64_t ms) {
 
 struct SqliteMailboxStore::Statements {
     Stmt begin, begin_read, commit, rollback, counted, sender_counted, usage, sender_usage, total, insert,
-        select_sizes, select_page, delete_one, purge;
+        select_sizes, select_page, delete_one, purge, owner_state, sender_listed, stranger_counted, stranger_usage,
+        source_counted, note_owner, list_owner, clear_senders, add_sender, purge_owners, purge_lists;
 };
 
 SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
@@ -215,17 +291,26 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
     if (sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail("temp store");
     {
-        sqlite3_stmt* v = nullptr;
-        int version = 0;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr) == SQLITE_OK && sqlite3_step(v) == SQLITE_ROW)
-            version = sqlite3_column_int(v, 0);
-        sqlite3_finalize(v);
+        auto schema_version = [db] {
+            sqlite3_stmt* v = nullptr;
+            int version = 0;
+            if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr) == SQLITE_OK &&
+                sqlite3_step(v) == SQLITE_ROW)
+                version = sqlite3_column_int(v, 0);
+            sqlite3_finalize(v);
+            return version;
+        };
+        int version = schema_version();
         if (version > kSchemaVersion) {
             return unexpected(path.string() + ": made by a newer yol-relay (schema " + std::to_string(version) + ")");
         }
         if (version < kSchemaVersion) {
             if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
-            if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            version = schema_version();  // another process may have brought it up to date meanwhile
+            const bool ok = version >= kSchemaVersion ||
+                            ((version >= 4 || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+                             add_version_5(db));
+            if (!ok) {
                 auto failed = fail("schema");
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
                 return failed;
@@ -250,12 +335,30 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         {&st.sender_usage,
          "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM envelopes WHERE recipient = ?1 AND sender = ?2"
          " AND expires_at > ?3"},
-        {&st.total, "SELECT bytes FROM totals WHERE id = 1"},
+        {&st.total, "SELECT bytes, unclaimed_bytes FROM totals WHERE id = 1"},
+        {&st.owner_state, "SELECT listed FROM owners WHERE owner = ?1"},
+        {&st.sender_listed, "SELECT 1 FROM accepted_senders WHERE owner = ?1 AND sender = ?2"},
+        {&st.stranger_counted, "SELECT stranger_envelopes, stranger_bytes FROM mailbox_usage WHERE recipient = ?1"},
+        {&st.stranger_usage,
+         "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM envelopes WHERE recipient = ?1 AND kind = 1"
+         " AND expires_at > ?2"},
+        {&st.source_counted, "SELECT bytes FROM source_usage WHERE source = ?1"},
+        {&st.note_owner,
+         "INSERT INTO owners (owner, seen_at, listed) VALUES (?1, ?2, 0)"
+         " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at)"},
+        {&st.list_owner,
+         "INSERT INTO owners (owner, seen_at, listed) VALUES (?1, ?2, ?3)"
+         " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at), listed = excluded.listed"},
+        {&st.clear_senders, "DELETE FROM accepted_senders WHERE owner = ?1"},
+        {&st.add_sender, "INSERT OR IGNORE INTO accepted_senders (owner, sender) VALUES (?1, ?2)"},
+        {&st.purge_lists,
+         "DELETE FROM accepted_senders WHERE owner IN (SELECT owner FROM owners WHERE seen_at < ?1)"},
+        {&st.purge_owners, "DELETE FROM owners WHERE seen_at < ?1"},
         {&st.select_sizes,
          "SELECT size FROM envelopes WHERE recipient = ?1 AND expires_at > ?2 ORDER BY seq LIMIT ?3"},
         {&st.insert,
-         "INSERT INTO envelopes (id, recipient, sender, body, size, created_at, expires_at)"
-         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+         "INSERT INTO envelopes (id, recipient, sender, body, size, created_at, expires_at, kind, source)"
+         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
         {&st.select_page,
          "SELECT id, sender, body, created_at FROM envelopes WHERE recipient = ?1 AND expires_at > ?2"
          " ORDER BY seq LIMIT ?3"},
@@ -290,7 +393,7 @@ Result<StoredEnvelope, StoreError> SqliteMailboxStore::deliver(const Key32& from
     auto& st = *stmts_;
     Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
     if (!tx.began()) return unexpected(internal("begin"));
-    auto stored = insert_locked(from, to, envelope, now_ms);
+    auto stored = insert_locked(from, to, envelope, now_ms, {});
     if (!stored) return stored;
     if (!tx.commit()) return unexpected(internal("commit"));
     return stored;
@@ -315,7 +418,7 @@ std::vector<DeliverOutcome> SqliteMailboxStore::deliver_batch(std::span<const De
             if (o) o = unexpected(e);
     };
     for (const auto& d : batch) {
-        auto stored = insert_locked(d.from, d.to, d.envelope, d.now_ms);
+        auto stored = insert_locked(d.from, d.to, d.envelope, d.now_ms, d.source);
         if (!stored &&
             (stored.error().kind == StoreError::Kind::Internal || stored.error().kind == StoreError::Kind::StorageFull) &&
             sqlite3_get_autocommit(db_)) {
@@ -333,11 +436,31 @@ std::vector<DeliverOutcome> SqliteMailboxStore::deliver_batch(std::span<const De
 }
 
 DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32& to,
-                                                 std::span<const std::uint8_t> envelope, std::uint64_t now_ms) {
+                                                 std::span<const std::uint8_t> envelope, std::uint64_t now_ms,
+                                                 std::span<const std::uint8_t> source) {
     auto& st = *stmts_;
     const sqlite3_int64 now = to_db_time(now_ms);
-    const auto lifetime = static_cast<std::uint64_t>(limits_.lifetime.count());
-    const sqlite3_int64 expires = to_db_time(now_ms + lifetime < now_ms ? UINT64_MAX : now_ms + lifetime);
+
+    // What the relay knows of the recipient decides which limits and lifetime apply.
+    OwnerState owner;
+    {
+        ResetGuard g{st.owner_state.s};
+        sqlite3_bind_blob(st.owner_state.s, 1, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st.owner_state.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("owner"));
+        owner.known = rc == SQLITE_ROW;
+        owner.listed = owner.known && sqlite3_column_int64(st.owner_state.s, 0) > 0;
+    }
+    if (owner.listed) {
+        ResetGuard g{st.sender_listed.s};
+        sqlite3_bind_blob(st.sender_listed.s, 1, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st.sender_listed.s, 2, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st.sender_listed.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("senders"));
+        owner.sender_listed = rc == SQLITE_ROW;
+    }
+    const EnvelopeKind kind = envelope_kind(owner);
+    const MailboxLimits limits = limits_for(limits_, kind);
 
     // (count, bytes) from a usage statement, its parameters bound: the recipient, then the
     // sender when `with_sender`, then the clock when `with_now`. No row reads as nothing held.
@@ -360,21 +483,35 @@ DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32&
                           auto refuse) -> Result<void, StoreError> {
         auto held = usage_of(counted, with_sender, false);
         if (!held) return unexpected(held.error());
-        if (!refuse(limits_, held->first, held->second, envelope.size())) return {};
+        if (!refuse(limits, held->first, held->second, envelope.size())) return {};
         held = usage_of(exact, with_sender, true);
         if (!held) return unexpected(held.error());
-        if (auto refused = refuse(limits_, held->first, held->second, envelope.size())) return unexpected(*refused);
+        if (auto refused = refuse(limits, held->first, held->second, envelope.size())) return unexpected(*refused);
         return {};
     };
     if (auto ok = refusal_of(st.counted.s, st.usage.s, false, mailbox_refusal); !ok) return unexpected(ok.error());
-    if (limits_.sender_share_percent < 100)
+    if (kind == EnvelopeKind::Stranger)
+        if (auto ok = refusal_of(st.stranger_counted.s, st.stranger_usage.s, false, stranger_refusal); !ok)
+            return unexpected(ok.error());
+    if (limits.sender_share_percent < 100)
         if (auto ok = refusal_of(st.sender_counted.s, st.sender_usage.s, true, sender_share_refusal); !ok)
             return unexpected(ok.error());
+    if (!source.empty()) {
+        ResetGuard g{st.source_counted.s};
+        sqlite3_bind_blob(st.source_counted.s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st.source_counted.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("source"));
+        const auto held = rc == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(st.source_counted.s, 0)) : 0;
+        if (auto refused = source_refusal(limits, held, envelope.size())) return unexpected(std::move(*refused));
+    }
     {
         ResetGuard g{st.total.s};
         if (sqlite3_step(st.total.s) != SQLITE_ROW) return unexpected(internal("total"));
         const auto total = static_cast<std::uint64_t>(sqlite3_column_int64(st.total.s, 0));
-        if (auto refused = total_refusal(limits_, total, envelope.size())) return unexpected(std::move(*refused));
+        if (auto refused = total_refusal(limits, total, envelope.size())) return unexpected(std::move(*refused));
+        const auto unclaimed = static_cast<std::uint64_t>(sqlite3_column_int64(st.total.s, 1));
+        if (kind == EnvelopeKind::Unclaimed)
+            if (auto refused = unclaimed_refusal(limits, unclaimed, envelope.size())) return unexpected(std::move(*refused));
     }
 
     StoredEnvelope stored;
@@ -391,7 +528,12 @@ DeliverOutcome SqliteMailboxStore::insert_locked(const Key32& from, const Key32&
                           static_cast<int>(envelope.size()), SQLITE_STATIC);
         sqlite3_bind_int64(st.insert.s, 5, static_cast<sqlite3_int64>(envelope.size()));
         sqlite3_bind_int64(st.insert.s, 6, now);
-        sqlite3_bind_int64(st.insert.s, 7, expires);
+        sqlite3_bind_int64(st.insert.s, 7, to_db_time(expiry_of(limits_, kind, now_ms)));
+        sqlite3_bind_int(st.insert.s, 8, static_cast<int>(kind));
+        if (source.empty())
+            sqlite3_bind_null(st.insert.s, 9);
+        else
+            sqlite3_bind_blob(st.insert.s, 9, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
         if (sqlite3_step(st.insert.s) != SQLITE_DONE) return unexpected(internal("insert"));
     }
     stored.envelope.assign(envelope.begin(), envelope.end());
@@ -486,7 +628,16 @@ Result<std::uint64_t, StoreError> SqliteMailboxStore::purge_expired(std::uint64_
         ResetGuard g{st.purge.s};
         sqlite3_bind_int64(st.purge.s, 1, to_db_time(now_ms));
         if (sqlite3_step(st.purge.s) != SQLITE_DONE) return unexpected(internal("purge"));
-        return static_cast<std::uint64_t>(sqlite3_changes(db_));
+        const auto purged = static_cast<std::uint64_t>(sqlite3_changes(db_));
+        // Owners gone quiet for long: their mailboxes count as unclaimed again.
+        const auto memory = static_cast<std::uint64_t>(limits_.owner_memory.count());
+        const sqlite3_int64 forgotten = to_db_time(now_ms > memory ? now_ms - memory : 0);
+        for (sqlite3_stmt* forget : {st.purge_lists.s, st.purge_owners.s}) {
+            ResetGuard f{forget};
+            sqlite3_bind_int64(forget, 1, forgotten);
+            if (sqlite3_step(forget) != SQLITE_DONE) return unexpected(internal("purge"));
+        }
+        return purged;
     };
     auto purged = purge();
     if (!purged && purged.error().kind == StoreError::Kind::StorageFull && release_reserve()) purged = purge();
@@ -494,6 +645,49 @@ Result<std::uint64_t, StoreError> SqliteMailboxStore::purge_expired(std::uint64_
     // once the operator has made room.
     if (purged) restore_reserve();
     return purged;
+}
+
+Result<void, StoreError> SqliteMailboxStore::note_owner(const Key32& owner, std::uint64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    auto& st = *stmts_;
+    ResetGuard g{st.note_owner.s};
+    sqlite3_bind_blob(st.note_owner.s, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st.note_owner.s, 2, to_db_time(now_ms));
+    if (sqlite3_step(st.note_owner.s) != SQLITE_DONE) return unexpected(internal("owner"));
+    return {};
+}
+
+Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& owner, std::span<const Key32> senders,
+                                                                  std::uint64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    auto& st = *stmts_;
+    Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
+    if (!tx.began()) return unexpected(internal("begin"));
+    auto bind_owner = [&](sqlite3_stmt* s) {
+        sqlite3_bind_blob(s, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
+    };
+    {
+        ResetGuard g{st.clear_senders.s};
+        bind_owner(st.clear_senders.s);
+        if (sqlite3_step(st.clear_senders.s) != SQLITE_DONE) return unexpected(internal("senders"));
+    }
+    std::uint32_t listed = 0;
+    for (const auto& sender : senders) {
+        ResetGuard g{st.add_sender.s};
+        bind_owner(st.add_sender.s);
+        sqlite3_bind_blob(st.add_sender.s, 2, sender.data(), static_cast<int>(sender.size()), SQLITE_STATIC);
+        if (sqlite3_step(st.add_sender.s) != SQLITE_DONE) return unexpected(internal("senders"));
+        listed += static_cast<std::uint32_t>(sqlite3_changes(db_));  // a repeated key counts once
+    }
+    {
+        ResetGuard g{st.list_owner.s};
+        bind_owner(st.list_owner.s);
+        sqlite3_bind_int64(st.list_owner.s, 2, to_db_time(now_ms));
+        sqlite3_bind_int64(st.list_owner.s, 3, listed);
+        if (sqlite3_step(st.list_owner.s) != SQLITE_DONE) return unexpected(internal("owner"));
+    }
+    if (!tx.commit()) return unexpected(internal("commit"));
+    return listed;
 }
 
 }  // namespace yol::relay::server

@@ -38,11 +38,13 @@ std::string vault_text(std::size_t size) {
     return v + "\"}";
 }
 
-// Room for a thousand junk envelopes from one address and one sender key.
+// Room for a thousand junk envelopes from one address and one sender key, also in a mailbox
+// whose owner has not connected yet or lists only its paired device.
 struct TwoDevices : yol::test::CliDevices {
     TwoDevices()
         : CliDevices({"--max-mailbox-envelopes", "2000", "--address-delivery-burst", "2000", "--address-connection-burst",
-                      "2000", "--max-sender-share-percent", "100"}) {}
+                      "2000", "--max-sender-share-percent", "100", "--max-stranger-share-percent", "100",
+                      "--unclaimed-share-percent", "100"}) {}
 
     void send_vault(const std::string& vault, const std::string& filename) {
         on_file(a, "relay_send_to_peer",

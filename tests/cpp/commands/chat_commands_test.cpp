@@ -46,6 +46,8 @@ void serve_mailbox(yol::test::FakeRelay& relay, rl::FetchResult mailbox, bool lo
         if (const auto* ack = std::get_if<rl::Ack>(&*m); ack && !lose_acks)
             return rl::encode_relay_message(rl::AckResult{static_cast<std::uint32_t>(ack->ids.size())});
         if (std::holds_alternative<rl::Deliver>(*m)) return rl::encode_relay_message(rl::DeliverResult{id_bytes(0x77)});
+        if (const auto* list = std::get_if<rl::AcceptSenders>(&*m))
+            return rl::encode_relay_message(rl::AcceptSendersResult{static_cast<std::uint32_t>(list->senders.size())});
         return std::nullopt;
     });
 }
@@ -157,14 +159,16 @@ TEST(ChatCommands, FetchDrainsTheMailboxStoringChatAndVaultsAlike) {
     EXPECT_EQ(r.value, 2);
 
     const auto requests = decoded_requests(env.relay);
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(std::get<rl::Fetch>(requests[0]).limit, 100u);
+    ASSERT_EQ(requests.size(), 4u);
+    // First the relay learns which senders this mailbox accepts in full: the paired peer.
+    EXPECT_EQ(std::get<rl::AcceptSenders>(requests[0]).senders, std::vector<rl::Bytes>{bytes_of(bea)});
+    EXPECT_EQ(std::get<rl::Fetch>(requests[1]).limit, 100u);
     // Junk and the stranger's chat are discarded, the vault is in the local inbox, the chat
     // is stored: everything leaves the relay, so nothing ahead of a chat message blocks it.
-    EXPECT_EQ(std::get<rl::Ack>(requests[1]).ids,
+    EXPECT_EQ(std::get<rl::Ack>(requests[2]).ids,
               (std::vector<rl::Bytes>{id_bytes(0x30), id_bytes(0x50), id_bytes(0x20), id_bytes(0x10), id_bytes(0x40)}));
     // Then the peer hears what is stored of its: the vault and the message whose id it chose.
-    const auto& receipt = std::get<rl::Deliver>(requests[2]);
+    const auto& receipt = std::get<rl::Deliver>(requests[3]);
     EXPECT_EQ(receipt.to, bytes_of(bea));
     EXPECT_EQ(std::string(receipt.envelope.begin(), receipt.envelope.end()),
               R"({"chats":["m1"],"type":"receipt-v1","vaults":[{"filename":"v","size":2,"timestamp":1}]})");
@@ -200,10 +204,12 @@ TEST(ChatCommands, AMessageFetchedAgainAfterALostAckIsStoredOnce) {
     EXPECT_EQ(history(h, yol::hex_encode(bea)).size(), 1u);
     // Still acknowledged, so the relay lets go of it, and receipted again (the first receipt
     // may have been lost with the acknowledgement).
+    // The list of senders went with the first sync only: it has not changed since.
     const auto requests = decoded_requests(env.relay);
-    ASSERT_EQ(requests.size(), 6u);
-    EXPECT_EQ(std::get<rl::Ack>(requests[4]).ids, std::vector<rl::Bytes>{id_bytes(0x10)});
-    EXPECT_TRUE(std::holds_alternative<rl::Deliver>(requests[5]));
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_TRUE(std::holds_alternative<rl::AcceptSenders>(requests[0]));
+    EXPECT_EQ(std::get<rl::Ack>(requests[5]).ids, std::vector<rl::Bytes>{id_bytes(0x10)});
+    EXPECT_TRUE(std::holds_alternative<rl::Deliver>(requests[6]));
 }
 
 TEST(ChatCommands, EmptyMailboxAndRelayErrors) {

@@ -62,6 +62,25 @@ TEST(RelayWire, PublishedVectors) {
     EXPECT_EQ(Bytes(empty_fetch.end() - tail.size(), empty_fetch.end()), tail);
 }
 
+TEST(RelayWire, AcceptSendersBytesAndItsBound) {
+    // {"type": "accept-senders-v1", "senders": [h'00..1f']}
+    Bytes expected = hex("a2 64 74 79 70 65 71");
+    const std::string tag = "accept-senders-v1";
+    expected.insert(expected.end(), tag.begin(), tag.end());
+    const Bytes field = hex("67 73 65 6e 64 65 72 73 81 58 20");  // "senders", [ bytes(32)
+    expected.insert(expected.end(), field.begin(), field.end());
+    const Bytes key = seq(0, 32);
+    expected.insert(expected.end(), key.begin(), key.end());
+    EXPECT_EQ(encode_relay_message(AcceptSenders{{key}}), expected);
+
+    // The longest list fits one transport message; one more key is refused while reading.
+    const AcceptSenders longest{std::vector<Bytes>(kMaxAcceptedSenders, key)};
+    EXPECT_LT(encode_relay_message(longest).size(), 65'519u);
+    AcceptSenders over = longest;
+    over.senders.push_back(key);
+    EXPECT_EQ(error_of(encode_relay_message(over)), "field `senders`: more than 256 senders");
+}
+
 TEST(RelayWire, AckIdBytesUseShortestIntegers) {
     Bytes id(16, 0);
     id[0] = 0x17;
@@ -91,6 +110,9 @@ TEST(RelayWire, EveryVariantRoundTrips) {
         LinkTunnel{seq(8, 32), seq(1, 10)},
         LinkInbound{seq(9, 32), seq(2, 11)},
         LinkUnreachable{seq(10, 32)},
+        AcceptSenders{{seq(11, 32), seq(12, 32)}},
+        AcceptSenders{{}},
+        AcceptSendersResult{2},
     };
     for (const auto& message : all) {
         SCOPED_TRACE(std::string(variant_name(message)));

@@ -20,7 +20,8 @@ TEST(ErrorCodeTest, EveryCodeHasItsOwnTextAndTheRefusalCarriesIt) {
         {ErrorCode::BadRequest, "bad-request"},   {ErrorCode::Unsupported, "unsupported"},
         {ErrorCode::TooLarge, "too-large"},       {ErrorCode::MailboxFull, "mailbox-full"},
         {ErrorCode::SenderShareFull, "sender-share-full"}, {ErrorCode::RelayFull, "relay-full"},
-        {ErrorCode::RateLimited, "rate-limited"}, {ErrorCode::Unavailable, "unavailable"},
+        {ErrorCode::RateLimited, "rate-limited"}, {ErrorCode::QuotaFull, "quota-full"},
+        {ErrorCode::Unavailable, "unavailable"},
         {ErrorCode::Internal, "internal"},
     };
     ASSERT_EQ(std::size(table), kAllErrorCodes.size());

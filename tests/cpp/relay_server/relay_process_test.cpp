@@ -154,6 +154,13 @@ protected:
         return RelayClient(io_.get_executor(), relay.endpoint(), own, relay_key_);
     }
 
+    // The owner fetches once: its mailbox is then no longer one that nobody ever opened.
+    void connect_owner(const RelayProcess& relay, const KeyPair& owner) {
+        auto c = client(relay, owner);
+        auto fetched = run_on(io_, c.fetch(1));
+        ASSERT_TRUE(fetched) << fetched.error().text();
+    }
+
     std::string deliver_error(const RelayProcess& relay, const KeyPair& from, const Key32& to, std::size_t size) {
         auto c = client(relay, from);
         auto r = run_on(io_, c.deliver(to, Bytes(size, 0x42)));
@@ -272,6 +279,7 @@ TEST_F(RelayProcessTest, ConcurrentDeliveriesAreEachStoredOnceWithinTheMailboxLi
     RelayProcess relay(dir_.path(), {"--max-mailbox-envelopes", "40", "--max-fetch", "25",
                                      "--max-sender-share-percent", "100", "--max-connections-per-address", "100"});
     const KeyPair carol = yol::test::random_key_pair();
+    for (const KeyPair& owner : {bob_, carol}) connect_owner(relay, owner);
     constexpr int kToBob = 60;
     constexpr int kToCarol = 20;
     struct Sent {
@@ -511,6 +519,7 @@ TEST_F(RelayProcessTest, DeliveryBudgetsArePerAddress) {
 TEST_F(RelayProcessTest, StorageCapRefusesDeliveriesWhileFetchAndAckGoOn) {
     RelayProcess relay(dir_.path(), {"--max-total-bytes", "1000"});
     const KeyPair carol = yol::test::random_key_pair();
+    for (const KeyPair& owner : {bob_, carol}) connect_owner(relay, owner);
     EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 600), "");
     EXPECT_EQ(deliver_error(relay, alice_, carol.public_key, 600), "relay: relay-full: relay storage is full");
 
@@ -526,6 +535,78 @@ TEST_F(RelayProcessTest, StorageCapRefusesDeliveriesWhileFetchAndAckGoOn) {
     EXPECT_NE(relay.log().find("relay-full=1"), std::string::npos) << relay.log();
 }
 
+// A flood from fresh sender keys, three source addresses taking turns: what each deposit got.
+std::map<std::string, int> flood(asio::io_context& io, const tcp::endpoint& relay, const Key32& relay_key,
+                                 const Key32& to, int count, std::size_t size,
+                                 const std::vector<const char*>& sources, bool fresh_recipients = false) {
+    std::map<std::string, int> got;
+    for (int i = 0; i < count; ++i) {
+        const Key32 target = fresh_recipients ? yol::test::random_key_pair().public_key : to;
+        const auto reply = exchange_from(io, sources[static_cast<std::size_t>(i) % sources.size()], relay,
+                                         yol::test::random_key_pair(), relay_key,
+                                         Deliver{Bytes(target.begin(), target.end()), Bytes(size, 0x5A)});
+        ++got[describe(reply)];
+    }
+    return got;
+}
+
+TEST_F(RelayProcessTest, AMailboxOwnersListKeepsAFreshKeyFloodToASmallPart) {
+    RelayProcess relay(dir_.path(), {"--max-mailbox-envelopes", "40", "--max-stranger-share-percent", "10",
+                                     "--max-sender-share-percent", "100"});
+    const KeyPair carol = yol::test::random_key_pair();
+    const std::vector<const char*> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    for (const KeyPair& owner : {bob_, carol}) connect_owner(relay, owner);
+
+    // Carol keeps no list: as before, keys cost nothing and the flood shuts Alice out.
+    EXPECT_EQ(flood(io_, relay.endpoint(), relay_key_, carol.public_key, 45, 10, attackers),
+              (std::map<std::string, int>{{"DeliverResult", 40},
+                                          {"relay: mailbox-full: mailbox holds 40 envelopes (max 40)", 5}}));
+    EXPECT_EQ(deliver_error(relay, alice_, carol.public_key, 10), "relay: mailbox-full: mailbox holds 40 envelopes (max 40)");
+
+    // Bob lists Alice: the flood gets a tenth of his mailbox, Alice every deposit of the rest.
+    auto as_bob = client(relay, bob_);
+    auto listed = run_on(io_, as_bob.accept_senders({alice_.public_key}));
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, 1u);
+    EXPECT_EQ(flood(io_, relay.endpoint(), relay_key_, bob_.public_key, 45, 10, attackers),
+              (std::map<std::string, int>{
+                  {"DeliverResult", 4},
+                  {"relay: sender-share-full: senders this mailbox does not list hold 4 envelopes here (max 4)", 41}}));
+    // A list applies to the mailbox of the key that sent it: Alice's (empty) list is hers alone.
+    auto alices = run_on(io_, client(relay, alice_).accept_senders({}));
+    ASSERT_TRUE(alices) << alices.error().text();
+    EXPECT_EQ(*alices, 0u);
+    EXPECT_EQ(flood(io_, relay.endpoint(), relay_key_, bob_.public_key, 1, 10, attackers),
+              (std::map<std::string, int>{
+                  {"relay: sender-share-full: senders this mailbox does not list hold 4 envelopes here (max 4)", 1}}));
+
+    int served = 0;
+    for (int i = 0; i < 36; ++i) served += deliver_error(relay, alice_, bob_.public_key, 10).empty() ? 1 : 0;
+    EXPECT_EQ(served, 36);
+    EXPECT_EQ(run_on(io_, as_bob.fetch(100))->envelopes.size(), 40u);
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_NE(relay.log().find("sender-lists=2 "), std::string::npos) << relay.log();
+}
+
+TEST_F(RelayProcessTest, MadeUpMailboxesGetASmallShareAndEachNetworkAQuota) {
+    // 400 kB in all, a quarter for mailboxes whose owner never connected, 30 kB per network.
+    RelayProcess relay(dir_.path(), {"--max-total-bytes", "400000", "--max-source-bytes", "30000"});
+    connect_owner(relay, bob_);
+    std::map<std::string, int> got;
+    for (const char* network : {"127.0.1.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"})
+        for (const auto& [reply, n] : flood(io_, relay.endpoint(), relay_key_, {}, 4, 10'000, {network}, true))
+            got[reply] += n;
+    EXPECT_EQ(got, (std::map<std::string, int>{
+                       {"DeliverResult", 10},
+                       {"relay: quota-full: this network would have 40000 bytes waiting (max 30000)", 3},
+                       {"relay: relay-full: relay storage is full", 3}}));
+    // Alice's network has its own quota, and Bob's mailbox the storage the flood could not take.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 10'000), "") << i;
+    EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 10'000),
+              "relay: quota-full: this network would have 40000 bytes waiting (max 30000)");
+    EXPECT_EQ(relay.stop(), 0);
+}
+
 // A fetch reads sizes before bodies: however many envelopes --max-fetch allows, the relay holds
 // no more of them in memory than one reply carries.
 TEST_F(RelayProcessTest, FetchMemoryStaysBoundedWithALargeMaxFetch) {
@@ -534,6 +615,7 @@ TEST_F(RelayProcessTest, FetchMemoryStaysBoundedWithALargeMaxFetch) {
                         "--max-sender-share-percent", "100",
                         "--address-delivery-burst", "100000", "--address-byte-burst", "1000000000",
                         "--address-connection-burst", "100000"});
+    connect_owner(relay, bob_);
     constexpr int kEnvelopes = 1200;
     constexpr std::size_t kSize = 50'000;  // 60 MB waiting for Bob
     int failed = 0;

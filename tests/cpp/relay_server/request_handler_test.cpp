@@ -28,6 +28,8 @@ protected:
         auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", mailbox);
         ASSERT_TRUE(store) << store.error();
         store_ = std::move(store).value();
+        // Both have connected before: their mailboxes take deposits in full.
+        for (const Key32& owner : {kAlice, kBob}) ASSERT_TRUE(store_->note_owner(owner, kNow));
     }
 
     HandlerOutcome send(const Key32& caller, const RelayMessage& request) {
@@ -155,6 +157,10 @@ TEST_F(RequestHandlerTest, MalformedAndUnsupportedRequestsGetAnError) {
         {"hello", encode_relay_message(Hello{"1", 10}), "unsupported", "unsupported request: Hello"},
         {"link", encode_relay_message(LinkTunnel{Bytes(32), Bytes{1}}), "unsupported",
          "unsupported request: LinkTunnel"},
+        {"short sender in a list", encode_relay_message(AcceptSenders{{Bytes(32), Bytes(33)}}), "bad-request",
+         "sender key must be 32 bytes (got 33)"},
+        {"list too long", encode_relay_message(AcceptSenders{std::vector<Bytes>(kMaxAcceptedSenders + 1, Bytes(32))}),
+         "bad-request", "decode: field `senders`: more than 256 senders"},
     };
     for (const auto& c : cases) {
         auto out = handle_request(*store_, kAlice, c.request, limits_, kNow);

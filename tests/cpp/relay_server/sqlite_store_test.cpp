@@ -43,7 +43,7 @@ std::vector<std::string> texts(const FetchPage& page) {
 }
 
 Delivery delivery(const Key32& from, const Key32& to, const std::string& text, std::uint64_t now = 1'000) {
-    return Delivery{from, to, Bytes(text.begin(), text.end()), now};
+    return Delivery{from, to, Bytes(text.begin(), text.end()), now, {}};
 }
 
 // Limits for the cases about the mailbox limits alone.
@@ -61,16 +61,22 @@ protected:
         if (GetParam() == Backend::Postgres) uri_ = yol::test::PostgresCluster::shared().new_database();
     }
 
-    // The same database every time within one test.
-    std::unique_ptr<MailboxStore> open(MailboxLimits limits = {}) {
+    // The same database every time within one test. The test keys' owners have connected, so
+    // their mailboxes take deposits in full unless a test says otherwise.
+    std::unique_ptr<MailboxStore> open(MailboxLimits limits = {}, bool owners_connected = true) {
+        std::unique_ptr<MailboxStore> out;
         if (GetParam() == Backend::Postgres) {
             auto store = PgMailboxStore::open(uri_, limits);
             EXPECT_TRUE(store) << store.error();
-            return store ? std::move(store).value() : nullptr;
+            if (store) out = std::move(store).value();
+        } else {
+            auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
+            EXPECT_TRUE(store) << store.error();
+            if (store) out = std::move(store).value();
         }
-        auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
-        EXPECT_TRUE(store) << store.error();
-        return store ? std::move(store).value() : nullptr;
+        if (out && owners_connected)
+            for (const Key32& owner : {kAlice, kBob, kCarol}) EXPECT_TRUE(out->note_owner(owner, 1));
+        return out;
     }
 
     StoredEnvelope deliver(MailboxStore& s, const Key32& from, const Key32& to, const std::string& text,
@@ -267,6 +273,99 @@ TEST_P(StoreTest, OneSenderHoldsOnlyItsShareOfAMailbox) {
     EXPECT_EQ(texts(*store->fetch(kBob, 10, 2'000)), (std::vector<std::string>{"a2", std::string(40, 'c'), "a3"}));
 }
 
+// What a refused deposit says: its kind and text; "stored" when it went in.
+std::string outcome(const DeliverOutcome& o) {
+    if (o) return "stored";
+    static const char* kKinds[] = {"mailbox-full", "sender-share-full", "storage-full", "source-full", "internal"};
+    return std::string(kKinds[static_cast<int>(o.error().kind)]) + ": " + o.error().detail;
+}
+
+TEST_P(StoreTest, AListedMailboxKeepsOtherSendersToASmallPartOfIt) {
+    MailboxLimits limits = mailbox_only(10, 1000);
+    limits.stranger_share_percent = 20;  // strangers together: 2 envelopes, 200 bytes
+    auto store = open(limits);
+    const Key32 listed[] = {kAlice, kAlice};
+    ASSERT_EQ(*store->set_senders(kBob, listed, 1'000), 1u) << "a repeated key counts once";
+
+    // Fresh keys cost nothing: together they get the strangers' part and no more.
+    std::vector<std::string> got;
+    for (std::uint8_t k = 1; k <= 3; ++k) got.push_back(outcome(store->deliver(key_of(k), kBob, Bytes{'s'}, 1'000)));
+    EXPECT_EQ(got, (std::vector<std::string>{"stored", "stored",
+                                             "sender-share-full: senders this mailbox does not list hold 2 envelopes "
+                                             "here (max 2)"}));
+    EXPECT_EQ(outcome(store->deliver(key_of(4), kBob, Bytes(250, 's'), 1'000)),
+              "sender-share-full: senders this mailbox does not list hold 2 envelopes here (max 2)");
+    // The listed sender has the rest of the mailbox.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(outcome(store->deliver(kAlice, kBob, Bytes{'a'}, 1'000)), "stored") << i;
+    EXPECT_EQ(outcome(store->deliver(kAlice, kBob, Bytes{'a'}, 1'000)), "mailbox-full: mailbox holds 10 envelopes (max 10)");
+
+    // A mailbox without a list takes strangers as before.
+    for (std::uint8_t k = 1; k <= 3; ++k)
+        EXPECT_EQ(outcome(store->deliver(key_of(k), kCarol, Bytes{'s'}, 1'000)), "stored") << int(k);
+
+    // Taking strangers' envelopes out frees their part; an empty list drops the list.
+    auto page = store->fetch(kBob, 2, 1'000);
+    std::vector<EnvelopeId> strangers;
+    for (const auto& e : page->envelopes) strangers.push_back(e.id);
+    ASSERT_EQ(*store->ack(kBob, strangers), 2u);
+    EXPECT_EQ(outcome(store->deliver(key_of(5), kBob, Bytes{'s'}, 1'000)), "stored");
+    EXPECT_EQ(*store->set_senders(kBob, {}, 1'000), 0u);
+    EXPECT_EQ(outcome(store->deliver(key_of(6), kBob, Bytes{'s'}, 1'000)), "stored");
+}
+
+TEST_P(StoreTest, AMailboxWhoseOwnerNeverConnectedGetsASmallShareAndAShortLife) {
+    MailboxLimits limits = mailbox_only(10, 1000);
+    limits.unclaimed_share_percent = 30;       // 3 envelopes, 300 bytes per such mailbox
+    limits.max_total_bytes = 1000;
+    limits.unclaimed_total_percent = 50;       // 500 bytes for all of them
+    limits.unclaimed_lifetime = std::chrono::milliseconds(1'000);
+    auto store = open(limits, /*owners_connected=*/false);
+    ASSERT_TRUE(store->note_owner(kBob, 500));
+    const Bytes hundred(100, 'm');
+    const Key32 made_up[] = {key_of(1), key_of(2), key_of(3)};
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) got.push_back(outcome(store->deliver(kAlice, made_up[0], hundred, 1'000)));
+    for (int i = 0; i < 3; ++i) got.push_back(outcome(store->deliver(kAlice, made_up[1], hundred, 1'000)));
+    EXPECT_EQ(got, (std::vector<std::string>{"stored", "stored", "stored",
+                                             "mailbox-full: mailbox holds 3 envelopes (max 3)", "stored", "stored",
+                                             "storage-full: relay storage for mailboxes never opened is full"}));
+    // An owner that connected keeps the whole mailbox, and its envelopes the whole lifetime.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(outcome(store->deliver(kAlice, kBob, hundred, 1'000)), "stored") << i;
+
+    // The short lifetime: gone from view after a second, and the purge gives the room back.
+    EXPECT_TRUE(store->fetch(made_up[0], 10, 2'000)->envelopes.empty());
+    EXPECT_EQ(store->fetch(kBob, 10, 2'000)->envelopes.size(), 4u);
+    EXPECT_EQ(*store->purge_expired(2'000), 5u);
+    EXPECT_EQ(outcome(store->deliver(kAlice, made_up[2], hundred, 2'000)), "stored");
+
+    // Once its owner connects, a mailbox takes deposits in full.
+    ASSERT_TRUE(store->note_owner(made_up[2], 2'000));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(outcome(store->deliver(kAlice, made_up[2], hundred, 2'000)), "stored") << i;
+}
+
+TEST_P(StoreTest, ASourceNetworkHoldsAtMostItsQuotaOfStoredBytes) {
+    MailboxLimits limits;
+    limits.max_source_bytes = 100;
+    auto store = open(limits);
+    auto from = [](const char* source, const std::string& text, const Key32& to = kBob) {
+        Delivery d = delivery(kAlice, to, text);
+        d.source.assign(source, source + std::strlen(source));
+        return d;
+    };
+    const Delivery batch[] = {from("net-a", std::string(60, 'a')), from("net-a", std::string(50, 'a'), kCarol),
+                              from("net-b", std::string(50, 'b')), from("", std::string(500, 'n'))};
+    std::vector<std::string> got;
+    for (const auto& o : store->deliver_batch(batch)) got.push_back(outcome(o));
+    EXPECT_EQ(got, (std::vector<std::string>{"stored", "source-full: this network would have 110 bytes waiting (max 100)",
+                                             "stored", "stored"}));
+    // What the source's envelopes free when taken out is its own again.
+    const EnvelopeId first[] = {store->fetch(kBob, 1, 1'000)->envelopes.at(0).id};
+    ASSERT_EQ(*store->ack(kBob, first), 1u);
+    const Delivery again[] = {from("net-a", std::string(100, 'a'), kCarol)};
+    EXPECT_EQ(outcome(store->deliver_batch(again).at(0)), "stored");
+}
+
 TEST_P(StoreTest, TotalCapHoldsAcrossMailboxesUntilAnAckOrPurgeFreesRoom) {
     MailboxLimits limits;
     limits.max_total_bytes = 10;
@@ -301,6 +400,7 @@ TEST(PgStoreTest, InstancesShareTheStorageCapExactly) {
     const std::string uri = yol::test::PostgresCluster::shared().new_database();
     MailboxLimits limits;
     limits.max_total_bytes = 100;
+    limits.unclaimed_total_percent = 100;  // the recipients below never connected
     auto a = PgMailboxStore::open(uri, limits);
     auto b = PgMailboxStore::open(uri, limits);
     ASSERT_TRUE(a && b);
@@ -380,9 +480,11 @@ struct RawConnection {
 class SqliteStoreTest : public ::testing::Test {
 protected:
     RawConnection raw() const { return RawConnection(dir_ / "relay.sqlite"); }
+    // Bob has connected, so his mailbox takes deposits in full.
     std::unique_ptr<SqliteMailboxStore> open(MailboxLimits limits = {}) {
         auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", limits);
         EXPECT_TRUE(store) << store.error();
+        EXPECT_TRUE(store && (*store)->note_owner(kBob, 1));
         return std::move(store).value();
     }
     void deliver_one(MailboxStore& store) {
@@ -433,7 +535,8 @@ TEST_F(SqliteStoreTest, AVersion3DatabaseCountsSendersFromTheMailboxIndex) {
     auto indexes = [&] {
         std::vector<std::string> names;
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name",
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'envelopes' AND sql IS NOT NULL"
+                           " ORDER BY name",
                            -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
         sqlite3_finalize(st);

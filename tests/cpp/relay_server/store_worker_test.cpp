@@ -61,6 +61,10 @@ public:
     }
     StoreResult<std::uint32_t> ack(const Key32&, std::span<const EnvelopeId>) override { return 0u; }
     StoreResult<std::uint64_t> purge_expired(std::uint64_t) override { return 0ull; }
+    StoreResult<void> note_owner(const Key32&, std::uint64_t) override { return {}; }
+    StoreResult<std::uint32_t> set_senders(const Key32&, std::span<const Key32> senders, std::uint64_t) override {
+        return static_cast<std::uint32_t>(senders.size());
+    }
 
     void wait_for_batches(std::size_t n) {
         std::unique_lock lock(mutex_);
@@ -111,7 +115,7 @@ struct Answers {
     }
 };
 
-Delivery text_delivery(const std::string& text) { return Delivery{{}, {}, Bytes(text.begin(), text.end()), 1}; }
+Delivery text_delivery(const std::string& text) { return Delivery{{}, {}, Bytes(text.begin(), text.end()), 1, {}}; }
 
 TEST(StoreWorkerTest, DeliveriesQueuedDuringACommitShareTheNextOneAndEachGetsItsOwnOutcome) {
     auto store = std::make_shared<GatedStore>();

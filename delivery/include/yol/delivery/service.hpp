@@ -21,6 +21,7 @@
 #include "yol/base/result.hpp"
 #include "yol/delivery/direct_limits.hpp"
 #include "yol/delivery/listener_board.hpp"
+#include "yol/delivery/sender_list.hpp"
 
 namespace yol::delivery {
 
@@ -46,6 +47,8 @@ public:
     asio::any_io_executor executor() const { return pool_; }
     // The QR cards' listeners and their outcomes.
     ListenerBoard& listeners() { return listeners_; }
+    // The list of senders last told to the relay.
+    PublishedSenders& published_senders() { return published_senders_; }
 
     void emit(std::string name, nlohmann::ordered_json payload) const { emit_(std::move(name), std::move(payload)); }
     void spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) const {
@@ -72,6 +75,7 @@ private:
     app::ChatState& chats_;
     app::InboxState inbox_;
     ListenerBoard listeners_;
+    PublishedSenders published_senders_;
     asio::any_io_executor pool_;
     EmitEvent emit_;
     SpawnTask spawn_;

@@ -72,6 +72,10 @@ public:
     asio::awaitable<yol::Result<EnvelopeId, RelayError>> deliver(yol::Key32 to, Bytes envelope);
     asio::awaitable<yol::Result<FetchOutcome, RelayError>> fetch(std::uint32_t limit);
     asio::awaitable<yol::Result<std::uint32_t, RelayError>> ack(std::vector<EnvelopeId> ids);
+    // Tells the relay which senders this device's mailbox accepts in full (at most
+    // kMaxAcceptedSenders; empty drops the list); the count the relay now holds. A relay that
+    // does not know the request answers with an Error (kind Relay).
+    asio::awaitable<yol::Result<std::uint32_t, RelayError>> accept_senders(std::vector<yol::Key32> senders);
 
 private:
     asio::any_io_executor executor_;

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxDepositEnvelope = 65453;
 inline constexpr std::size_t kMaxFetchableEnvelope = 65384;
 inline constexpr std::size_t kEnvelopeIdLen = 16;
 inline constexpr std::size_t kDeviceKeyLen = kKeyLen;
+// Most senders one AcceptSenders request may name: paired devices, with room to spare, and a
+// list the relay keeps per mailbox stays small.
+inline constexpr std::size_t kMaxAcceptedSenders = 256;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -48,9 +51,13 @@ struct LinkAttachAck { std::string version; std::uint32_t max_payload_bytes = 0;
 struct LinkTunnel { Bytes to; Bytes payload; };
 struct LinkInbound { Bytes from; Bytes payload; };
 struct LinkUnreachable { Bytes to; };
+// The mailbox owner's list of senders that get the whole mailbox; an empty list drops it.
+struct AcceptSenders { std::vector<Bytes> senders; };
+struct AcceptSendersResult { std::uint32_t count = 0; };
 
 using RelayMessage = std::variant<Deliver, DeliverResult, Fetch, FetchResult, Ack, AckResult, Error, Hello,
-                                  LinkAttach, LinkAttachAck, LinkTunnel, LinkInbound, LinkUnreachable>;
+                                  LinkAttach, LinkAttachAck, LinkTunnel, LinkInbound, LinkUnreachable,
+                                  AcceptSenders, AcceptSendersResult>;
 
 // Exact bytes: definite lengths, shortest integers, fields in their fixed order.
 std::vector<std::uint8_t> encode_relay_message(const RelayMessage& message);

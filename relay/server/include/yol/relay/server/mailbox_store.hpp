@@ -35,7 +35,8 @@ struct FetchPage {
 
 struct StoreError {
     // StorageFull: the relay-wide cap, or the disk itself is full.
-    enum class Kind { MailboxFull, SenderShareFull, StorageFull, Internal };
+    // SourceFull: the source network's stored-bytes quota.
+    enum class Kind { MailboxFull, SenderShareFull, StorageFull, SourceFull, Internal };
     Kind kind;
     std::string detail;  // shown to the client and logged; never holds envelope bytes
     // The transaction lost a conflict with another one: the same request may go through again.
@@ -52,6 +53,19 @@ struct MailboxLimits {
     std::uint32_t sender_share_percent = 50;
     // Bytes of envelopes in the whole store, until acknowledged or purged (expired ones too).
     std::uint64_t max_total_bytes = 2ull * 1024 * 1024 * 1024;
+    // A mailbox whose owner listed its senders: all other senders together hold at most this
+    // part of its count and byte limits.
+    std::uint32_t stranger_share_percent = 10;
+    // A mailbox whose owner never connected (its key may be made up): envelopes to it live this
+    // long, it gets this part of the mailbox limits, and all such envelopes together at most
+    // unclaimed_total_percent of max_total_bytes.
+    std::chrono::milliseconds unclaimed_lifetime = std::chrono::hours(24);
+    std::uint32_t unclaimed_share_percent = 25;
+    std::uint32_t unclaimed_total_percent = 25;
+    // Bytes stored from one source network (the server's source key), until acknowledged or purged.
+    std::uint64_t max_source_bytes = 256ull * 1024 * 1024;
+    // An owner not seen for this long is forgotten, with its list of senders.
+    std::chrono::milliseconds owner_memory = std::chrono::hours(24 * 30);
 
     std::uint64_t sender_max_envelopes() const {
         return sender_share_percent >= 100 ? max_envelopes : std::max<std::uint64_t>(1, max_envelopes * sender_share_percent / 100);
@@ -59,7 +73,34 @@ struct MailboxLimits {
     std::uint64_t sender_max_bytes() const {
         return sender_share_percent >= 100 ? max_bytes : max_bytes / 100 * sender_share_percent;
     }
+    std::uint64_t stranger_max_envelopes() const { return percent_of(max_envelopes, stranger_share_percent); }
+    std::uint64_t stranger_max_bytes() const { return percent_of(max_bytes, stranger_share_percent); }
+    std::uint64_t unclaimed_max_total() const { return percent_of(max_total_bytes, unclaimed_total_percent); }
+
+    static std::uint64_t percent_of(std::uint64_t v, std::uint32_t percent) {
+        if (percent >= 100) return v;
+        return v >= UINT64_MAX / 100 ? v / 100 * percent : std::max<std::uint64_t>(1, v * percent / 100);
+    }
 };
+
+// How a mailbox takes a deposit, from what the relay knows of its owner. Each stored envelope
+// keeps its kind, so the counters of strangers and of unclaimed mailboxes can be kept exact.
+enum class EnvelopeKind : int {
+    Plain = 0,      // an owner that connected, without a list, or a sender on its list
+    Stranger = 1,   // a sender not on the owner's list
+    Unclaimed = 2,  // an owner that never connected
+};
+
+struct OwnerState {
+    bool known = false;          // the owner has connected (fetched, acknowledged or listed)
+    bool listed = false;         // the owner keeps a list of senders
+    bool sender_listed = false;  // this deposit's sender is on it
+};
+
+EnvelopeKind envelope_kind(const OwnerState& owner);
+// The mailbox limits and lifetime that apply to a deposit of this kind.
+MailboxLimits limits_for(const MailboxLimits& limits, EnvelopeKind kind);
+std::uint64_t expiry_of(const MailboxLimits& limits, EnvelopeKind kind, std::uint64_t now_ms);
 
 // The refusals of the limits, with the numbers that explain them; nullopt when the envelope
 // of `size` bytes fits. Usage counts what is stored and not expired; `total` all stored bytes.
@@ -68,6 +109,12 @@ std::optional<StoreError> mailbox_refusal(const MailboxLimits& limits, std::uint
 std::optional<StoreError> sender_share_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
                                                std::size_t size);
 std::optional<StoreError> total_refusal(const MailboxLimits& limits, std::uint64_t total, std::size_t size);
+// All strangers' envelopes in a listed mailbox; all envelopes to unclaimed mailboxes; all bytes
+// from one source network.
+std::optional<StoreError> stranger_refusal(const MailboxLimits& limits, std::uint64_t count, std::uint64_t bytes,
+                                           std::size_t size);
+std::optional<StoreError> unclaimed_refusal(const MailboxLimits& limits, std::uint64_t unclaimed, std::size_t size);
+std::optional<StoreError> source_refusal(const MailboxLimits& limits, std::uint64_t held, std::size_t size);
 
 // Given the sizes of the oldest waiting envelopes in order, how many of them one reply carries.
 using FetchFit = std::function<std::size_t(std::span<const std::size_t> sizes)>;
@@ -86,6 +133,8 @@ struct Delivery {
     Key32 to{};
     Bytes envelope;
     std::uint64_t now_ms = 0;
+    // The sender's network as the server names it (empty: counted against no source quota).
+    Bytes source;
 };
 
 using DeliverOutcome = yol::Result<StoredEnvelope, StoreError>;
@@ -119,8 +168,15 @@ public:
     // Deletes those of `ids` that are in the owner's own mailbox; returns how many went.
     virtual yol::Result<std::uint32_t, StoreError> ack(const Key32& owner,
                                                                 std::span<const EnvelopeId> ids) = 0;
-    // Removes every expired envelope; returns how many.
+    // Removes every expired envelope, and owners not seen for limits.owner_memory; returns how
+    // many envelopes went.
     virtual yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) = 0;
+    // The owner has connected: its mailbox is no longer unclaimed.
+    virtual yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) = 0;
+    // Replaces the owner's list of senders (empty: no list) and notes the owner; how many
+    // distinct senders the list now holds.
+    virtual yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
+                                                               std::uint64_t now_ms) = 0;
 };
 
 }  // namespace yol::relay::server

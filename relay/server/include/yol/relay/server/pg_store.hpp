@@ -36,6 +36,9 @@ public:
                                                         std::span<const EnvelopeId> ids) override;
     // Only one instance purges at a time; the others find the lock taken and skip the round.
     yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
+    yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) override;
+    yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
+                                                       std::uint64_t now_ms) override;
 
 private:
     explicit PgMailboxStore(pg_conn* conn, MailboxLimits limits);

@@ -24,6 +24,7 @@ struct RelayStats {
     std::atomic<std::uint64_t> deliveries{0};
     std::atomic<std::uint64_t> fetches{0};
     std::atomic<std::uint64_t> acks{0};
+    std::atomic<std::uint64_t> sender_lists{0};  // lists of senders set by mailbox owners
     std::atomic<std::uint64_t> bytes_in{0};   // envelope bytes stored
     std::atomic<std::uint64_t> bytes_out{0};  // envelope bytes handed out
     std::array<std::atomic<std::uint64_t>, kErrorCodeCount> refused{};

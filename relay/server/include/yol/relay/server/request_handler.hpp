@@ -40,16 +40,26 @@ HandlerOutcome refuse(ErrorCode code, std::string msg);
 
 // A request decoded and checked, before the store is touched: either already answered, or the
 // store work that answers it. Deciding this needs no store, so it can run on any thread.
+// The owner's own requests also tell the store that the owner connected, unless the caller
+// already knows that the store knows (note_owner false).
 struct FetchWork {
     Key32 caller{};
     std::uint32_t limit = 0;  // already capped
     std::uint64_t now_ms = 0;
+    bool note_owner = true;
 };
 struct AckWork {
     Key32 caller{};
     std::vector<EnvelopeId> ids;
+    std::uint64_t now_ms = 0;
+    bool note_owner = true;
 };
-using PreparedRequest = std::variant<HandlerOutcome, Delivery, FetchWork, AckWork>;
+struct SendersWork {
+    Key32 caller{};
+    std::vector<Key32> senders;  // already checked: at most kMaxAcceptedSenders
+    std::uint64_t now_ms = 0;
+};
+using PreparedRequest = std::variant<HandlerOutcome, Delivery, FetchWork, AckWork, SendersWork>;
 
 PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_t> request,
                                 const HandlerLimits& limits, std::uint64_t now_ms);
@@ -57,6 +67,7 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
 HandlerOutcome deliver_reply(const DeliverOutcome& stored);
 HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work);
 HandlerOutcome run_store_work(MailboxStore& store, const AckWork& work);
+HandlerOutcome run_store_work(MailboxStore& store, const SendersWork& work);
 
 // All of the above in one call, on the caller's thread.
 HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::span<const std::uint8_t> request,

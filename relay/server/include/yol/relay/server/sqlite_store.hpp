@@ -39,6 +39,9 @@ public:
     yol::Result<std::uint32_t, StoreError> ack(const Key32& owner,
                                                         std::span<const EnvelopeId> ids) override;
     yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
+    yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) override;
+    yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
+                                                       std::uint64_t now_ms) override;
 
     const MailboxLimits& limits() const { return limits_; }
     // False after a full disk took the reserve, until a purge could set it aside again.
@@ -50,7 +53,7 @@ private:
     StoreError internal(const char* what);
     // Checks the limits and inserts, inside the caller's transaction.
     DeliverOutcome insert_locked(const Key32& from, const Key32& to, std::span<const std::uint8_t> envelope,
-                                 std::uint64_t now_ms);
+                                 std::uint64_t now_ms, std::span<const std::uint8_t> source);
 
     yol::Result<std::uint32_t, StoreError> ack_locked(const Key32& owner, std::span<const EnvelopeId> ids);
     bool restore_reserve();
