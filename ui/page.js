@@ -92,6 +92,7 @@
   var FAILURES = [
     { kind: 'no-relay', test: /^No relay configured/ },
     { kind: 'relay-refused', test: /^relay deliver: ([\s\S]*)$/ },
+    { kind: 'sent-unrecorded', test: /^sent, but the record of sent vaults could not be saved: ([\s\S]*)$/ },
     { kind: 'relay-key-unproved', test: /^wrong key: (\S+) did not prove the pinned key$/ },
     { kind: 'wrong-phrase', test: /wrong phrase or tampered|wrong passphrase or corrupted/ },
     { kind: 'damaged', test: new RegExp('^(envelope parse|payload parse|sealed json parse|unsupported backup schema|' +

@@ -632,6 +632,8 @@
             window.alert('Sent to ' + name + ' via relay' + tag + '; it waits there until ' + name + '\'s device is online.');
           }
         }, function (e) {
+          // It left even though its record did not: the Lock panel must not ask to keep it.
+          if (shared.failure(e).kind === 'sent-unrecorded') vaultSent();
           window.alert(sendFailedText(name, e));
         });
       });
@@ -649,6 +651,9 @@
           'Set one in Settings, or try again when both devices are on the same network.';
       }
       if (f.kind === 'relay-refused') return 'The relay did not take the vault for ' + name + ': ' + f.detail;
+      if (f.kind === 'sent-unrecorded') {
+        return 'The vault was sent to ' + name + ', but it could not be added to your list of sent vaults (' + f.detail + ').';
+      }
       return 'Could not send to ' + name + ': ' + f.text;
     }
   }

@@ -191,6 +191,8 @@ describe('send to a peer', () => {
         'Set one in Settings, or try again when both devices are on the same network.'],
       [{ error: 'relay deliver: relay: mailbox_full: recipient mailbox is full' }, false,
         'The relay did not take the vault for Bob: relay: mailbox_full: recipient mailbox is full'],
+      [{ error: 'sent, but the record of sent vaults could not be saved: sent store save: No space left on device' }, false,
+        'The vault was sent to Bob, but it could not be added to your list of sent vaults (sent store save: No space left on device).'],
       [{ error: 'transport message too large: 1052700 bytes (max 1052672)' }, false,
         'Could not send to Bob: transport message too large: 1052700 bytes (max 1052672)'],
     ];
