@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import {
@@ -80,8 +80,11 @@ describe('yol window', () => {
 
   test('the page reaches Ready and a message locks and opens again through the host', async () => {
     await waitForReady(app);
-    // First run: nothing is written by start-up.
-    assert.equal(existsSync(join(data.dir, 'com.brightfold.yol')), false);
+    // First run: start-up writes no store; the data directory holds only its owner's lock and
+    // the door for handed-over commands.
+    const dir = join(data.dir, 'com.brightfold.yol');
+    assert.deepEqual(readdirSync(dir).filter((name) => !['yol.lock', 'yol.sock'].includes(name)), []);
+    assert.equal(existsSync(join(dir, 'yol.lock')), true);
 
     // The page moves the focus to the message field once, a few seconds after it loads;
     // typing starts after that so keystrokes land where they are sent.
