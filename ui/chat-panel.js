@@ -689,7 +689,7 @@
   function reportUnreadable(peerId, msgs) {
     var ids = msgs.filter(function (m) {
       var k = peerId + '/' + m.id;
-      return !openedHere.has(k) && (m.status !== 'read' || reportRetry.has(k));
+      return !openedHere.has(k) && m.reported_unreadable !== true && (m.status !== 'read' || reportRetry.has(k));
     }).map(function (m) { return m.id; });
     report('chat_report_unreadable', peerId, ids, reportedUnreadable, function (k) { reportRetry.add(k); });
   }
@@ -742,7 +742,11 @@
           if (!outgoing && typeof msg.id === 'string') unreadable.push(msg);
         } else {
           body.textContent = plain;
-          if (!outgoing && typeof msg.id === 'string') opened.push(msg.id);
+          if (!outgoing && typeof msg.id === 'string') {
+            // Reported unreadable in an earlier run: the host kept that, so it is owed a "readable".
+            if (msg.reported_unreadable === true) reportedUnreadable.add(peerId + '/' + msg.id);
+            opened.push(msg.id);
+          }
         }
         bubble.appendChild(body);
       } else if (rec) {

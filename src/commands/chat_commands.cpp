@@ -143,8 +143,20 @@ asio::awaitable<CommandResult> report_to_sender(App& app, const Args& args, std:
     const auto count = held->size();
     std::map<std::string, delivery::Receipt, std::less<>> owed;
     owed[peer_id].*which = std::move(*held);
+    const std::vector<std::string> told = owed[peer_id].*which;
     auto tell = delivery::send_receipts(*client, std::move(owed));
     if (auto error = co_await std::move(tell)) co_return CommandResult::failure(std::move(*error));
+    // Kept with the message, so a later "readable" is owed even after a restart.
+    const bool reported = which == &delivery::Receipt::unreadable;
+    auto marked = app.chats().store.with([&](ChatStore& s) {
+        bool changed = false;
+        for (const auto& id : told) changed = s.set_reported_unreadable(peer_id, id, reported) || changed;
+        return changed;
+    });
+    if (!marked) co_return CommandResult::failure(std::move(marked).error());
+    if (*marked) {
+        if (auto saved = save_chat_store(app.chats()); !saved) co_return CommandResult::failure(std::move(saved).error());
+    }
     co_return CommandResult::success(count);
 }
 

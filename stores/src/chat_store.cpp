@@ -37,13 +37,17 @@ Tolerant<E> read_tolerant(const TextTable<E, N>& table, std::string text) {
 }
 
 ChatMessage message_from_json(const Json& j) {
-    Record r(j, "struct ChatMessage", {"id", "direction", "text", "timestamp", "status"});
+    Record r(j, "struct ChatMessage", {"id", "direction", "text", "timestamp", "status", "reported_unreadable"});
     ChatMessage m;
     m.id = read_string(r.required("id"));
     m.direction = read_tolerant(kDirections, read_string(r.required("direction")));
     m.text = read_string(r.required("text"));
     m.timestamp = strict_json::read_u64(r.required("timestamp"));
     m.status = read_tolerant(kStatuses, read_string(r.required("status")));
+    if (const Json* reported = r.optional("reported_unreadable")) {
+        if (!reported->is_boolean()) strict_json::invalid_type(*reported, "a boolean");
+        m.reported_unreadable = reported->get<bool>();
+    }
     return m;
 }
 
@@ -59,6 +63,7 @@ Json to_json(const ChatMessage& m) {
     j["text"] = m.text;
     j["timestamp"] = m.timestamp;
     j["status"] = m.status.text();
+    if (m.reported_unreadable) j["reported_unreadable"] = true;
     return j;
 }
 
@@ -186,6 +191,17 @@ bool ChatStore::has_incoming(std::string_view peer_id, std::string_view id) cons
     return conv != conversations.end() && std::any_of(conv->second.begin(), conv->second.end(), [&](const ChatMessage& m) {
                return m.direction == ChatDirection::Incoming && m.id == id;
            });
+}
+
+bool ChatStore::set_reported_unreadable(std::string_view peer_id, std::string_view id, bool reported) {
+    const auto conv = conversations.find(peer_id);
+    if (conv == conversations.end()) return false;
+    for (auto& m : conv->second)
+        if (m.direction == ChatDirection::Incoming && m.id == id && m.reported_unreadable != reported) {
+            m.reported_unreadable = reported;
+            return true;
+        }
+    return false;
 }
 
 }  // namespace yol::stores

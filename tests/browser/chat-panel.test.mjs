@@ -262,6 +262,29 @@ describe('chat panel', () => {
     await dev.b.context.close();
   });
 
+  test('after a restart: a message the host keeps as reported unreadable is reported readable once it opens, never unreadable again', async () => {
+    // Bob's page in a new run: his store says x1 and x2 were reported unreadable earlier; x1 opens
+    // with the phrase now held, x2 still does not.
+    const key = chatKey('river stone', A_ID, B_ID);
+    const histories = {
+      [A_ID]: [
+        { id: 'x1', direction: 'incoming', text: record('one', key), timestamp: 0, status: 'read', reported_unreadable: true },
+        { id: 'x2', direction: 'incoming', text: record('two', chatKey('other', A_ID, B_ID)), timestamp: 1, status: 'delivered',
+          reported_unreadable: true },
+        { id: 'x3', direction: 'incoming', text: record('three', key), timestamp: 2, status: 'read' },
+      ],
+    };
+    const b = await openChat({ own: B_ID, peers: [peer(A_ID, 'Alice')], histories });
+    await openPeer(b.page, A_ID);
+    await b.page.click('#chat-unlock-btn');
+    await answerDialog(b.page, 'river stone');
+    await waitFor(async () => (await stubCalls(b.page, 'chat_report_readable')).length === 1);
+    assert.deepEqual((await stubCalls(b.page, 'chat_report_readable'))[0].args, { peerId: A_ID, msgIds: ['x1'] });
+    await b.page.waitForTimeout(150);
+    assert.equal((await stubCalls(b.page, 'chat_report_unreadable')).length, 0, 'x2 was told already');
+    await b.context.close();
+  });
+
   test('identity changed: the peer list reads again; keys made with another own key are dropped', async () => {
     const key = chatKey('open sesame', A_ID, B_ID);
     const { context, page } = await openChat({

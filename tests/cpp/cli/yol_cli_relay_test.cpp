@@ -62,6 +62,9 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     EXPECT_EQ(on(b, "chat_unread_counts"), Json({{a_id, 0}}));
     // Bob's phrase does not open it: his word reaches Alice after his receipt for it.
     EXPECT_EQ(on(b, "chat_report_unreadable", {{"peerId", a_id}, {"msgIds", {sent_id, sent_id, "not-stored"}}}), 1);
+    // Kept with the message on disk (each command here is a new process): a right phrase entered
+    // after a restart still owes Alice a "readable".
+    EXPECT_EQ(on(b, "chat_get_history", {{"peerId", a_id}})[0]["reported_unreadable"], true);
 
     on(b, "chat_send", {{"peerId", a_id}, {"text", "cipher-2"}});
     EXPECT_EQ(on(a, "chat_fetch_relay_messages"), 1);
@@ -77,6 +80,7 @@ TEST(YolCliRelay, PairedDevicesExchangeAVaultAndChatThroughTheRelay) {
     EXPECT_EQ(on(b, "chat_report_readable", {{"peerId", a_id}, {"msgIds", {sent_id, "not-stored"}}}), 1);
     EXPECT_EQ(on(a, "chat_fetch_relay_messages"), 0);
     EXPECT_EQ(on(a, "chat_get_history", {{"peerId", b_id}})[0]["status"], "delivered");
+    EXPECT_FALSE(on(b, "chat_get_history", {{"peerId", a_id}})[0].contains("reported_unreadable")) << "the mark is cleared";
     // Only an unreadable mark moves: a "readable" word for a delivered message changes nothing.
     on(b, "chat_report_readable", {{"peerId", a_id}, {"msgIds", {sent_id}}});
     on(a, "chat_fetch_relay_messages");

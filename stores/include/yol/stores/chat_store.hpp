@@ -47,12 +47,16 @@ struct ChatMessage {
     std::string text;
     std::uint64_t timestamp = 0;  // milliseconds since the Unix epoch
     Tolerant<ChatStatus> status;
+    // Incoming: its sender was told this device could not read it, and not yet that it can (so
+    // the right phrase, even after a restart, moves the sender's mark back).
+    bool reported_unreadable = false;
 
     bool operator==(const ChatMessage&) const = default;
     bool unread() const { return direction == ChatDirection::Incoming && !(status == ChatStatus::Read); }
 };
 
-// The stored form: keys "id", "direction", "text", "timestamp", "status", in this order.
+// The stored form: keys "id", "direction", "text", "timestamp", "status", in this order, then
+// "reported_unreadable": true only when set (files written before it existed read as false).
 nlohmann::ordered_json to_json(const ChatMessage& m);
 
 struct ChatStore {
@@ -84,6 +88,8 @@ struct ChatStore {
     bool mark_read(std::string_view peer_id);
     // Incoming messages not yet read, for every conversation (zeros included).
     std::map<std::string, std::uint32_t, std::less<>> unread_counts() const;
+    // Sets or clears the incoming message's reported-unreadable mark; false when nothing changed.
+    bool set_reported_unreadable(std::string_view peer_id, std::string_view id, bool reported);
     // Whether the conversation holds an incoming message with this id.
     bool has_incoming(std::string_view peer_id, std::string_view id) const;
 
