@@ -1,0 +1,146 @@
+#include "yol/relay/server/link_session.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "yol/base/version.hpp"
+
+namespace yol::relay::server {
+
+namespace {
+
+using asio::ip::tcp;
+
+struct PendingRing {
+    Key32 from;
+    EnvelopeId id;
+};
+
+// What the ring callbacks and the socket's readiness share with the link's coroutine; all of
+// it is touched on the connection's strand only.
+struct LinkState {
+    explicit LinkState(const tcp::socket::executor_type& executor) : wake(executor) {}
+    asio::steady_timer wake;  // the coroutine sleeps on it; cancelled to wake it early
+    std::vector<PendingRing> queued;
+    bool overflow = false;
+    bool readable = false;
+};
+
+void tune_socket(tcp::socket& socket, const LinkOptions& options) {
+    const int fd = socket.native_handle();
+    const int sndbuf = options.send_buffer_bytes;
+    if (sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+#ifdef TCP_USER_TIMEOUT
+    const unsigned limit = static_cast<unsigned>(options.unacknowledged_limit.count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+#endif
+}
+
+void watch_readable(tcp::socket& socket, const std::shared_ptr<LinkState>& state) {
+    socket.async_wait(tcp::socket::wait_read, [state](std::error_code) {
+        state->readable = true;  // an error too: the read that follows reports it
+        state->wake.cancel();
+    });
+}
+
+}  // namespace
+
+asio::awaitable<LinkEnd> serve_link(yol::noise::SecureChannel& channel, LinkRegistry& registry,
+                                    LinkRegistry::LinkId id, const LinkOptions& options, RelayStats& stats,
+                                    LinkHooks hooks) {
+    tcp::socket& socket = channel.socket();
+    tune_socket(socket, options);
+    auto state = std::make_shared<LinkState>(socket.get_executor());
+    const Key32 device = channel.remote_static();
+    const std::size_t cap = options.max_queued_rings;
+
+    std::weak_ptr<LinkState> weak = state;
+    auto ring = [weak, executor = socket.get_executor(), cap](const Key32& from, const EnvelopeId& envelope) {
+        asio::post(executor, [weak, from, envelope, cap] {
+            auto s = weak.lock();
+            if (!s) return;
+            if (s->queued.size() >= cap)
+                s->overflow = true;
+            else
+                s->queued.push_back({from, envelope});
+            s->wake.cancel();
+        });
+    };
+    if (auto old = registry.attach(device, id, std::move(ring))) hooks.replaced(*old);
+    hooks.held(device, true);
+    stats.links.fetch_add(1);
+    struct Detach {
+        LinkRegistry& registry;
+        LinkHooks& hooks;
+        Key32 device;
+        LinkRegistry::LinkId id;
+        // A link that was replaced leaves the record to its successor.
+        ~Detach() {
+            if (registry.detach(device, id)) hooks.held(device, false);
+        }
+    } detach{registry, hooks, device, id};
+
+    watch_readable(socket, state);
+    LinkEnd end = LinkEnd::Closed;
+    for (;;) {
+        if (state->overflow) {
+            end = LinkEnd::NotReading;
+            break;
+        }
+        if (state->readable) {
+            state->readable = false;
+            // The device may send a Hello to keep the link; anything else, or nothing, ends it.
+            auto got = co_await channel.recv_transport();
+            if (!got) break;
+            auto decoded = decode_relay_message(*got);
+            if (!decoded || !std::holds_alternative<Hello>(*decoded)) {
+                end = LinkEnd::SentOther;
+                break;
+            }
+            watch_readable(socket, state);
+            continue;
+        }
+        if (!state->queued.empty()) {
+            const PendingRing next = state->queued.front();
+            state->queued.erase(state->queued.begin());
+            const auto bytes = encode_relay_message(
+                LinkInbound{Bytes(next.from.begin(), next.from.end()), Bytes(next.id.begin(), next.id.end())});
+            const std::span<const std::uint8_t> view = bytes;
+            auto sent = co_await channel.send_transport(view);
+            if (!sent) {
+                end = LinkEnd::NotReading;
+                break;
+            }
+            stats.rings.fetch_add(1);
+            if (state->queued.empty()) state->queued.shrink_to_fit();
+            continue;
+        }
+        state->wake.expires_after(options.hello_interval);
+        auto [ec] = co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || state->readable || state->overflow || !state->queued.empty()) continue;
+        const auto hello = encode_relay_message(Hello{std::string(yol::kAppVersion),
+                                                      static_cast<std::uint32_t>(MAX_ENVELOPE_BYTES)});
+        const std::span<const std::uint8_t> view = hello;
+        auto sent = co_await channel.send_transport(view);
+        if (!sent) {
+            end = LinkEnd::NotReading;
+            break;
+        }
+    }
+    if (end == LinkEnd::NotReading) stats.link_drops.fetch_add(1);
+    std::error_code ignored;
+    socket.cancel(ignored);  // the readiness wait lets go of the state
+    co_return end;
+}
+
+}  // namespace yol::relay::server
