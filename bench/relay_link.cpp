@@ -2,8 +2,10 @@
 //   {"bench":"link_memory", "links", "pss_before_kib", "pss_linked_kib", "kib_per_link", "uptime"}
 //     LINKS devices attach to one SQLite instance and stay; the relay's footprint is its
 //     proportional set size (/proc/PID/smaps_rollup Pss: each resident page counted once).
-//   {"bench":"link_idle_handshakes", "devices", "seconds", "handshakes", "per_device_per_min", "uptime"}
-//     DEVICES LinkClients held for SECONDS on an idle relay: every attach is a handshake.
+//   {"bench":"link_idle_handshakes", "devices", "seconds", "handshakes", "reattaches",
+//    "per_device_per_min", "steady_per_device_per_min", "uptime"}
+//     DEVICES LinkClients held for SECONDS on an idle relay: every attach is a handshake; the
+//     steady figure leaves out each device's first attach.
 //   {"bench":"link_ring", "store", "instances", "rings", "p50_ms", "p95_ms", "max_ms", "uptime"}
 //     from the DeliverResult in the sender's hands to the LinkInbound at the device (0 when the
 //     ring came first), 200 deliveries one after another; sqlite with one instance, postgresql
@@ -166,11 +168,14 @@ void idle_handshakes(const std::filesystem::path& dir, const Key32& relay_key, i
         const int first = d.ups.load();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const int more = d.ups.load() - first;
-        // The first attach of each device plus every re-attach within the window.
-        const double per_min = (static_cast<double>(first + more) / devices) / (seconds / 60.0);
+        // With the first attach of each device counted, and in the steady state after it.
+        const double minutes = seconds / 60.0;
+        const double per_min = (static_cast<double>(first + more) / devices) / minutes;
+        const double steady = (static_cast<double>(more) / devices) / minutes;
         std::printf("{\"bench\":\"link_idle_handshakes\",\"devices\":%d,\"seconds\":%.0f,\"handshakes\":%d,"
-                    "\"reattaches\":%d,\"per_device_per_min\":%.3f,\"uptime\":\"%s\"}\n",
-                    devices, seconds, first + more, more, per_min, uptime().c_str());
+                    "\"reattaches\":%d,\"per_device_per_min\":%.3f,\"steady_per_device_per_min\":%.3f,"
+                    "\"uptime\":\"%s\"}\n",
+                    devices, seconds, first + more, more, per_min, steady, uptime().c_str());
         std::fflush(stdout);
     }
     relay->stop();

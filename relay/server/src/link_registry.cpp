@@ -6,8 +6,11 @@ namespace yol::relay::server {
 
 std::optional<LinkRegistry::LinkId> LinkRegistry::attach(const Key32& device, LinkId id, Ring ring) {
     std::lock_guard lock(mutex_);
-    auto [it, added] = links_.try_emplace(device, Entry{id, std::move(ring)});
-    if (added) return std::nullopt;
+    const auto it = links_.find(device);
+    if (it == links_.end()) {
+        links_.emplace(device, Entry{id, std::move(ring)});
+        return std::nullopt;
+    }
     const LinkId replaced = it->second.id;
     it->second = Entry{id, std::move(ring)};
     return replaced;

@@ -29,11 +29,26 @@ struct PendingRing {
 // What the ring callbacks and the socket's readiness share with the link's coroutine; all of
 // it is touched on the connection's strand only.
 struct LinkState {
-    explicit LinkState(const tcp::socket::executor_type& executor) : wake(executor) {}
+    LinkState(const tcp::socket::executor_type& executor, int fd_) : wake(executor), fd(fd_) {}
     asio::steady_timer wake;  // the coroutine sleeps on it; cancelled to wake it early
+    int fd;                   // valid until `ended`
     std::vector<PendingRing> queued;
     bool overflow = false;
     bool readable = false;
+    bool ended = false;
+
+    // One ring more than the queue holds: the device is not reading. A write blocked on the full
+    // send buffer wakes with an error, and the link ends.
+    void ring(const Key32& from, const EnvelopeId& envelope, std::size_t cap) {
+        if (ended) return;
+        if (queued.size() < cap) {
+            queued.push_back({from, envelope});
+        } else if (!overflow) {
+            overflow = true;
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        wake.cancel();
+    }
 };
 
 void tune_socket(tcp::socket& socket, const LinkOptions& options) {
@@ -60,20 +75,14 @@ asio::awaitable<LinkEnd> serve_link(yol::noise::SecureChannel& channel, LinkRegi
                                     LinkHooks hooks) {
     tcp::socket& socket = channel.socket();
     tune_socket(socket, options);
-    auto state = std::make_shared<LinkState>(socket.get_executor());
+    auto state = std::make_shared<LinkState>(socket.get_executor(), socket.native_handle());
     const Key32 device = channel.remote_static();
     const std::size_t cap = options.max_queued_rings;
 
     std::weak_ptr<LinkState> weak = state;
     auto ring = [weak, executor = socket.get_executor(), cap](const Key32& from, const EnvelopeId& envelope) {
         asio::post(executor, [weak, from, envelope, cap] {
-            auto s = weak.lock();
-            if (!s) return;
-            if (s->queued.size() >= cap)
-                s->overflow = true;
-            else
-                s->queued.push_back({from, envelope});
-            s->wake.cancel();
+            if (auto s = weak.lock()) s->ring(from, envelope, cap);
         });
     };
     if (auto old = registry.attach(device, id, std::move(ring))) hooks.replaced(*old);
@@ -137,7 +146,9 @@ asio::awaitable<LinkEnd> serve_link(yol::noise::SecureChannel& channel, LinkRegi
             break;
         }
     }
+    if (state->overflow) end = LinkEnd::NotReading;
     if (end == LinkEnd::NotReading) stats.link_drops.fetch_add(1);
+    state->ended = true;
     std::error_code ignored;
     socket.cancel(ignored);  // the readiness wait lets go of the state
     co_return end;

@@ -274,6 +274,11 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
     if (std::holds_alternative<AttachWork>(prepared)) {
         // Refused while stopping: a link would only hold the drain up.
         if (shared.stopped) co_return refuse(ErrorCode::Unavailable, "relay is stopping");
+        // Recorded before the answer, so that other instances ring the link as soon as it is up.
+        auto noted = on_store_thread<bool>(
+            shared.worker, [caller](MailboxStore& store) { return bool(store.note_link(caller, true)); },
+            [](const std::string&) { return false; }, false);
+        co_await std::move(noted);
         co_return attach_reply();
     }
     if (auto* senders = std::get_if<SendersWork>(&prepared)) {

@@ -181,7 +181,7 @@ protected:
     EnvelopeId deliver(const RelayProcess& relay, const KeyPair& from, const Key32& to) {
         RelayClient c(io_.get_executor(), relay.endpoint(), from, relay_key_);
         auto id = run_on(io_, c.deliver(to, Bytes{'h', 'i'}));
-        EXPECT_TRUE(id) << id.error().text();
+        EXPECT_TRUE(id) << id.error().text() << "\n" << relay.log();
         return id ? *id : EnvelopeId{};
     }
 

@@ -12,18 +12,9 @@
 #include <asio/io_context.hpp>
 
 #include "yol/base/result.hpp"
-#include "yol/relay/server/mailbox_store.hpp"
+#include "yol/relay/server/ring_note.hpp"
 
 namespace yol::relay::server {
-
-struct RingNote {
-    Key32 to{};
-    EnvelopeId id{};
-    Key32 from{};
-};
-
-// The notification's payload: hex of the mailbox key, the envelope id and the sender, in turn.
-std::optional<RingNote> parse_ring_payload(std::string_view payload);
 
 class PgRingListener {
 public:
