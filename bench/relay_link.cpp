@@ -244,15 +244,21 @@ int main(int argc, char** argv) {
     if (!key) return std::fprintf(stderr, "%s\n", key.error().c_str()), 1;
     const Key32 relay_key = key->public_key;
 
+    // 200 envelopes into one mailbox its owner never opened, from one sender.
+    std::vector<std::string> ring_flags = kOpenLimits;
+    for (const char* f : {"--max-sender-share-percent", "--unclaimed-share-percent"}) {
+        ring_flags.push_back(f);
+        ring_flags.push_back("100");
+    }
     {
-        auto one = Relay::start(dir.path(), (dir / "ring.db").string(), kOpenLimits, "ring.log");
+        auto one = Relay::start(dir.path(), (dir / "ring.db").string(), ring_flags, "ring.log");
         if (one) ring_latency("sqlite", *one, *one, relay_key);
         if (one) one->stop();
     }
     {
         const std::string db = yol::test::PostgresCluster::shared().new_database();
-        auto a = Relay::start(dir.path(), db, kOpenLimits, "ring-a.log");
-        auto b = Relay::start(dir.path(), db, kOpenLimits, "ring-b.log");
+        auto a = Relay::start(dir.path(), db, ring_flags, "ring-a.log");
+        auto b = Relay::start(dir.path(), db, ring_flags, "ring-b.log");
         if (a && b) ring_latency("postgresql", *a, *b, relay_key);
         if (a) a->stop();
         if (b) b->stop();

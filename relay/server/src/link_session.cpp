@@ -137,8 +137,7 @@ asio::awaitable<LinkEnd> serve_link(yol::noise::SecureChannel& channel, LinkRegi
         state->wake.expires_after(options.hello_interval);
         auto [ec] = co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec || state->readable || state->overflow || !state->queued.empty()) continue;
-        const auto hello = encode_relay_message(Hello{std::string(yol::kAppVersion),
-                                                      static_cast<std::uint32_t>(MAX_ENVELOPE_BYTES)});
+        const auto hello = encode_relay_message(Hello{std::string(yol::kAppVersion), options.max_envelope_bytes});
         const std::span<const std::uint8_t> view = hello;
         auto sent = co_await channel.send_transport(view);
         if (!sent) {

@@ -497,6 +497,8 @@ Result<std::unique_ptr<RelayServer>, std::string> RelayServer::bind(asio::io_con
     const std::error_code ec = yol::listen_on(acceptor, listen, yol::ReuseAddress::Yes);
     if (ec) return unexpected("cannot listen on " + listen.address().to_string() + ":" +
                               std::to_string(listen.port()) + ": " + ec.message());
+    options.link.max_envelope_bytes =
+        static_cast<std::uint32_t>(std::min(options.handler.max_envelope_bytes, max_fetchable_envelope()));
     auto shared = std::make_shared<Shared>(io, std::move(acceptor), key, std::move(store), options, std::move(log));
     return std::unique_ptr<RelayServer>(new RelayServer(std::move(shared)));
 }

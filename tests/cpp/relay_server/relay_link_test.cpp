@@ -25,6 +25,8 @@
 #include "yol/relay/client.hpp"
 #include "yol/relay/link_client.hpp"
 #include "yol/relay/server/key_file.hpp"
+#include "yol/relay/server/relay_server.hpp"
+#include "yol/relay/server/sqlite_store.hpp"
 
 namespace {
 
@@ -58,7 +60,8 @@ public:
         EnvelopeId id;
     };
 
-    LinkedDevice(const tcp::endpoint& relay, const KeyPair& own, const Key32& relay_key)
+    LinkedDevice(const tcp::endpoint& relay, const KeyPair& own, const Key32& relay_key,
+                 std::chrono::milliseconds silence_limit = kLinkSilenceLimit)
         : client_(io_.get_executor(), relay, own, relay_key,
                   LinkCallbacks{[this](const Key32& from, const EnvelopeId& id) {
                                     std::lock_guard lock(mu_);
@@ -70,7 +73,7 @@ public:
                                     statuses_.push_back(s);
                                     cv_.notify_all();
                                 }},
-                  LinkRetryPolicy{200ms, 1'000ms, 60'000ms, 75'000ms}) {
+                  LinkRetryPolicy{200ms, 1'000ms, 60'000ms, 75'000ms}, silence_limit) {
         client_.start();
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -256,6 +259,44 @@ TEST_F(RelayLinkTest, ARelayThatAnswersLinkAttachWithAnErrorMeansNoLink) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(older.accepted(), 1u) << "a relay without links is not asked again at once";
     EXPECT_EQ(bob.statuses(), (std::vector<LinkStatus>{LinkStatus::Down, LinkStatus::Unsupported}));
+}
+
+TEST_F(RelayLinkTest, HellosKeepAnIdleLinkUpAndSilenceEndsIt) {
+    // A relay in this process whose Hello comes every 100 ms; the device gives up after 400 ms.
+    auto key = yol::relay::server::load_key_file(dir_ / "relay.key");
+    ASSERT_TRUE(key);
+    auto store = yol::relay::server::SqliteMailboxStore::open(dir_ / "inproc.sqlite", {});
+    ASSERT_TRUE(store) << store.error();
+    asio::io_context relay_io;
+    auto work = asio::make_work_guard(relay_io);
+    yol::relay::server::ServerOptions options;
+    options.link.hello_interval = 100ms;
+    auto server = yol::relay::server::RelayServer::bind(relay_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                                        *key, std::move(store).value(), options, {});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->start();
+    std::thread relay_thread([&] { relay_io.run(); });
+    {
+        LinkedDevice bob((*server)->local_endpoint(), bob_, relay_key_, 400ms);
+        ASSERT_TRUE(bob.wait_status(LinkStatus::Up));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(bob.statuses(), (std::vector<LinkStatus>{LinkStatus::Down, LinkStatus::Up}))
+            << "an idle link with its Hellos was taken for dead";
+        EXPECT_EQ((*server)->attached_links(), 1u);
+    }
+    (*server)->stop();
+    work.reset();
+    relay_io.stop();
+    relay_thread.join();
+
+    // A relay that answers and then says nothing: the device takes the link for dead and attaches again.
+    yol::test::FakeRelay mute;
+    mute.reply_with(LinkAttachAck{"0", 16});
+    LinkedDevice cat(mute.endpoint(), cat_, mute.public_key(), 400ms);
+    ASSERT_TRUE(cat.wait_status(LinkStatus::Up));
+    ASSERT_TRUE(cat.wait_status(LinkStatus::Down, 1s)) << "the relay itself hangs up only after 2 s";
+    ASSERT_TRUE(cat.wait_status(LinkStatus::Up, 3s));
+    EXPECT_GE(mute.accepted(), 2u);
 }
 
 TEST_F(RelayLinkTest, ADeviceThatNeverReadsAndAFloodOfMadeUpKeysLeaveOthersRung) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include <asio/awaitable.hpp>
@@ -25,6 +26,8 @@ struct LinkOptions {
     int send_buffer_bytes = 8192;
     // Sent data unacknowledged this long (a device gone without a word) ends the link.
     std::chrono::milliseconds unacknowledged_limit{75'000};
+    // What the Hello tells of the largest envelope the relay takes (the server sets it).
+    std::uint32_t max_envelope_bytes = 0;
 };
 
 // Why a link ended, for the counters.
