@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             using T = std::decay_t<decltype(work)>;
             if constexpr (std::is_same_v<T, HandlerOutcome>)
                 return std::move(work);
+            else if constexpr (std::is_same_v<T, AttachWork>)
+                return attach_reply();
             else if constexpr (std::is_same_v<T, Delivery>)
                 return deliver_reply(store().deliver_batch(std::span<const Delivery>(&work, 1)).at(0));
             else
@@ -77,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool reply_variant = std::holds_alternative<DeliverResult>(out.reply) ||
                                std::holds_alternative<FetchResult>(out.reply) ||
                                std::holds_alternative<AckResult>(out.reply) ||
-                               std::holds_alternative<AcceptSendersResult>(out.reply);
+                               std::holds_alternative<AcceptSendersResult>(out.reply) ||
+                               std::holds_alternative<LinkAttachAck>(out.reply);
     if (!reply_variant) std::abort();
     if (const auto* f = std::get_if<FetchResult>(&out.reply); f && f->envelopes.size() > limits.max_fetch) std::abort();
     if (const auto* l = std::get_if<AcceptSendersResult>(&out.reply); l && l->count > kMaxAcceptedSenders) std::abort();
+    if (const auto* a = std::get_if<LinkAttachAck>(&out.reply); a && a->max_payload_bytes != kEnvelopeIdLen) std::abort();
     return 0;
 }

@@ -24,6 +24,8 @@
 #include "yol/base/encoding.hpp"
 #include "yol/base/socket_addr.hpp"
 #include "yol/relay/server/key_file.hpp"
+#include "yol/relay/server/pg_ring_listener.hpp"
+#include "yol/relay/server/pg_store.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_open.hpp"
 
@@ -288,6 +290,16 @@ int serve(int argc, char** argv) {
     sodium_memzero(key->secret_key.data(), key->secret_key.size());
     if (!server) return fail(server.error());
     auto& relay = *server.value();
+    // Several instances on one PostgreSQL ring each other's links through it.
+    std::unique_ptr<PgRingListener> rings;
+    if (auto* pg = dynamic_cast<PgMailboxStore*>(shared_store.get())) {
+        auto listener = PgRingListener::open(io, db, [&relay](const RingNote& note) {
+            relay.ring(note.to, note.from, note.id);
+        });
+        if (!listener) return fail(listener.error());
+        rings = std::move(listener).value();
+        pg->set_ring_channel(rings->channel());
+    }
     relay.start();
 
     const auto bound = relay.local_endpoint();
@@ -301,6 +313,7 @@ int serve(int argc, char** argv) {
         if (ec) return;
         log_line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
         relay.stop();
+        if (rings) rings->stop();
         relay.drain(drain_timeout, [&io, &relay](bool drained) {
             if (!drained)
                 log_line("drain time over: closing " + std::to_string(relay.open_connections()) + " connections");

@@ -19,7 +19,7 @@ using yol::unexpected;
 
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // Two instances starting at once create the schema one after the other.
 constexpr std::int64_t kSchemaLock = 0x796f6c0001;
 constexpr std::int64_t kPurgeLock = 0x796f6c0002;
@@ -454,6 +454,12 @@ END
 $$;
 )sql";
 
+// Which instance holds each device's link, so a delivery taken elsewhere can ring it there.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE yol_links (device bytea PRIMARY KEY, channel text NOT NULL);
+)sql";
+
+constexpr Oid kText = 25;
 constexpr Oid kBytea = 17, kInt8 = 20, kBool = 16, kByteaArray = 1001, kInt8Array = 1016;
 
 struct Statement {
@@ -481,6 +487,15 @@ const Statement kStatements[] = {
      "INSERT INTO yol_owners AS o VALUES ($1, $2, 0) ON CONFLICT (owner) DO UPDATE SET seen_at ="
      " greatest(o.seen_at, excluded.seen_at)",
      {kBytea, kInt8}},
+    {"link_here", "INSERT INTO yol_links AS l VALUES ($1, $2) ON CONFLICT (device) DO UPDATE SET channel = $2",
+     {kBytea, kText}},
+    {"link_gone", "DELETE FROM yol_links WHERE device = $1 AND channel = $2", {kBytea, kText}},
+    // Delivered at commit, to instances that listen; the payload names mailbox, envelope and sender.
+    {"ring_elsewhere",
+     "SELECT pg_notify(l.channel, encode(d.recipient, 'hex') || encode(d.id, 'hex') || encode(d.sender, 'hex')) "
+     "FROM unnest($1::bytea[], $2::bytea[], $3::bytea[]) AS d(id, recipient, sender) "
+     "JOIN yol_links l ON l.device = d.recipient WHERE l.channel <> $4",
+     {kByteaArray, kByteaArray, kByteaArray, kText}},
     {"clear_senders", "DELETE FROM yol_accepted WHERE owner = $1", {kBytea}},
     {"add_senders", "INSERT INTO yol_accepted SELECT DISTINCT $1::bytea, s FROM unnest($2::bytea[]) s", {kBytea, kByteaArray}},
     {"list_owner",
@@ -635,7 +650,7 @@ Result<std::unique_ptr<PgMailboxStore>, std::string> PgMailboxStore::open(const 
         return unexpected("postgresql: schema " + std::to_string(version) + " is from a newer yol-relay");
     }
     // Each version's steps in turn, so an older database is brought up to date.
-    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
     for (const auto& [step, sql] : steps) {
         if (version >= step) continue;
         const std::string record = "INSERT INTO yol_relay_schema VALUES (" + std::to_string(step) + ")";
@@ -789,7 +804,41 @@ std::vector<DeliverOutcome> PgMailboxStore::deliver_batch_locked(std::span<const
         stored.envelope = d.envelope;
         out.push_back(std::move(stored));
     }
+    ring_elsewhere(batch, out);
     return out;
+}
+
+void PgMailboxStore::ring_elsewhere(std::span<const Delivery> batch, const std::vector<DeliverOutcome>& outcomes) {
+    if (ring_channel_.empty()) return;
+    std::vector<std::size_t> stored;
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        if (outcomes[i]) stored.push_back(i);
+    if (stored.empty()) return;
+    auto raw = [](const auto& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    Params p;
+    p.array(kBytea, stored, [&](std::size_t i) { return raw(outcomes[i]->id); });
+    p.array(kBytea, stored, [&](std::size_t i) { return raw(batch[i].to); });
+    p.array(kBytea, stored, [&](std::size_t i) { return raw(batch[i].from); });
+    p.text(ring_channel_);
+    // The envelopes are stored whatever happens here: a lost ring leaves them to the next poll.
+    Res r(p.exec(conn_, "ring_elsewhere"));
+}
+
+void PgMailboxStore::set_ring_channel(std::string channel) {
+    std::lock_guard lock(mutex_);
+    ring_channel_ = std::move(channel);
+}
+
+Result<void, StoreError> PgMailboxStore::note_link(const Key32& device, bool attached) {
+    std::lock_guard lock(mutex_);
+    if (ring_channel_.empty()) return {};
+    if (!ready()) return unexpected(plain_error(conn_, "connect"));
+    Params p;
+    p.bytes(device.data(), device.size());
+    p.text(ring_channel_);
+    Res r(p.exec(conn_, attached ? "link_here" : "link_gone"));
+    if (!r.ok()) return unexpected(pg_error(conn_, r, "link"));
+    return {};
 }
 
 Result<FetchPage, StoreError> PgMailboxStore::fetch(const Key32& owner, std::uint32_t limit, std::uint64_t now_ms,

@@ -25,6 +25,8 @@
 #include "yol/noise/timeout.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/listen.hpp"
+#include "yol/relay/server/link_registry.hpp"
+#include "yol/relay/server/link_session.hpp"
 #include "yol/relay/server/log_text.hpp"
 #include "yol/relay/server/store_worker.hpp"
 
@@ -75,6 +77,7 @@ struct RelayServer::Shared {
     std::mutex endings_mutex;
     std::unordered_map<ConnectionTable::Id, Ending> endings;
     std::atomic<bool> stopped{false};
+    LinkRegistry links;
     // Rare events logged per interval; the rest are only counted.
     static constexpr int kNotesPerInterval = 20;
     std::atomic<int> notes_left{kNotesPerInterval};
@@ -183,13 +186,16 @@ struct PendingReply {
     }
 };
 
-// The reply to a deposit, once the batch holding it has committed.
-asio::awaitable<HandlerOutcome> store_deliver(StoreWorker& worker, Delivery delivery) {
+// The reply to a deposit, once the batch holding it has committed. The recipient's link on
+// this instance is rung from the store's thread as soon as it is committed.
+asio::awaitable<HandlerOutcome> store_deliver(StoreWorker& worker, const LinkRegistry& links, Delivery delivery) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(HandlerOutcome)>(
-        [&worker](auto handler, Delivery d) {
+        [&worker, &links](auto handler, Delivery d) {
             using P = PendingReply<decltype(handler)>;
             auto pending = std::make_shared<P>(std::move(handler));
-            worker.deliver(std::move(d), [pending](DeliverOutcome stored) {
+            const Key32 to = d.to;
+            worker.deliver(std::move(d), [pending, &links, to](DeliverOutcome stored) {
+                if (stored) links.ring(to, stored->from, stored->id);
                 P::complete(pending, deliver_reply(stored));
             });
         },
@@ -245,7 +251,7 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
         // Stored bytes are counted per source network, like its connections.
         const auto source = AddressLimiter::prefix_of(address);
         delivery->source.assign(source.begin(), source.end());
-        HandlerOutcome out = co_await store_deliver(shared.worker, std::move(*delivery));
+        HandlerOutcome out = co_await store_deliver(shared.worker, shared.links, std::move(*delivery));
         if (out.refusal.empty()) {
             shared.stats.deliveries.fetch_add(1);
             shared.stats.bytes_in.fetch_add(size);
@@ -264,6 +270,16 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
             shared.stats.bytes_out.fetch_add(bytes);
         }
         co_return out;
+    }
+    if (std::holds_alternative<AttachWork>(prepared)) {
+        // Refused while stopping: a link would only hold the drain up.
+        if (shared.stopped) co_return refuse(ErrorCode::Unavailable, "relay is stopping");
+        // Recorded before the answer, so that other instances ring the link as soon as it is up.
+        auto noted = on_store_thread<bool>(
+            shared.worker, [caller](MailboxStore& store) { return bool(store.note_link(caller, true)); },
+            [](const std::string&) { return false; }, false);
+        co_await std::move(noted);
+        co_return attach_reply();
     }
     if (auto* senders = std::get_if<SendersWork>(&prepared)) {
         // A list is kept by the relay like an envelope: it spends the address's delivery budget.
@@ -346,6 +362,21 @@ asio::awaitable<void> serve_connection(SharedPtr shared, tcp::socket socket, std
     auto sent = co_await channel->send_transport(reply_view);
     if (!sent) {
         shared->stats.reply_failures.fetch_add(1);
+        co_return;
+    }
+    if (std::holds_alternative<LinkAttachAck>(outcome.reply)) {
+        // The connection is now the device's link: no time limit, ended from outside or by
+        // the device.
+        watchdog->cancel_limit();
+        LinkHooks hooks{[&shared](ConnectionTable::Id old) { shared->end_connection(old, "replaced by a newer link"); },
+                        [&shared](const Key32& device, bool held) {
+                            shared->worker.run([device, held](MailboxStore& store) {
+                                // Without the record only rings from other instances are missed.
+                                (void)store.note_link(device, held);
+                            });
+                        }};
+        auto link = serve_link(*channel, shared->links, id, opts.link, shared->stats, std::move(hooks));
+        co_await std::move(link);
         co_return;
     }
     std::error_code ignored;
@@ -466,6 +497,8 @@ Result<std::unique_ptr<RelayServer>, std::string> RelayServer::bind(asio::io_con
     const std::error_code ec = yol::listen_on(acceptor, listen, yol::ReuseAddress::Yes);
     if (ec) return unexpected("cannot listen on " + listen.address().to_string() + ":" +
                               std::to_string(listen.port()) + ": " + ec.message());
+    options.link.max_envelope_bytes =
+        static_cast<std::uint32_t>(std::min(options.handler.max_envelope_bytes, max_fetchable_envelope()));
     auto shared = std::make_shared<Shared>(io, std::move(acceptor), key, std::move(store), options, std::move(log));
     return std::unique_ptr<RelayServer>(new RelayServer(std::move(shared)));
 }
@@ -499,7 +532,15 @@ void RelayServer::stop() {
         shared->stats_timer.cancel();
         shared->deadline_timer.cancel();
     });
+    // Links never end on their own: the drain would wait for them.
+    for (const auto id : shared_->links.all()) shared_->end_connection(id, "relay is stopping");
 }
+
+bool RelayServer::ring(const Key32& to, const Key32& from, const EnvelopeId& id) {
+    return shared_->links.ring(to, from, id);
+}
+
+std::size_t RelayServer::attached_links() const { return shared_->links.size(); }
 
 void RelayServer::drain(std::chrono::milliseconds bound, std::function<void(bool)> done) {
     auto wait = [](SharedPtr shared, std::chrono::milliseconds bound,

@@ -28,6 +28,9 @@ std::string RelayStats::take_summary() {
     add("sender-lists", sender_lists);
     add("bytes-in", bytes_in);
     add("bytes-out", bytes_out);
+    add("links", links);
+    add("rings", rings);
+    add("link-drops", link_drops);
     std::string refusals;
     for (ErrorCode code : kAllErrorCodes) {
         const std::uint64_t v = refused[static_cast<std::size_t>(code)].exchange(0);

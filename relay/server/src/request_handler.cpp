@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "yol/base/version.hpp"
 #include "yol/relay/server/log_text.hpp"
 
 namespace yol::relay::server {
@@ -139,7 +140,16 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
         return work;
     }
 
+    if (std::holds_alternative<LinkAttach>(message)) return AttachWork{caller};
+
+    // LinkTunnel among them: a link only ever carries rings from the relay.
     return refuse(ErrorCode::Unsupported, "unsupported request: " + std::string(variant_name(message)));
+}
+
+HandlerOutcome attach_reply() {
+    HandlerOutcome out;
+    out.reply = LinkAttachAck{std::string(yol::kAppVersion), static_cast<std::uint32_t>(kEnvelopeIdLen)};
+    return out;
 }
 
 HandlerOutcome deliver_reply(const DeliverOutcome& stored) {
@@ -218,6 +228,8 @@ HandlerOutcome handle_request(MailboxStore& store, const Key32& caller, std::spa
             using T = std::decay_t<decltype(work)>;
             if constexpr (std::is_same_v<T, HandlerOutcome>) {
                 return std::move(work);
+            } else if constexpr (std::is_same_v<T, AttachWork>) {
+                return attach_reply();
             } else if constexpr (std::is_same_v<T, Delivery>) {
                 return deliver_reply(store.deliver(work.from, work.to, work.envelope, work.now_ms));
             } else {

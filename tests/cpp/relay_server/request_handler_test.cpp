@@ -172,4 +172,13 @@ TEST_F(RequestHandlerTest, MalformedAndUnsupportedRequestsGetAnError) {
     EXPECT_TRUE(fetch_ok(kBob, 50).envelopes.empty()) << "nothing was stored";
 }
 
+TEST_F(RequestHandlerTest, LinkAttachIsAnsweredWithTheRelaysVersionAndRingSize) {
+    auto out = handle_request(*store_, kBob, encode_relay_message(LinkAttach{}), limits_, kNow);
+    ASSERT_TRUE(out.refusal.empty()) << out.refusal;
+    const auto* ack = std::get_if<LinkAttachAck>(&out.reply);
+    ASSERT_NE(ack, nullptr) << variant_name(out.reply);
+    EXPECT_FALSE(ack->version.empty());
+    EXPECT_EQ(ack->max_payload_bytes, kEnvelopeIdLen) << "a ring carries the envelope id only";
+}
+
 }  // namespace

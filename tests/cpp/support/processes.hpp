@@ -60,12 +60,13 @@ inline Exit run_to_end(std::vector<std::string> args) {
 // `log_name` tells apart the logs of several relays sharing `dir`.
 class RelayProcess {
 public:
+    // `port` 0: any free one.
     RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra, std::string db = {},
-                 const std::string& log_name = "relay.log")
+                 const std::string& log_name = "relay.log", unsigned short port = 0)
         : log_(dir / log_name) {
         if (db.empty()) db = (dir / "relay.sqlite").string();
         std::vector<std::string> args = {YOL_RELAY_PATH, "serve", "--key", (dir / "relay.key").string(),
-                                         "--listen", "127.0.0.1:0", "--db", db};
+                                         "--listen", "127.0.0.1:" + std::to_string(port), "--db", db};
         args.insert(args.end(), extra.begin(), extra.end());
         int out_pipe[2];
         if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
@@ -100,6 +101,11 @@ public:
     int stop() {
         terminate();
         return wait();
+    }
+    // SIGKILL: the relay ends without a word to anyone.
+    void kill() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        wait();
     }
     // SIGTERM without waiting for the exit.
     void terminate() {

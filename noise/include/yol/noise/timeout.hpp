@@ -45,6 +45,8 @@ public:
 
     void arm(std::chrono::milliseconds limit, const char* reason);
     void fire(const char* reason);
+    // Cancels the armed limit only: fire() still ends the connection (a link without a limit).
+    void cancel_limit() { timer_.cancel(); }
     void disarm();
     // The reason of the limit that ended the connection, or null.
     const char* fired() const { return fired_; }

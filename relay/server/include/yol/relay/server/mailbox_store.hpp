@@ -177,6 +177,10 @@ public:
     // distinct senders the list now holds.
     virtual yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
                                                                std::uint64_t now_ms) = 0;
+    // Records that `device` holds its link on this instance (or no longer does, if it still
+    // did), so that a delivery another instance takes rings it here. A store that one
+    // process uses alone rings in-process and records nothing.
+    virtual yol::Result<void, StoreError> note_link(const Key32& /*device*/, bool /*attached*/) { return {}; }
 };
 
 }  // namespace yol::relay::server

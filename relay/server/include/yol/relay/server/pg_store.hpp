@@ -39,17 +39,23 @@ public:
     yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) override;
     yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
                                                        std::uint64_t now_ms) override;
+    yol::Result<void, StoreError> note_link(const Key32& device, bool attached) override;
+    // The channel this instance listens on for rings (PgRingListener); before it is set, links
+    // are not recorded and no other instance is rung.
+    void set_ring_channel(std::string channel);
 
 private:
     explicit PgMailboxStore(pg_conn* conn, MailboxLimits limits);
     bool ready();  // reconnects and prepares again after a lost connection
     bool prepare_all();
     std::vector<DeliverOutcome> deliver_batch_locked(std::span<const Delivery> batch);
+    void ring_elsewhere(std::span<const Delivery> batch, const std::vector<DeliverOutcome>& outcomes);
 
     std::mutex mutex_;
     pg_conn* conn_;
     MailboxLimits limits_;
-    int shard_ = 1;  // the shard of the totals this connection counts in
+    int shard_ = 1;
+    std::string ring_channel_;  // the shard of the totals this connection counts in
 };
 
 }  // namespace yol::relay::server

@@ -19,6 +19,7 @@
 #include "yol/base/result.hpp"
 #include "yol/relay/server/address_limiter.hpp"
 #include "yol/relay/server/connection_table.hpp"
+#include "yol/relay/server/link_session.hpp"
 #include "yol/relay/server/mailbox_store.hpp"
 #include "yol/relay/server/relay_stats.hpp"
 #include "yol/relay/server/request_handler.hpp"
@@ -37,6 +38,7 @@ struct ServerOptions {
     // (empty path: no check), so that the database never meets a full disk from deliveries.
     std::filesystem::path disk_path;
     std::uint64_t min_free_disk_bytes = 256ull * 1024 * 1024;
+    LinkOptions link;
 };
 
 // Interval summaries and rare events; never envelope bytes, keys or raw client text.
@@ -59,6 +61,10 @@ public:
     // (false then), after logging the last summary.
     void drain(std::chrono::milliseconds bound, std::function<void(bool drained)> done);
     std::size_t open_connections() const;
+    // Rings the device's link on this instance (a delivery another instance took); false when
+    // it holds none here.
+    bool ring(const Key32& to, const Key32& from, const EnvelopeId& id);
+    std::size_t attached_links() const;
     RelayStats& stats();
 
     struct Shared;

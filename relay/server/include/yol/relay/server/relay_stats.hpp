@@ -27,6 +27,9 @@ struct RelayStats {
     std::atomic<std::uint64_t> sender_lists{0};  // lists of senders set by mailbox owners
     std::atomic<std::uint64_t> bytes_in{0};   // envelope bytes stored
     std::atomic<std::uint64_t> bytes_out{0};  // envelope bytes handed out
+    std::atomic<std::uint64_t> links{0};       // links attached
+    std::atomic<std::uint64_t> rings{0};       // LinkInbound queued to a link
+    std::atomic<std::uint64_t> link_drops{0};  // links ended for not reading what they were sent
     std::array<std::atomic<std::uint64_t>, kErrorCodeCount> refused{};
 
     void count_refusal(ErrorCode code) { refused[static_cast<std::size_t>(code)].fetch_add(1); }

@@ -59,10 +59,17 @@ struct SendersWork {
     std::vector<Key32> senders;  // already checked: at most kMaxAcceptedSenders
     std::uint64_t now_ms = 0;
 };
-using PreparedRequest = std::variant<HandlerOutcome, Delivery, FetchWork, AckWork, SendersWork>;
+// The caller asks to keep this connection as its link: answered with LinkAttachAck, then the
+// server rings it on this connection.
+struct AttachWork {
+    Key32 caller{};
+};
+using PreparedRequest = std::variant<HandlerOutcome, Delivery, FetchWork, AckWork, SendersWork, AttachWork>;
 
 PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_t> request,
                                 const HandlerLimits& limits, std::uint64_t now_ms);
+// The answer to a LinkAttach: this relay's version and the largest ring payload it sends.
+HandlerOutcome attach_reply();
 // The reply to a Deliver once the store has decided.
 HandlerOutcome deliver_reply(const DeliverOutcome& stored);
 HandlerOutcome run_store_work(MailboxStore& store, const FetchWork& work);
