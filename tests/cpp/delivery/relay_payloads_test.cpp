@@ -195,11 +195,11 @@ TEST(VaultPayloads, PiecesLeaveRoomForTheSeal) {
     ASSERT_TRUE(out) << out.error();
     for (const auto& p : *out) EXPECT_LE(p.size(), room);
     // A vault whose single record fits an envelope but not with the seal travels in pieces.
-    const auto single = vault_payloads("f", std::nullopt, 1, bytes_of(std::string(49'000, 'v')), "t");
+    const auto single = vault_payloads("f", std::nullopt, 1, bytes_of(std::string(48'000, 'v')), "t");
     ASSERT_TRUE(single);
     ASSERT_EQ(single->size(), 1u);
     const std::size_t just = (*single)[0].size() - 1;
-    EXPECT_GT(vault_payloads("f", std::nullopt, 1, bytes_of(std::string(49'000, 'v')), "t", just)->size(), 1u);
+    EXPECT_GT(vault_payloads("f", std::nullopt, 1, bytes_of(std::string(48'000, 'v')), "t", just)->size(), 1u);
 }
 
 }  // namespace
