@@ -26,6 +26,7 @@
 #include "yol/delivery/inbox_room.hpp"
 #include "yol/delivery/local_addrs.hpp"
 #include "yol/delivery/peer_addrs.hpp"
+#include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
@@ -221,6 +222,10 @@ private:
             if (!got) co_return;
             if (auto* told = std::get_if<pp::ListenAddrs>(&*got)) {
                 (void)learn_peer_addrs(self->service_.peers(), sender, merge_peer_addrs(seen, told->addrs));
+                continue;
+            }
+            if (auto* relays = std::get_if<pp::Relays>(&*got)) {
+                (void)learn_peer_relays(self->service_.peers(), sender, relays_of(*relays));
                 continue;
             }
             if (std::holds_alternative<pp::Ping>(*got)) {

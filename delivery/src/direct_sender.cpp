@@ -10,6 +10,8 @@
 #include "yol/app/identity_access.hpp"
 #include "yol/app/peer_keys.hpp"
 #include "yol/delivery/peer_addrs.hpp"
+#include "yol/delivery/peer_relays.hpp"
+#include "yol/delivery/sealed_payloads.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
@@ -35,6 +37,7 @@ yol::Result<DirectTarget, yol::Error> direct_target(Service& service, const std:
     });
     if (!found) return yol::unexpected(std::move(found).error());
     if (!*found) return yol::unexpected(yol::make_error(ErrorCode::UnknownPeer, "unknown peer: " + peer_id));
+    if (auto removed = removed_text(**found)) return yol::unexpected(yol::make_error(ErrorCode::UnknownPeer, std::move(*removed)));
     auto key = app::decode_peer_key(**found, "bad peer static_pk in store: ", app::KeyLengthText::WithLength);
     if (!key) return yol::unexpected(yol::make_error(ErrorCode::Damaged, std::move(key).error()));
     return DirectTarget{std::move(**found), *key};
@@ -74,6 +77,14 @@ asio::awaitable<yol::Result<void, yol::Error>> send_direct_to(Service& service, 
     if (auto mine = own_listen_addrs(service); !mine.empty()) {
         const pp::YolMessage told = pp::ListenAddrs{std::move(mine)};
         auto tell = pp::send_message(channel, told);
+        auto sent = co_await std::move(tell);
+        if (!sent) co_return yol::unexpected(error_of(sent.error()));
+    }
+    // Only to a peer that told its own relays: one that knows no relays-v1 would end the
+    // connection on it and the vault would not be handed over.
+    if (peer.relays) {
+        const pp::YolMessage relays = own_relays_message(service);
+        auto tell = pp::send_message(channel, relays);
         auto sent = co_await std::move(tell);
         if (!sent) co_return yol::unexpected(error_of(sent.error()));
     }

@@ -6,12 +6,14 @@
 #include <utility>
 #include <variant>
 
+#include "yol/app/identity_access.hpp"
 #include "yol/app/inbox_state.hpp"
 #include "yol/delivery/chats.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/inbox_room.hpp"
 #include "yol/delivery/sender_list.hpp"
 #include "yol/delivery/receipts.hpp"
+#include "yol/delivery/sealed_payloads.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/stores/chat_store.hpp"
@@ -147,6 +149,36 @@ std::string sender_name(const yol::stores::PeerStore& peers, const std::string& 
     return peer ? peer->name : std::string("Unknown sender");
 }
 
+// What paired peers told about themselves this round, sealed: their relays, or that they
+// removed the pairing.
+struct PeerNews {
+    std::vector<std::pair<std::string, yol::stores::PeerRelays>> relays;
+    std::vector<std::string> removed;
+    std::vector<rl::EnvelopeId> ids;
+    bool empty() const { return ids.empty(); }
+};
+
+// Keeps the news in the peer store (written only when something changed); the events to tell.
+yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_peer_news(app::PeerState& peers,
+                                                                                   const PeerNews& news) {
+    std::vector<std::pair<const char*, Json>> events;
+    const std::string now = yol::now_iso();
+    auto changed = app::change_then_save(peers, [&](yol::stores::PeerStore& s) {
+        bool any = false;
+        for (const auto& [id, relays] : news.relays) any = s.learn_relays(id, relays, now) || any;
+        for (const auto& id : news.removed) {
+            if (!s.mark_removed_by_peer(id, now)) continue;
+            any = true;
+            const auto* peer = s.find_peer(id);
+            events.emplace_back(kPeerRemovedEvent, Json{{"peer_id", id}, {"peer_name", peer->name},
+                                                        {"text", *removed_text(*peer)}});
+        }
+        return any;
+    });
+    if (!changed) return yol::unexpected(std::move(changed).error());
+    return events;
+}
+
 }  // namespace
 
 asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& service, relay::RelayClient& client,
@@ -161,6 +193,10 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
     co_await std::move(keep);
 
     auto emit = [&service](const char* name, Json payload) { service.emit(name, std::move(payload)); };
+    // Sealed envelopes open with the own key; one that cannot be read must not be taken as junk.
+    auto own = app::stored_key_pair(service.peers());
+    if (!own) co_return yol::unexpected(std::move(own).error().text);
+    PayloadReader reader(std::move(*own), *peers);
 
     for (int round = 0; round < kDrainMaxRounds; ++round) {
         auto fetch = client.fetch(kDrainFetchLimit);
@@ -174,11 +210,18 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
         std::vector<rl::EnvelopeId> chat_ids;
         std::vector<ReceiptFrom> receipts;
         std::vector<rl::EnvelopeId> receipt_ids;
+        PeerNews news;
         for (const auto& env : fetched->envelopes) {
             const std::string sender = yol::hex_encode(env.from);
-            RelayPayload payload = classify_payload(env.envelope, sender);
+            RelayPayload payload = reader.read(env.envelope, sender);
             const bool from_peer = paired.contains(sender);
-            if (auto* chat = std::get_if<ChatPayload>(&payload); chat && from_peer) {
+            if (auto* told = std::get_if<RelaysAnnounced>(&payload); told && from_peer) {
+                news.relays.emplace_back(sender, std::move(told->relays));
+                news.ids.push_back(env.id);
+            } else if (std::holds_alternative<UnpairNotice>(payload) && from_peer) {
+                news.removed.push_back(sender);
+                news.ids.push_back(env.id);
+            } else if (auto* chat = std::get_if<ChatPayload>(&payload); chat && from_peer) {
                 chats.push_back({sender, std::move(*chat)});
                 chat_ids.push_back(env.id);
             } else if (auto* receipt = std::get_if<Receipt>(&payload); receipt && from_peer) {
@@ -245,6 +288,16 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
             }
         }
 
+        if (!failure && !news.empty()) {
+            auto taken = take_peer_news(service.peers(), news);
+            if (!taken) {
+                failure = std::move(taken).error();
+            } else {
+                ack.insert(ack.end(), news.ids.begin(), news.ids.end());
+                for (auto& [name, payload] : *taken) emit(name, std::move(payload));
+            }
+        }
+
         if (options.before_ack) options.before_ack();
         if (!ack.empty()) {
             // What was stored (or discarded) this round and nothing else.
@@ -253,7 +306,7 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
             if (!deleted) counts.ack_error = "relay ack: " + deleted.error().text();
         }
         if (!owed.empty()) {
-            auto tell = send_receipts(client, std::move(owed));
+            auto tell = send_receipts(service.peers(), client, std::move(owed));
             if (auto error = co_await std::move(tell); error && !counts.receipt_error) counts.receipt_error = std::move(error);
         }
         if (failure) co_return yol::unexpected(std::move(*failure));

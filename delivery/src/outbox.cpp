@@ -11,6 +11,7 @@
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/direct_sender.hpp"
 #include "yol/delivery/relay_payloads.hpp"
+#include "yol/delivery/sealed_payloads.hpp"
 #include "yol/delivery/service.hpp"
 
 namespace yol::delivery {
@@ -30,6 +31,8 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& se
                                                                      OpenRelay open_relay) {
     auto recipient = app::paired_peer_key(service.peers(), out.peer_id, app::KeyLengthText::WithLength);
     if (!recipient) co_return yol::unexpected(std::move(recipient).error());
+    auto wrap = wrap_for_peer(service.peers(), *recipient);
+    if (!wrap) co_return yol::unexpected(std::move(wrap).error().text);
 
     auto open = open_relay();
     auto client = co_await std::move(open);
@@ -40,7 +43,8 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& se
     try {
         std::uint8_t transfer[16];
         randombytes_buf(transfer, sizeof transfer);
-        auto made = vault_payloads(out.filename, out.note, out.timestamp, out.vault, yol::hex_encode(transfer));
+        auto made = vault_payloads(out.filename, out.note, out.timestamp, out.vault, yol::hex_encode(transfer),
+                                   wrap->room());
         if (!made) co_return yol::unexpected("envelope encode: " + made.error());
         payloads = std::move(*made);
     } catch (const std::exception& e) {
@@ -49,7 +53,7 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& se
 
     rl::EnvelopeId last{};
     for (const auto& payload : payloads) {
-        auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
+        auto deliver = client->deliver(*recipient, wrap->wrap(payload));
         auto id = co_await std::move(deliver);
         if (!id) co_return yol::unexpected("relay deliver: " + id.error().text());
         last = *id;

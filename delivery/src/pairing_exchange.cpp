@@ -5,6 +5,7 @@
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/peer_addrs.hpp"
+#include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/service.hpp"
 
 namespace yol::delivery {
@@ -50,14 +51,18 @@ asio::awaitable<Result<stores::StoredPeer, std::string>> exchange_and_store(Serv
     std::vector<std::string> addrs = std::move(exchange.known_addrs);
     asio::error_code ec;
     const auto remote = channel.socket().remote_endpoint(ec);
-    auto swap = swap_listen_addrs(channel, own_listen_addrs(service));
+    auto swap = swap_after_identities(channel, own_listen_addrs(service), own_relays_message(service));
     auto told = co_await std::move(swap);
-    if (told) {
-        auto merged = merge_peer_addrs(ec ? std::nullopt : std::optional(remote.address()), *told);
+    if (told.addrs) {
+        auto merged = merge_peer_addrs(ec ? std::nullopt : std::optional(remote.address()), *told.addrs);
         if (!merged.empty()) addrs = std::move(merged);
     }
 
     stores::StoredPeer record = new_peer_record(channel.remote_static(), who.name, who.device, std::move(addrs));
+    if (told.relays) {
+        record.relays = relays_of(*told.relays);
+        record.relays_learned_at = record.paired_at;
+    }
     // A peer that could not be stored is no pairing: report it, never success.
     if (auto stored = store_peer(service.peers(), record); !stored) co_return unexpected(std::move(stored).error());
     service.emit(kIdentityChangedEvent, nlohmann::ordered_json{{"cause", "paired"}});

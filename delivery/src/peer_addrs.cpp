@@ -116,25 +116,34 @@ yol::Result<bool, std::string> learn_peer_addrs(app::PeerState& peers, const std
     });
 }
 
-asio::awaitable<std::optional<std::vector<std::string>>> swap_listen_addrs(noise::SecureChannel& channel,
-                                                                          std::vector<std::string> mine) {
+asio::awaitable<ToldAfterIdentities> swap_after_identities(noise::SecureChannel& channel, std::vector<std::string> mine,
+                                                           pairing::Relays relays) {
+    // Addresses first: an older peer reads one message, and that one it knows.
     if (!mine.empty()) {
         const pp::YolMessage told = pp::ListenAddrs{std::move(mine)};
         auto send = pp::send_message(channel, told);
         // An older peer may have closed already; it simply learns nothing.
         (void)co_await std::move(send);
     }
+    const pp::YolMessage told = std::move(relays);
+    auto send = pp::send_message(channel, told);
+    (void)co_await std::move(send);
     // The channel ends here either way: a watchdog bounds the wait by shutting it down.
+    ToldAfterIdentities theirs;
     auto executor = co_await asio::this_coro::executor;
     auto watchdog = std::make_shared<noise::SocketWatchdog>(executor, channel.socket().native_handle());
     watchdog->arm(kListenAddrsWait, "no addresses");
-    auto recv = pp::recv_message(channel);
-    auto got = co_await std::move(recv);
+    for (int i = 0; i < 2; ++i) {
+        auto recv = pp::recv_message(channel);
+        auto got = co_await std::move(recv);
+        if (!got) break;
+        if (auto* addrs = std::get_if<pp::ListenAddrs>(&*got); addrs && !theirs.addrs) theirs.addrs = std::move(addrs->addrs);
+        else if (auto* r = std::get_if<pp::Relays>(&*got); r && !theirs.relays) theirs.relays = std::move(*r);
+        else break;
+        if (theirs.relays) break;  // told last
+    }
     watchdog->disarm();
-    if (!got) co_return std::nullopt;
-    auto* theirs = std::get_if<pp::ListenAddrs>(&*got);
-    if (!theirs) co_return std::nullopt;
-    co_return std::move(theirs->addrs);
+    co_return theirs;
 }
 
 }  // namespace yol::delivery

@@ -6,6 +6,7 @@
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/relay_payloads.hpp"
+#include "yol/delivery/sealed_payloads.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/stores/chat_store.hpp"
 
@@ -53,7 +54,7 @@ bool mark_readable(yol::stores::ChatStore& s, std::string_view peer_id, std::str
 
 }  // namespace
 
-std::vector<std::string> receipt_payloads(const Receipt& receipt) {
+std::vector<std::string> receipt_payloads(const Receipt& receipt, std::size_t room) {
     std::vector<std::string> out;
     Json chats = Json::array(), readable = Json::array(), unreadable = Json::array(), vaults = Json::array();
     // With room for the "readable" and "unreadable" keys, which only some records carry.
@@ -71,8 +72,8 @@ std::vector<std::string> receipt_payloads(const Receipt& receipt) {
     // An entry adds its own text and at most one comma.
     auto put = [&](Json& list, Json entry) {
         const std::size_t grow = entry.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
-        if (size + grow > kMaxSingleEnvelope) flush();
-        if (size + grow > kMaxSingleEnvelope) return;  // would not fit even alone
+        if (size + grow > room) flush();
+        if (size + grow > room) return;  // would not fit even alone
         list.push_back(std::move(entry));
         size += grow;
     };
@@ -108,13 +109,16 @@ std::optional<Receipt> read_receipt(const Json& j) {
 }
 
 
-asio::awaitable<std::optional<std::string>> send_receipts(rl::RelayClient& client,
+asio::awaitable<std::optional<std::string>> send_receipts(app::PeerState& peers, rl::RelayClient& client,
                                                           std::map<std::string, Receipt, std::less<>> owed) {
     for (auto& [sender, receipt] : owed) {
         yol::Key32 to{};
         if (sender.size() != 2 * to.size() || yol::hex_decode_into(sender, to)) continue;
-        for (const auto& payload : receipt_payloads(receipt)) {
-            auto deliver = client.deliver(to, rl::Bytes(payload.begin(), payload.end()));
+        // A peer unpaired meanwhile, or one that removed the pairing, is owed nothing.
+        auto wrap = wrap_for_peer(peers, to);
+        if (!wrap) continue;
+        for (const auto& payload : receipt_payloads(receipt, wrap->room())) {
+            auto deliver = client.deliver(to, wrap->wrap(payload));
             auto delivered = co_await std::move(deliver);
             if (!delivered) co_return "relay receipt: " + delivered.error().text();
         }

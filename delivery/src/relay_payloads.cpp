@@ -42,7 +42,53 @@ std::optional<yol::stores::VaultMeta> read_meta(const Json& j, const std::string
     return meta;
 }
 
+// At most kMaxPeerRelays entries, each a host, a port 1..65535 and a 64-hex-digit key; a
+// "sealed" that is not true counts as false. nullopt when anything else is off.
+std::optional<yol::stores::PeerRelays> read_relays(const Json& j) {
+    const auto list = j.find("relays");
+    if (list == j.end() || !list->is_array() || list->size() > yol::stores::kMaxPeerRelays) return std::nullopt;
+    yol::stores::PeerRelays out;
+    for (const auto& e : *list) {
+        if (!e.is_object()) return std::nullopt;
+        const auto host = e.find("host"), key = e.find("public_key_hex");
+        const auto port = payload_uint(e, "port");
+        if (host == e.end() || !host->is_string() || host->get_ref<const std::string&>().empty() || !port || *port == 0 ||
+            *port > 65535 || key == e.end() || !key->is_string())
+            return std::nullopt;
+        yol::Key32 bytes{};
+        const auto& hex = key->get_ref<const std::string&>();
+        if (hex.size() != 2 * bytes.size() || yol::hex_decode_into(hex, bytes)) return std::nullopt;
+        out.relays.push_back({host->get<std::string>(), static_cast<std::uint16_t>(*port), yol::hex_encode(bytes)});
+    }
+    const auto sealed = j.find("sealed");
+    out.reads_sealed = sealed != j.end() && sealed->is_boolean() && sealed->get<bool>();
+    return out;
+}
+
 }  // namespace
+
+std::string relays_payload(const yol::stores::PeerRelays& relays) {
+    Json list = Json::array();
+    for (const auto& r : relays.relays) {
+        Json e = Json::object();
+        e["host"] = r.host;
+        e["port"] = r.port;
+        e["public_key_hex"] = r.public_key_hex;
+        list.push_back(std::move(e));
+    }
+    Json p = Json::object();
+    p["relays"] = std::move(list);
+    p["sealed"] = relays.reads_sealed;
+    p["type"] = kRelaysType;
+    return p.dump();
+}
+
+std::string unpair_payload(std::uint64_t timestamp) {
+    Json p = Json::object();
+    p["timestamp"] = timestamp;
+    p["type"] = kUnpairType;
+    return p.dump();
+}
 
 std::optional<std::uint64_t> payload_uint(const nlohmann::ordered_json& j, const char* key) {
     const auto v = j.find(key);
@@ -66,7 +112,8 @@ yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::str
                                                                   const std::optional<std::string>& note,
                                                                   std::uint64_t timestamp,
                                                                   std::span<const std::uint8_t> vault,
-                                                                  const std::string& transfer_id) {
+                                                                  const std::string& transfer_id,
+                                                                  std::size_t room) {
     Json single = Json::object();
     single["filename"] = filename;
     single["note"] = note ? Json(*note) : Json(nullptr);
@@ -74,7 +121,7 @@ yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::str
     single["type"] = kVaultTransferType;
     single["vault_bytes_b64"] = yol::base64url_encode(vault);
     std::string whole = single.dump();
-    if (whole.size() <= kMaxSingleEnvelope) return std::vector<std::string>{std::move(whole)};
+    if (whole.size() <= room) return std::vector<std::string>{std::move(whole)};
 
     if (vault.size() > yol::stores::kMaxSplitVaultBytes)
         return yol::unexpected("vault too large: " + std::to_string(vault.size()) + " bytes (max " +
@@ -84,8 +131,8 @@ yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::str
         part_payload(filename, note, timestamp, yol::stores::kMaxVaultParts, yol::stores::kMaxVaultParts,
                      vault.size(), "", transfer_id)
             .size();
-    if (overhead + 4096 > kMaxSingleEnvelope) return yol::unexpected(std::string("filename and note too long to split the vault"));
-    const std::size_t chunk = (kMaxSingleEnvelope - overhead) / 4 * 3;
+    if (overhead + 4096 > room) return yol::unexpected(std::string("filename and note too long to split the vault"));
+    const std::size_t chunk = (room - overhead) / 4 * 3;
     const std::size_t count = (vault.size() + chunk - 1) / chunk;
     if (count > yol::stores::kMaxVaultParts)
         return yol::unexpected("vault too large: " + std::to_string(vault.size()) + " bytes (max " +
@@ -100,7 +147,8 @@ yol::Result<std::vector<std::string>, std::string> vault_payloads(const std::str
     return out;
 }
 
-RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::string& sender_hex) {
+RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::string& sender_hex,
+                              PayloadSource source) {
     const std::string text =
         yol::utf8_lossy(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -114,6 +162,14 @@ RelayPayload classify_payload(std::span<const std::uint8_t> content, const std::
         if (const auto id = j.find("msg_id"); id != j.end() && id->is_string()) chat.msg_id = id->get<std::string>();
         chat.timestamp = payload_uint(j, "timestamp");
         return chat;
+    }
+    if (t == kRelaysType || t == kUnpairType) {
+        // Plain, anyone (a relay) could have written it: it changes nothing.
+        if (source != PayloadSource::Sealed) return Junk{};
+        if (t == kUnpairType) return UnpairNotice{};
+        auto relays = read_relays(j);
+        if (!relays) return Junk{};
+        return RelaysAnnounced{std::move(*relays)};
     }
     if (t == kReceiptType) {
         auto receipt = read_receipt(j);

@@ -1,5 +1,6 @@
 #include "yol/pairing/messages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -16,6 +17,7 @@ constexpr std::string_view kPingTag = "ping-v1";
 constexpr std::string_view kPongTag = "pong-v1";
 constexpr std::string_view kListenAddrsTag = "listen-addrs-v1";
 constexpr std::string_view kVaultReceivedTag = "vault-received-v1";
+constexpr std::string_view kRelaysTag = "relays-v1";
 // A peer tells a handful of addresses at most; more is refused.
 constexpr std::size_t kMaxListenAddrs = 8;
 
@@ -41,6 +43,15 @@ Result<std::string, Reason> required_text(const cbor::MapEntries& map, std::stri
     return t;
 }
 
+Result<std::uint64_t, Reason> required_unsigned(const cbor::MapEntries& map, std::string_view key) {
+    auto v = map.require(key);
+    if (!v) return unexpected(std::move(v.error()));
+    cbor::Reader r(*v);
+    auto n = r.read_unsigned();
+    if (!n) return unexpected(field_error(key, n.error()));
+    return n;
+}
+
 // A byte string; also a text string (its UTF-8 bytes) or an array of integers 0..255.
 Result<std::vector<std::uint8_t>, Reason> read_vault_bytes(cbor::Bytes value) {
     cbor::Reader r(value);
@@ -55,6 +66,60 @@ Result<std::vector<std::uint8_t>, Reason> read_vault_bytes(cbor::Bytes value) {
     if (*major != cbor::Major::Array)
         return unexpected(cbor::invalid_type(*major, "a byte string, a text string or an array of bytes"));
     return cbor::read_byte_array(r);
+}
+
+// CBOR true or false, alone.
+Result<bool, Reason> read_flag(cbor::Bytes value) {
+    if (value.size() == 1 && (value[0] == 0xF5 || value[0] == 0xF4)) return value[0] == 0xF5;
+    cbor::Reader r(value);
+    auto major = r.peek();
+    if (!major) return unexpected(std::move(major.error()));
+    return unexpected(cbor::invalid_type(*major, "a boolean"));
+}
+
+Result<RelayEntry, Reason> read_relay_entry(cbor::Reader& item) {
+    auto map = cbor::read_map_entries(item);
+    if (!map) return unexpected(std::move(map.error()));
+    RelayEntry entry;
+    auto host = required_text(*map, "host");
+    if (!host) return unexpected(std::move(host.error()));
+    if (host->empty()) return unexpected(field_error("host", "empty"));
+    entry.host = std::move(*host);
+    auto p = required_unsigned(*map, "port");
+    if (!p) return unexpected(std::move(p.error()));
+    if (*p == 0 || *p > 65535) return unexpected(field_error("port", "out of range"));
+    entry.port = static_cast<std::uint16_t>(*p);
+    auto key = map->require("public_key");
+    if (!key) return unexpected(std::move(key.error()));
+    cbor::Reader kr(*key);
+    auto bytes = kr.read_bytes();
+    if (!bytes) return unexpected(field_error("public_key", bytes.error()));
+    if (bytes->size() != entry.public_key.size()) return unexpected(field_error("public_key", "not 32 bytes"));
+    std::copy(bytes->begin(), bytes->end(), entry.public_key.begin());
+    return entry;
+}
+
+Result<YolMessage, Reason> read_relays(const cbor::MapEntries& map) {
+    Relays m;
+    auto list = map.require("relays");
+    if (!list) return unexpected(std::move(list.error()));
+    cbor::Reader r(*list);
+    auto each = cbor::for_each_item(r, [&](cbor::Reader& item) -> Result<void, Reason> {
+        if (m.relays.size() == kMaxRelayEntries) return unexpected(std::string("too many relays"));
+        auto entry = read_relay_entry(item);
+        if (!entry) return unexpected(std::move(entry.error()));
+        m.relays.push_back(std::move(*entry));
+        return {};
+    });
+    if (!each) return unexpected(field_error("relays", each.error()));
+    auto sealed = map.find("sealed");
+    if (!sealed) return unexpected(std::move(sealed.error()));
+    if (*sealed) {
+        auto flag = read_flag(**sealed);
+        if (!flag) return unexpected(field_error("sealed", flag.error()));
+        m.reads_sealed = *flag;
+    }
+    return YolMessage{std::move(m)};
 }
 
 Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {
@@ -86,11 +151,8 @@ Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {
             }
         }
 
-        auto ts = map->require("timestamp");
-        if (!ts) return unexpected(std::move(ts.error()));
-        cbor::Reader r(*ts);
-        auto value = r.read_unsigned();
-        if (!value) return unexpected(field_error("timestamp", value.error()));
+        auto value = required_unsigned(*map, "timestamp");
+        if (!value) return unexpected(std::move(value.error()));
         m.timestamp = *value;
         return YolMessage{std::move(m)};
     }
@@ -122,16 +184,15 @@ Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {
         return YolMessage{std::move(m)};
     }
     if (*tag == kVaultReceivedTag) {
-        auto size = map->require("size");
-        if (!size) return unexpected(std::move(size.error()));
-        cbor::Reader r(*size);
-        auto value = r.read_unsigned();
-        if (!value) return unexpected(field_error("size", value.error()));
+        auto value = required_unsigned(*map, "size");
+        if (!value) return unexpected(std::move(value.error()));
         return YolMessage{VaultReceived{*value}};
     }
+    if (*tag == kRelaysTag) return read_relays(*map);
     return unexpected("unknown variant `" + *tag + "`, expected one of `" + std::string(kVaultTransferTag) + "`, `" +
                       std::string(kIdentityTag) + "`, `" + std::string(kPingTag) + "`, `" + std::string(kPongTag) +
-                      "`, `" + std::string(kListenAddrsTag) + "`, `" + std::string(kVaultReceivedTag) + "`");
+                      "`, `" + std::string(kListenAddrsTag) + "`, `" + std::string(kVaultReceivedTag) + "`, `" +
+                      std::string(kRelaysTag) + "`");
 }
 
 // A quoted, escaped form of peer-supplied text for error messages.
@@ -211,6 +272,24 @@ std::vector<std::uint8_t> encode_message(const YolMessage& message) {
                        w.text("size");
                        w.unsigned_int(m.size);
                    },
+                   [&](const Relays& m) {
+                       w.map(3);
+                       w.text("type");
+                       w.text(kRelaysTag);
+                       w.text("relays");
+                       w.array(m.relays.size());
+                       for (const auto& r : m.relays) {
+                           w.map(3);
+                           w.text("host");
+                           w.text(r.host);
+                           w.text("port");
+                           w.unsigned_int(r.port);
+                           w.text("public_key");
+                           w.bytes(r.public_key);
+                       }
+                       w.text("sealed");
+                       w.boolean(m.reads_sealed);
+                   },
                },
                message);
     return w.take();
@@ -244,6 +323,12 @@ std::string display_message(const YolMessage& message) {
                           },
                           [](const VaultReceived& m) {
                               return "VaultReceived { size: " + std::to_string(m.size) + " }";
+                          },
+                          [](const Relays& m) {
+                              std::string out = "Relays { relays: [";
+                              for (std::size_t i = 0; i < m.relays.size(); ++i)
+                                  out += (i ? ", " : "") + quoted(m.relays[i].host) + ":" + std::to_string(m.relays[i].port);
+                              return out + "], sealed: " + (m.reads_sealed ? "true" : "false") + " }";
                           },
                       },
                       message);

@@ -17,6 +17,7 @@
 #include "yol/delivery/drain.hpp"
 #include "yol/delivery/receipts.hpp"
 #include "yol/delivery/relay_payloads.hpp"
+#include "yol/delivery/sealed_payloads.hpp"
 #include "lib/app.hpp"
 #include "yol/stores/chat_store.hpp"
 #include "yol/base/encoding.hpp"
@@ -52,6 +53,9 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     // Nor is a message to a peer that is not paired (or whose key is bad) ever stored.
     auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
     if (!recipient) co_return CommandResult::failure(std::move(recipient).error());
+    // Sealed for a peer that reads it; a peer that removed the pairing is refused here.
+    auto wrap = delivery::wrap_for_peer(app.peers(), *recipient);
+    if (!wrap) co_return CommandResult::failure(std::move(wrap).error().text);
 
     const std::string msg_id = delivery::new_message_id();
     const std::uint64_t timestamp = yol::now_millis();
@@ -69,7 +73,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
         co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
     }
 
-    auto deliver = client->deliver(*recipient, rl::Bytes(payload.begin(), payload.end()));
+    auto deliver = client->deliver(*recipient, wrap->wrap(payload));
     auto delivered = co_await std::move(deliver);
 
     const ChatStatus status = delivered ? ChatStatus::Sent : ChatStatus::Failed;
@@ -144,7 +148,7 @@ asio::awaitable<CommandResult> report_to_sender(App& app, const Args& args, std:
     std::map<std::string, delivery::Receipt, std::less<>> owed;
     owed[peer_id].*which = std::move(*held);
     const std::vector<std::string> told = owed[peer_id].*which;
-    auto tell = delivery::send_receipts(*client, std::move(owed));
+    auto tell = delivery::send_receipts(app.peers(), *client, std::move(owed));
     if (auto error = co_await std::move(tell)) co_return CommandResult::failure(std::move(*error));
     // Kept with the message, so a later "readable" is owed even after a restart.
     const bool reported = which == &delivery::Receipt::unreadable;

@@ -8,6 +8,8 @@
 #include "lib/relay_access.hpp"
 #include "commands/registry.hpp"
 #include "lib/app.hpp"
+#include "yol/app/identity_access.hpp"
+#include "yol/delivery/sealed_payloads.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/relay/client.hpp"
 
@@ -36,13 +38,21 @@ asio::awaitable<CommandResult> relay_fetch_inbox(App& app, const Args&) {
     auto fetched = co_await std::move(fetch);
     if (!fetched) co_return CommandResult::failure("relay fetch: " + fetched.error().text());
 
+    // A payload sealed by a paired peer is shown as it was written; any other as it came.
+    auto peers = snapshot(app.peers());
+    if (!peers) co_return CommandResult::failure(std::move(peers).error());
+    auto own = stored_key_pair(app.peers());
+    if (!own) co_return CommandResult::failure(std::move(own).error().text);
+    delivery::PayloadReader reader(std::move(*own), *peers);
+
     Json items = Json::array();
     for (const auto& env : fetched->envelopes) {
         Json item = Json::object();
         item["id"] = yol::hex_encode(env.id);
         item["from_hex"] = yol::hex_encode(env.from);
-        item["payload"] = yol::utf8_lossy(
-            std::string_view(reinterpret_cast<const char*>(env.envelope.data()), env.envelope.size()));
+        const auto opened = reader.open(env.envelope, item["from_hex"].get<std::string>());
+        const auto& shown = opened ? *opened : env.envelope;
+        item["payload"] = yol::utf8_lossy(std::string_view(reinterpret_cast<const char*>(shown.data()), shown.size()));
         item["created_at"] = env.created_at;
         items.push_back(std::move(item));
     }

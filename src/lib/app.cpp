@@ -9,6 +9,7 @@
 
 #include "commands/registry.hpp"
 #include "lib/app_config.hpp"
+#include "lib/relay_access.hpp"
 
 namespace yol::app {
 
@@ -45,7 +46,9 @@ App::App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor
           [this](std::string name, nlohmann::ordered_json payload) { shell_.emit_event(std::move(name), std::move(payload)); },
           [this](asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) {
               spawn_background(std::move(executor), std::move(task), std::move(stop));
-          })) {}
+          })) {
+    delivery_->set_home_relays([this] { return own_home_relays(*this); });
+}
 
 App::~App() {
     std::map<std::uint64_t, std::function<void()>> stops;

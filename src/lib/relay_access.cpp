@@ -18,6 +18,15 @@ yol::Result<RelayEndpoint, std::string> configured_relay(App& app) {
     return std::move(in_force->endpoint);
 }
 
+std::vector<yol::stores::PeerRelay> own_home_relays(App& app) {
+    auto configured = configured_relay(app);
+    if (!configured) return {};
+    // Told as lower-case hex, like every stored key.
+    auto key = decode_relay_static_pk(configured->static_pk_hex);
+    if (!key) return {};
+    return {{configured->host, configured->port, yol::hex_encode(*key)}};
+}
+
 asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& app) {
     // Checked first: with no relay nothing is attempted, not even creating the identity.
     auto configured = configured_relay(app);

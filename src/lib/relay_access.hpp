@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -21,6 +22,10 @@ inline constexpr std::uint32_t RELAY_FETCH_LIMIT = 50;
 // The endpoint in force (environment, setting, built-in). Errors: the setting file's text, or
 // the "No relay configured" text while the key is all zeros.
 yol::Result<RelayEndpoint, std::string> configured_relay(App& app);
+
+// This device's home relays as told to peers: the single relay in force today (none when
+// none is configured or the setting does not read).
+std::vector<yol::stores::PeerRelay> own_home_relays(App& app);
 
 // The own key pair (identity created if needed, store saved), the pinned relay key and the
 // relay's address resolved off the command thread. Errors are those steps' own texts.

@@ -33,6 +33,16 @@ Json to_json(const StoredPeer& p) {
     j["last_seen_at"] = p.last_seen_at;
     j["trust"] = std::string(trust_text(p.trust));
     j["last_addrs"] = p.last_addrs;
+    // Written only once known, so older records stay as they were.
+    if (p.relays) {
+        Json list = Json::array();
+        for (const auto& r : p.relays->relays)
+            list.push_back(Json{{"host", r.host}, {"port", r.port}, {"public_key_hex", r.public_key_hex}});
+        j["relays"] = std::move(list);
+        j["sealed_payloads"] = p.relays->reads_sealed;
+        j["relays_learned_at"] = p.relays_learned_at;
+    }
+    if (p.removed_by_peer_at) j["removed_by_peer_at"] = *p.removed_by_peer_at;
     return j;
 }
 
@@ -55,9 +65,33 @@ static Trust read_trust(const Json& v) {
     throw DecodeError("unknown variant `" + s + "`, expected `unverified` or `verified`");
 }
 
+static PeerRelay read_peer_relay(const Json& j) {
+    Record r(j, "struct PeerRelay", {"host", "port", "public_key_hex"});
+    PeerRelay relay;
+    relay.host = read_string(r.required("host"));
+    const auto port = read_u64(r.required("port"));
+    if (port == 0 || port > 65535) throw DecodeError("relay port out of range: " + std::to_string(port));
+    relay.port = static_cast<std::uint16_t>(port);
+    relay.public_key_hex = read_string(r.required("public_key_hex"));
+    return relay;
+}
+
+static PeerRelays read_peer_relays(const Json& list, const Json* sealed) {
+    if (!list.is_array()) strict_json::invalid_type(list, "a sequence");
+    if (list.size() > kMaxPeerRelays) throw DecodeError("more than 3 relays");
+    PeerRelays out;
+    for (const auto& entry : list) out.relays.push_back(read_peer_relay(entry));
+    if (sealed) {
+        if (!sealed->is_boolean()) strict_json::invalid_type(*sealed, "a boolean");
+        out.reads_sealed = sealed->get<bool>();
+    }
+    return out;
+}
+
 StoredPeer stored_peer_from_json(const Json& j) {
     Record r(j, "struct StoredPeer",
-             {"id", "name", "device", "static_pk", "paired_at", "last_seen_at", "trust", "last_addrs"});
+             {"id", "name", "device", "static_pk", "paired_at", "last_seen_at", "trust", "last_addrs", "relays",
+              "sealed_payloads", "relays_learned_at", "removed_by_peer_at"});
     StoredPeer p;
     p.id = read_string(r.required("id"));
     p.name = read_string(r.required("name"));
@@ -67,6 +101,11 @@ StoredPeer stored_peer_from_json(const Json& j) {
     p.last_seen_at = read_string(r.required("last_seen_at"));
     if (const Json* t = r.find("trust")) p.trust = read_trust(*t);
     p.last_addrs = strict_json::read_string_list(r.required("last_addrs"));
+    if (const Json* relays = r.optional("relays")) {
+        p.relays = read_peer_relays(*relays, r.optional("sealed_payloads"));
+        if (const Json* at = r.optional("relays_learned_at")) p.relays_learned_at = read_string(*at);
+    }
+    if (const Json* at = r.optional("removed_by_peer_at")) p.removed_by_peer_at = read_string(*at);
     return p;
 }
 
@@ -143,6 +182,10 @@ void PeerStore::upsert_peer(StoredPeer peer) {
         old->static_pk = std::move(peer.static_pk);
         old->last_seen_at = std::move(peer.last_seen_at);
         old->last_addrs = std::move(peer.last_addrs);
+        // A new pairing starts afresh: what the peer tells now, and not removed.
+        old->relays = std::move(peer.relays);
+        old->relays_learned_at = std::move(peer.relays_learned_at);
+        old->removed_by_peer_at = std::move(peer.removed_by_peer_at);
         return;
     }
     peers.push_back(std::move(peer));
@@ -152,6 +195,21 @@ bool PeerStore::remove_peer(std::string_view id) {
     auto before = peers.size();
     std::erase_if(peers, [&](const StoredPeer& p) { return p.id == id; });
     return peers.size() != before;
+}
+
+bool PeerStore::learn_relays(std::string_view id, PeerRelays told, std::string now_iso) {
+    StoredPeer* p = find_peer(id);
+    if (!p || p->relays == told) return false;
+    p->relays = std::move(told);
+    p->relays_learned_at = std::move(now_iso);
+    return true;
+}
+
+bool PeerStore::mark_removed_by_peer(std::string_view id, std::string now_iso) {
+    StoredPeer* p = find_peer(id);
+    if (!p || p->removed_by_peer_at) return false;
+    p->removed_by_peer_at = std::move(now_iso);
+    return true;
 }
 
 bool PeerStore::mark_verified(std::string_view id) {

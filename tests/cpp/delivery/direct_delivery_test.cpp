@@ -220,6 +220,12 @@ TEST_F(Direct, PairingTellsBothSidesWhereTheOtherListens) {
     EXPECT_EQ(record_of(a_, b_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(b_))});
     // The answer and the event still carry what the invite said.
     EXPECT_EQ(card_event().value()["peer"]["peer_addrs"], Json::array());
+    // Both told their relays (none configured here) and that they open sealed payloads.
+    for (const auto& rec : {record_of(b_, a_id_), record_of(a_, b_id_)}) {
+        ASSERT_TRUE(rec->relays);
+        EXPECT_EQ(*rec->relays, (stores::PeerRelays{{}, true}));
+        EXPECT_EQ(rec->relays_learned_at, rec->paired_at);
+    }
 }
 
 TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
@@ -228,7 +234,11 @@ TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
     EXPECT_EQ(*port, kept_port(b_)) << "the kept port";
 
     // Bob's record of Alice is stale: her connection tells him where she is now.
-    ASSERT_TRUE(b_.peers.store.with([&](stores::PeerStore& s) { s.find_peer(a_id_)->last_addrs = {"10.9.9.9:1"}; }));
+    // So is what she told of her relays.
+    ASSERT_TRUE(b_.peers.store.with([&](stores::PeerStore& s) {
+        s.find_peer(a_id_)->last_addrs = {"10.9.9.9:1"};
+        s.find_peer(a_id_)->relays = stores::PeerRelays{{{"old.example", 1, std::string(64, '0')}}, false};
+    }));
 
     const std::string vault = R"({"schema":"KAL-MORP-TZ-VAULT-V2","ct":"x"})";
     auto sent = a_.run("deliver_vault", vault_args(b_id_, vault));
@@ -246,6 +256,7 @@ TEST_F(Direct, AVaultIsDeliveredDirectlyOnlyAfterTheReceiverStoredIt) {
     EXPECT_EQ(items[0]["filename"], "v.vault.json");
     EXPECT_EQ(b_.run("inbox_read", {{"id", items[0]["id"]}}).value["vault_text"], vault);
     EXPECT_EQ(record_of(b_, a_id_)->last_addrs, std::vector<std::string>{loopback(kept_port(a_))});
+    EXPECT_EQ(record_of(b_, a_id_)->relays, (stores::PeerRelays{{}, true}));
     const auto events = b_.shell.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, yol::delivery::kInboxReceivedEvent);
@@ -296,6 +307,7 @@ TEST_F(Direct, APeerThatDoesNotConfirmIsNotDelivered) {
     rec.id = yol::hex_encode(bob_like.public_key);
     rec.static_pk = yol::base64url_encode(bob_like.public_key);
     rec.last_addrs = {old.addr()};
+    rec.relays.reset();  // an older installation never tells its relays, and is never told ours
     ASSERT_TRUE(a_.peers.store.with([&](stores::PeerStore& s) { s.upsert_peer(rec); }));
 
     auto direct = a_.run("pairing_send_vault", vault_args(rec.id, "{}"));

@@ -147,3 +147,59 @@ TEST(Receipts, ReadersPassOverListsTheyDoNotKnow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerNewsPayloads, CountOnlyWhenTheyCameSealed) {
+    const std::string key(64, 'b');
+    yol::stores::PeerRelays told{{{"r1.example", 7892, key}, {"10.0.0.9", 1, std::string(64, 'c')}}, true};
+    const std::string relays = relays_payload(told);
+    EXPECT_EQ(relays, R"({"relays":[{"host":"r1.example","port":7892,"public_key_hex":")" + key +
+                          R"("},{"host":"10.0.0.9","port":1,"public_key_hex":")" + std::string(64, 'c') +
+                          R"("}],"sealed":true,"type":"relays-v1"})");
+    const std::string unpair = unpair_payload(5);
+    EXPECT_EQ(unpair, R"({"timestamp":5,"type":"unpair-v1"})");
+
+    // Plain, anyone could have written them: junk.
+    for (const auto& p : {relays, unpair})
+        EXPECT_TRUE(std::holds_alternative<Junk>(classify_payload(bytes_of(p), kSender, PayloadSource::Plain))) << p;
+    const auto read = classify_payload(bytes_of(relays), kSender, PayloadSource::Sealed);
+    ASSERT_TRUE(std::holds_alternative<RelaysAnnounced>(read));
+    EXPECT_EQ(std::get<RelaysAnnounced>(read).relays, told);
+    EXPECT_TRUE(std::holds_alternative<UnpairNotice>(classify_payload(bytes_of(unpair), kSender, PayloadSource::Sealed)));
+
+    // A list that does not read changes nothing, even sealed.
+    const std::string k = R"(","public_key_hex":")" + key + R"("})";
+    for (const std::string& bad : std::vector<std::string>{
+             R"({"type":"relays-v1"})",
+             R"({"relays":{},"type":"relays-v1"})",
+             R"({"relays":[{"host":"","port":1,"public_key_hex":")" + key + R"("}],"type":"relays-v1"})",
+             R"({"relays":[{"host":"h","port":0)" + k.substr(1) + R"(],"type":"relays-v1"})",
+             R"({"relays":[{"host":"h","port":65536)" + k.substr(1) + R"(],"type":"relays-v1"})",
+             R"({"relays":[{"host":"h","port":1,"public_key_hex":"zz"}],"type":"relays-v1"})",
+             R"({"relays":[{"host":"h","port":1)" + k.substr(1) + "," + R"({"host":"h","port":1)" + k.substr(1) + "," +
+                 R"({"host":"h","port":1)" + k.substr(1) + "," + R"({"host":"h","port":1)" + k.substr(1) +
+                 R"(],"type":"relays-v1"})",
+         })
+        EXPECT_TRUE(std::holds_alternative<Junk>(classify_payload(bytes_of(bad), kSender, PayloadSource::Sealed))) << bad;
+    // Without "sealed" the peer reads plain forms only.
+    const auto quiet = classify_payload(bytes_of(R"({"relays":[],"type":"relays-v1"})"), kSender, PayloadSource::Sealed);
+    ASSERT_TRUE(std::holds_alternative<RelaysAnnounced>(quiet));
+    EXPECT_FALSE(std::get<RelaysAnnounced>(quiet).relays.reads_sealed);
+}
+
+TEST(VaultPayloads, PiecesLeaveRoomForTheSeal) {
+    const std::size_t room = kMaxSingleEnvelope - 44;
+    std::string vault(200'000, 'v');
+    const auto out = vault_payloads("f", std::nullopt, 1, bytes_of(vault), "t", room);
+    ASSERT_TRUE(out) << out.error();
+    for (const auto& p : *out) EXPECT_LE(p.size(), room);
+    // A vault whose single record fits an envelope but not with the seal travels in pieces.
+    const auto single = vault_payloads("f", std::nullopt, 1, bytes_of(std::string(48'000, 'v')), "t");
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->size(), 1u);
+    const std::size_t just = (*single)[0].size() - 1;
+    EXPECT_GT(vault_payloads("f", std::nullopt, 1, bytes_of(std::string(48'000, 'v')), "t", just)->size(), 1u);
+}
+
+}  // namespace

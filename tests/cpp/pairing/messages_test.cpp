@@ -20,6 +20,12 @@ std::string t(std::string_view s) {
     return hex_encode(Bytes{static_cast<std::uint8_t>(0x60 + s.size())}) + hex_encode(bytes_of(s));
 }
 
+yol::Key32 key_0_to_31() {
+    yol::Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+    return k;
+}
+
 YolMessage decoded(const std::string& hex_body) {
     auto m = decode_message(hex(hex_body));
     EXPECT_TRUE(m) << hex_body << " -> " << (m ? "" : m.error().text());
@@ -42,6 +48,10 @@ TEST(Messages, ExactEncodings) {
         {ListenAddrs{{"10.0.0.2:4000", "127.0.0.1:4000"}},
          "a2" + t("type") + t("listen-addrs-v1") + t("addrs") + "82" + t("10.0.0.2:4000") + t("127.0.0.1:4000")},
         {VaultReceived{300}, "a2" + t("type") + t("vault-received-v1") + t("size") + "19012c"},
+        {Relays{{{"r.example", 7892, key_0_to_31()}}, true},
+         "a3" + t("type") + t("relays-v1") + t("relays") + "81" + "a3" + t("host") + t("r.example") + t("port") +
+             "191ed4" + t("public_key") + "5820" + hex_encode(key_0_to_31()) + t("sealed") + "f5"},
+        {Relays{{}, false}, "a3" + t("type") + t("relays-v1") + t("relays") + "80" + t("sealed") + "f4"},
     };
     for (const auto& [message, expected] : cases) {
         const Bytes wire = encode_message(message);
@@ -94,6 +104,11 @@ TEST(Messages, ReaderIsLenientAboutOrderExtrasAndByteForms) {
     EXPECT_TRUE(std::holds_alternative<Ping>(decoded("a2" + t("x") + "00" + t("type") + t("ping-v1"))));
 }
 
+// One relay entry with this port (CBOR hex) and the key 00..1f.
+std::string relay_entry(const std::string& port_hex) {
+    return "a3" + t("host") + t("h") + t("port") + port_hex + t("public_key") + "5820" + hex_encode(key_0_to_31());
+}
+
 TEST(Messages, DecodeFailuresAreCborErrorsWithTheReason) {
     const std::string vt = t("type") + t("vault-transfer-v1");
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -102,7 +117,7 @@ TEST(Messages, DecodeFailuresAreCborErrorsWithTheReason) {
         {"a2" + t("type") + t("ping-v1") + t("type") + t("ping-v1"), "duplicate field `type`"},
         {"a1" + t("type") + t("vault-transfer-v2"),
          "unknown variant `vault-transfer-v2`, expected one of `vault-transfer-v1`, `identity-v1`, `ping-v1`, "
-         "`pong-v1`, `listen-addrs-v1`, `vault-received-v1`"},
+         "`pong-v1`, `listen-addrs-v1`, `vault-received-v1`, `relays-v1`"},
         {"a1" + t("type") + "01", "field `type`: invalid type: integer, expected a text string"},
         {"a3" + vt + t("vault_bytes") + "40" + t("timestamp") + "00", "missing field `filename`"},
         {"a3" + vt + t("filename") + t("f") + t("timestamp") + "00", "missing field `vault_bytes`"},
@@ -132,6 +147,19 @@ TEST(Messages, DecodeFailuresAreCborErrorsWithTheReason) {
          }(),
          "field `addrs`: too many addresses"},
         {"a1" + t("type") + t("vault-received-v1"), "missing field `size`"},
+        {"a1" + t("type") + t("relays-v1"), "missing field `relays`"},
+        {"a2" + t("type") + t("relays-v1") + t("relays") + "84" + relay_entry("01") + relay_entry("01") + relay_entry("01") +
+             relay_entry("01"),
+         "field `relays`: too many relays"},
+        {"a2" + t("type") + t("relays-v1") + t("relays") + "81" + relay_entry("00"), "field `port`: out of range"},
+        {"a2" + t("type") + t("relays-v1") + t("relays") + "81" + relay_entry("1a00010000"), "field `port`: out of range"},
+        {"a2" + t("type") + t("relays-v1") + t("relays") + "81" + "a3" + t("host") + t("") + t("port") + "01" +
+             t("public_key") + "5820" + hex_encode(key_0_to_31()),
+         "field `host`: empty"},
+        {"a2" + t("type") + t("relays-v1") + t("relays") + "81" + "a3" + t("host") + t("h") + t("port") + "01" +
+             t("public_key") + "581f" + hex_encode(key_0_to_31()).substr(2),
+         "field `public_key`: not 32 bytes"},
+        {"a3" + t("type") + t("relays-v1") + t("relays") + "80" + t("sealed") + "01", "field `sealed`: invalid type: integer"},
     };
     for (const auto& [body, reason] : cases) {
         auto m = decode_message(hex(body));
@@ -151,6 +179,7 @@ TEST(Messages, DisplayNamesTheVariantAndNeverTheVault) {
         {Identity{"a", "b"}, R"(Identity { name: "a", device: "b" })"},
         {Ping{}, "Ping"},
         {Pong{}, "Pong"},
+        {Relays{{{"r", 1, {}}, {"s", 2, {}}}, true}, R"(Relays { relays: ["r":1, "s":2], sealed: true })"},
     };
     for (const auto& [message, text] : cases) EXPECT_EQ(display_message(message), text);
 }

@@ -249,6 +249,53 @@ TEST(PeerStore, SaveIgnoresAPlantedTemporaryLink) {
     EXPECT_EQ(mode_of(outside / "victim"), victim_mode);
 }
 
+TEST(PeerStore, WhatAPeerToldOfItsRelaysAndItsRemoval) {
+    PeerStore s;
+    s.peers = {peer(kId1, "Ann")};
+    const PeerRelays told{{{"r.example", 7892, std::string(64, 'f')}}, true};
+    EXPECT_TRUE(s.learn_relays(kId1, told, "t1"));
+    EXPECT_FALSE(s.learn_relays(kId1, told, "t2"));  // unchanged: the time stays
+    EXPECT_FALSE(s.learn_relays(kId2, told, "t1"));
+    EXPECT_EQ(s.peers[0].relays_learned_at, "t1");
+    EXPECT_TRUE(s.mark_removed_by_peer(kId1, "t3"));
+    EXPECT_FALSE(s.mark_removed_by_peer(kId1, "t4"));
+
+    // Written only when known, read back as written; a record without them reads as before.
+    const std::string text = s.render();
+    EXPECT_NE(text.find(R"("relays": [
+        {
+          "host": "r.example",
+          "port": 7892,
+          "public_key_hex": ")" + std::string(64, 'f') + R"("
+        }
+      ],
+      "sealed_payloads": true,
+      "relays_learned_at": "t1",
+      "removed_by_peer_at": "t3")"), std::string::npos) << text;
+    EXPECT_EQ(PeerStore::parse(text).value(), s);
+    PeerStore plain;
+    plain.peers = {peer(kId2, "Bo")};
+    EXPECT_EQ(plain.render().find("relays"), std::string::npos);
+    EXPECT_FALSE(PeerStore::parse(plain.render())->peers[0].relays);
+
+    // A new pairing with the same device starts afresh.
+    s.upsert_peer(peer(kId1, "Ann"));
+    EXPECT_FALSE(s.peers[0].relays);
+    EXPECT_FALSE(s.peers[0].removed_by_peer_at);
+
+    const std::string base = R"({"schema":"YOL-PEER-STORE-V1","version":"v","peers":[{"id":"i","name":"n","device":"d","static_pk":"s","paired_at":"p","last_seen_at":"l","last_addrs":[],)";
+    const std::string entry = R"({"host":"h","port":1,"public_key_hex":"k"})";
+    for (const auto& [relays, error] : std::vector<std::pair<std::string, std::string>>{
+             {R"("relays":[)" + entry + "," + entry + "," + entry + "," + entry + "]", "more than 3 relays"},
+             {R"("relays":[{"host":"h","port":0,"public_key_hex":"k"}])", "relay port out of range: 0"},
+             {R"("relays":[],"sealed_payloads":1)", "invalid type: integer `1`, expected a boolean"},
+         }) {
+        auto bad = PeerStore::parse(base + relays + "}]}");
+        ASSERT_FALSE(bad) << relays;
+        EXPECT_EQ(bad.error().what(), "internal bug: store decode: " + error);
+    }
+}
+
 TEST(PeerStore, ListOperationsWithDuplicateIds) {
     PeerStore s;
     s.peers = {peer(kId1, "first"), peer(kId2, "other"), peer(kId1, "second")};

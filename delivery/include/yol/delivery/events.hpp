@@ -16,6 +16,9 @@ inline constexpr const char* kChatUnreadableEvent = "chat://unreadable";
 // The own identity or the paired peers changed (a backup restored, a device paired or
 // unpaired): {cause: "restored" | "paired" | "unpaired"}. Every panel that shows them reads again.
 inline constexpr const char* kIdentityChangedEvent = "identity://changed";
+// A paired peer removed the pairing on its side (its sealed notice came in); nothing more is
+// sent to it: {peer_id, peer_name, text: "{peer_name} removed this pairing"}.
+inline constexpr const char* kPeerRemovedEvent = "peer://removed";
 // A QR card's pairing ended: {status: "ok", peer} or {status: "error", error}.
 inline constexpr const char* kPairingCompleteEvent = "pairing://complete";
 

@@ -15,6 +15,7 @@
 #include "yol/app/state.hpp"
 #include "yol/base/result.hpp"
 #include "yol/noise/channel.hpp"
+#include "yol/pairing/messages.hpp"
 
 namespace yol::delivery {
 
@@ -48,9 +49,16 @@ std::vector<std::string> merge_peer_addrs(const std::optional<asio::ip::address>
 yol::Result<bool, std::string> learn_peer_addrs(app::PeerState& peers, const std::string& peer_id,
                                                 std::vector<std::string> addrs);
 
-// After a pairing's identities: tells `mine` (when not empty) and waits up to kListenAddrsWait
-// for the other side's. nullopt when it told nothing (an older peer).
-asio::awaitable<std::optional<std::vector<std::string>>> swap_listen_addrs(noise::SecureChannel& channel,
-                                                                          std::vector<std::string> mine);
+// What the other side of a pairing told after the identities; nullopt for what it did not
+// tell (an older peer).
+struct ToldAfterIdentities {
+    std::optional<std::vector<std::string>> addrs;
+    std::optional<pairing::Relays> relays;
+};
+// After a pairing's identities: tells `mine` (when not empty), then `relays`, and reads what the
+// other side tells (either order) for up to kListenAddrsWait. A peer that knows no relays-v1
+// reads the addresses, never the relays, and ends the connection: it pairs as before.
+asio::awaitable<ToldAfterIdentities> swap_after_identities(noise::SecureChannel& channel, std::vector<std::string> mine,
+                                                           pairing::Relays relays);
 
 }  // namespace yol::delivery

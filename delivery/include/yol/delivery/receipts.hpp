@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "yol/app/state.hpp"
 #include "yol/base/result.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/stores/sent_store.hpp"
@@ -34,8 +35,8 @@ struct Receipt {
     bool operator==(const Receipt&) const = default;
 };
 
-// The receipt as payloads, each small enough for one envelope; none when it is empty.
-std::vector<std::string> receipt_payloads(const Receipt& receipt);
+// The receipt as payloads, each at most `room` bytes (one envelope); none when it is empty.
+std::vector<std::string> receipt_payloads(const Receipt& receipt, std::size_t room = relay::kMaxFetchableEnvelope);
 
 // A "receipt-v1" record's lists. Entries that do not read are skipped; a list that is not a
 // list spoils the record (nullopt).
@@ -43,8 +44,9 @@ std::optional<Receipt> read_receipt(const nlohmann::ordered_json& record);
 
 // Sends each sender (id = key hex) its receipt. A receipt that cannot be sent costs only the
 // sender's view of it, so the first failure is returned ("relay receipt: {}") and the rest
-// skipped.
-asio::awaitable<std::optional<std::string>> send_receipts(relay::RelayClient& client,
+// skipped. Each goes in the form its peer reads (sealed_payloads.hpp); a sender no longer paired
+// (or that removed the pairing) is skipped.
+asio::awaitable<std::optional<std::string>> send_receipts(app::PeerState& peers, relay::RelayClient& client,
                                                           std::map<std::string, Receipt, std::less<>> owed);
 
 // A paired peer's receipt, still to be taken in.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "yol/delivery/direct_limits.hpp"
 #include "yol/delivery/listener_board.hpp"
 #include "yol/delivery/sender_list.hpp"
+#include "yol/stores/peer_store.hpp"
 
 namespace yol::delivery {
 
@@ -31,6 +33,9 @@ using EmitEvent = std::function<void(std::string name, nlohmann::ordered_json pa
 // when the application goes away.
 using SpawnTask =
     std::function<void(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop)>;
+
+// This device's home relays as it tells its peers, first choice first (empty: none configured).
+using HomeRelays = std::function<std::vector<yol::stores::PeerRelay>()>;
 
 class Service {
 public:
@@ -65,6 +70,10 @@ public:
     // Remembers the last refusal told to the page (empty: none); true when `key` differs.
     bool note_no_room(const std::string& key);
 
+    // Where peers are asked to reach this device; set once by the application before use.
+    void set_home_relays(HomeRelays home) { home_relays_ = std::move(home); }
+    std::vector<yol::stores::PeerRelay> home_relays() const { return home_relays_ ? home_relays_() : std::vector<yol::stores::PeerRelay>{}; }
+
     // The port the running receiver listens on, if one runs.
     std::optional<std::uint16_t> running_port() const;
     void note_running_port(std::uint16_t port);
@@ -79,6 +88,7 @@ private:
     asio::any_io_executor pool_;
     EmitEvent emit_;
     SpawnTask spawn_;
+    HomeRelays home_relays_;
     DirectLimits direct_limits_;
     std::mutex no_room_mutex_;
     std::string last_no_room_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "yol/base/error.hpp"
+#include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
 
 namespace yol::pairing {
@@ -36,7 +37,26 @@ struct VaultReceived {
     std::uint64_t size = 0;  // vault bytes stored
 };
 
-using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong, ListenAddrs, VaultReceived>;
+// A relay the sender asks to be reached through.
+struct RelayEntry {
+    std::string host;
+    std::uint16_t port = 0;
+    Key32 public_key{};
+
+    bool operator==(const RelayEntry&) const = default;
+};
+inline constexpr std::size_t kMaxRelayEntries = 3;
+// The sender's relays, first choice first, and whether it opens relay payloads sealed with the
+// pair key. Optional: a peer that does not know it ends the connection on it, so it is sent only
+// where that harms nothing (see the pairing exchange and the direct sender).
+struct Relays {
+    std::vector<RelayEntry> relays;
+    bool reads_sealed = false;
+
+    bool operator==(const Relays&) const = default;
+};
+
+using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong, ListenAddrs, VaultReceived, Relays>;
 
 std::vector<std::uint8_t> encode_message(const YolMessage& message);
 // Cbor errors with detail "decode: {reason}".

@@ -2,6 +2,8 @@
 // and the time of the last identity backup.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,24 @@ struct OwnIdentity {
 enum class Trust { Unverified, Verified };
 std::string_view trust_text(Trust t);  // "unverified" / "verified"
 
+// A relay a peer asked to be reached through (its "relays-v1"), first choice first.
+struct PeerRelay {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string public_key_hex;  // 64 lower-case hexadecimal characters
+
+    bool operator==(const PeerRelay&) const = default;
+};
+inline constexpr std::size_t kMaxPeerRelays = 3;
+
+// What a peer told about where to reach it through a relay and what it reads.
+struct PeerRelays {
+    std::vector<PeerRelay> relays;  // at most kMaxPeerRelays
+    bool reads_sealed = false;      // it opens relay payloads sealed with the pair key
+
+    bool operator==(const PeerRelays&) const = default;
+};
+
 struct StoredPeer {
     std::string id;  // public key hex, 64 lower-case characters
     std::string name;
@@ -42,6 +62,11 @@ struct StoredPeer {
     std::string last_seen_at;
     Trust trust = Trust::Unverified;
     std::vector<std::string> last_addrs;
+    // Absent until the peer tells its relays ("relays", "sealed_payloads", "relays_learned_at").
+    std::optional<PeerRelays> relays{};
+    std::string relays_learned_at{};
+    // The peer removed this pairing on its side (its notice came in): nothing is sent to it.
+    std::optional<std::string> removed_by_peer_at{};
 
     bool operator==(const StoredPeer&) const = default;
 };
@@ -71,9 +96,14 @@ struct PeerStore {
     StoredPeer* find_peer(std::string_view id);
     const StoredPeer* find_peer(std::string_view id) const;
     // Updates the first record with the same id (keeping its paired_at and trust), else appends.
+    // The relays and the removal mark become the new record's.
     void upsert_peer(StoredPeer peer);
     // Removes every record with this id; true when any was removed.
     bool remove_peer(std::string_view id);
+    // Makes `told` the peer's relays (learned now); false when it is not paired or nothing changed.
+    bool learn_relays(std::string_view id, PeerRelays told, std::string now_iso);
+    // Marks the peer removed on its side; false when it is not paired or was marked already.
+    bool mark_removed_by_peer(std::string_view id, std::string now_iso);
     // Marks the first record with this id verified; true when one was found.
     bool mark_verified(std::string_view id);
 };
