@@ -187,7 +187,7 @@
         if (!picked) return;
         input.value = picked.text == null ? '' : String(picked.text);
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        setStatus(status, 'Loaded ' + (picked.filename || 'file') + '. Now type the password.', 'info');
+        setStatus(status, 'Loaded ' + (picked.filename || 'file') + '. Now type its phrase.', 'info');
       }).catch(function (err) {
         logError('pickFile failed:', err);
       });

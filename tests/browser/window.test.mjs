@@ -74,7 +74,7 @@ async function lockQuick(page, message) {
   await page.click('#vault-encrypt-submit');
   // The key is derived off the page's thread: the click returns with "Encrypting..." shown, and an
   // earlier result may still be on screen until this lock ends.
-  await waitFor(() => page.evaluate(() => /^Locked!/.test(document.getElementById('vault-encrypt-status').textContent)
+  await waitFor(() => page.evaluate(() => /^Locked\./.test(document.getElementById('vault-encrypt-status').textContent)
     && !document.getElementById('vault-encrypt-result').classList.contains('vault-hidden')), { timeout: 20000 });
   return phrase;
 }
