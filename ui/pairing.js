@@ -460,7 +460,7 @@
       var name = showName ? showName.value.trim() : '';
       var device = showDevice ? showDevice.value.trim() : '';
       if (name && device) return { name: name, device: device };
-      setStatus(status, 'First enter your name and this device\u2019s name under \u201cYou\u201d: the other device shows them.', 'err');
+      setStatus(status, 'First enter your name and this device\u2019s name above: the other device shows them.', 'err');
       var missing = !name ? showName : showDevice;
       if (missing) {
         missing.scrollIntoView({ block: 'center' });

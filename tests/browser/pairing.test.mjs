@@ -35,7 +35,7 @@ describe('show QR', () => {
     for (const [name, device] of [['', 'laptop'], ['alice', '   ']]) {
       await showQr(page, name, device);
       assert.deepEqual(await statusOf(page, 'pair-qr-status'),
-        { text: 'First enter your name and this device\u2019s name under \u201cYou\u201d: the other device shows them.', cls: 'app-status app-status-err' });
+        { text: 'First enter your name and this device\u2019s name above: the other device shows them.', cls: 'app-status app-status-err' });
       assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
     }
     assert.equal((await stubCalls(page, 'pairing_show_qr')).length, 0);
