@@ -152,16 +152,27 @@
     }, Promise.resolve()).then(function () { return times; });
   }
 
-  // The host's remembered times, or (on the first start) measured now and remembered.
+  // Resolves when the Lock form is first used (the message typed in): a start writes nothing.
+  function firstUse() {
+    return new Promise(function (resolve) {
+      const msg = byId('vault-encrypt-message');
+      if (!msg) return;
+      msg.addEventListener('input', function () { resolve(); }, { once: true });
+    });
+  }
+
+  // The host's remembered times, or measured at the Lock form's first use and remembered.
   // Where nothing can be remembered (no host, or one without settings) nothing is measured:
-  // the purposes stay.
-  function measurePresets(derive) {
+  // the purposes stay. `when` (a promise) stands in for the first use in tests.
+  function measurePresets(derive, when) {
     if (!shared.inHost) return Promise.resolve(null);
     return shared.invoke('settings_get').then(function (st) {
       const known = parseTimes(st && st.lock_seconds);
       if (known) return known;
       if (!st || !Object.prototype.hasOwnProperty.call(st, 'lock_seconds')) return null;
-      return timePresets(derive || deriveOffThread).then(function (times) {
+      return (when || firstUse()).then(function () {
+        return timePresets(derive || deriveOffThread);
+      }).then(function (times) {
         const text = times.map(function (t) { return t.toFixed(2); }).join(' ');
         return shared.invoke('settings_set', { values: { lock_seconds: text } }).then(function () { return times; },
           function () { return times; });

@@ -43,6 +43,42 @@ async function open(opts = {}) {
 const tab = (page, name) => page.click(`.app-tab[data-app-tab="${name}"]`);
 const shown = (page, id) => page.evaluate((i) => !!document.getElementById(i).getClientRects().length, id);
 
+describe('lock preset times', () => {
+  const hints = (page) => page.$$eval('.vault-preset-hint', (h) => h.map((x) => x.textContent));
+
+  test('measured once at the first use, remembered, and shown as this device\'s seconds', async () => {
+    // The host's derivation fails here, so every key comes from the page's Worker instead.
+    const { context, page } = await openPage(suite.browser, suite.url, { host: true, answers: answers([]) });
+    await waitFor(() => page.evaluate(() => performance.getEntriesByName('yol:self-test-passed').length > 0),
+      { timeout: 60000 });
+    const selfTest = (await stubCalls(page, 'derive_key')).length;
+    // Nothing measured or written before the form is used: the presets say what they are for.
+    assert.deepEqual(await hints(page), ['fastest', 'recommended', 'hardest to guess']);
+    assert.equal((await stubCalls(page, 'settings_set')).length, 0);
+    await page.fill('#vault-encrypt-message', 'x');
+    await waitFor(async () => (await stubCalls(page, 'settings_set')).length === 1, { timeout: 60000 });
+    const [set] = await stubCalls(page, 'settings_set');
+    assert.match(set.args.values.lock_seconds, /^\d+\.\d\d \d+\.\d\d \d+\.\d\d$/);
+    assert.deepEqual((await stubCalls(page, 'derive_key')).slice(selfTest).map((c) => c.args.opslimit), [1, 4, 6]);
+    await waitFor(async () => (await hints(page)).every((h) => /^about \d+(\.\d)? s on this device$/.test(h)));
+    await context.close();
+
+    // Remembered figures are shown as they are; nothing is measured again.
+    const again = await openPage(suite.browser, suite.url, { host: true, answers: {
+      ...answers([]), settings_get: { value: { lock_seconds: '0.12 0.34 1.50' } } } });
+    await waitFor(async () => (await hints(again.page))[0] !== 'fastest');
+    assert.deepEqual(await hints(again.page),
+      ['about 0.1 s on this device', 'about 0.3 s on this device', 'about 2 s on this device']);
+    await waitFor(() => again.page.evaluate(() => performance.getEntriesByName('yol:self-test-passed').length > 0),
+      { timeout: 60000 });
+    const before = (await stubCalls(again.page, 'derive_key')).length;
+    await again.page.fill('#vault-encrypt-message', 'x');
+    await again.page.waitForTimeout(300);
+    assert.equal((await stubCalls(again.page, 'derive_key')).length, before);
+    await again.context.close();
+  });
+});
+
 describe('first start', () => {
   test('with nothing paired the Lock tab says what YOL does and offers three ways in', async () => {
     const { context, page } = await open();
