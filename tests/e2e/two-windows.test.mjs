@@ -321,7 +321,7 @@ describe('two windows', () => {
     // Over an existing identity the page warns of the competing device first.
     await answerWindow(display.display, pidA, beforeWarning, ['Return']);
     const restored = await waitText(a, 'backup-import-status', (t) => /^Restored\./.test(t) || /failed/.test(t), 'the restore');
-    assert.match(restored, /^Restored\. You are now Alice & Co \(laptop\) · fingerprint [0-9a-f]{16} · 1 peer\(s\) merged from backup\./);
+    assert.match(restored, /^Restored\. You are now Alice & Co \(laptop\) · fingerprint [0-9a-f]{16} · 1 paired device taken from the backup\./);
     await a.execute('document.getElementById("backup-import-status").scrollIntoView({ block: "center" })');
     await sleep(300);
     await shot(a, 'backup-restored-1100x820');
