@@ -42,6 +42,8 @@
       // Its six derivations run off this thread, after "Ready".
       V.runSelfTestAsync(V.derivers.offThread).then(function () {
         mark('yol:self-test-passed');
+        // Timed after the self-test, so the two never share the processor.
+        panels.measurePresets();
       }, function (e) {
         panels.disable();
         setBadge('Self-test failed: ' + shared.errText(e) + '. Encryption disabled.', 'err');

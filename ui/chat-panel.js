@@ -534,11 +534,15 @@
     }, function () {});
   }
 
-  // Never decrypts: a preview shows the start of the ciphertext even when unlocked.
-  function previewText(msg) {
+  // The last message's start when the chat is unlocked; "Locked" otherwise, never its
+  // locked form.
+  function previewText(msg, peerId) {
     if (!msg || typeof msg !== 'object') return '';
     var rec = chatCrypto.parseRecord(msg.text);
-    var source = rec ? rec.ct : (typeof msg.text === 'string' ? msg.text : '');
+    var key = phraseKeys.get(peerId);
+    if (rec && !key) return 'Locked';
+    var source = rec ? chatCrypto.decryptRecord(rec, key) : (typeof msg.text === 'string' ? msg.text : '');
+    if (source === null) return 'Your phrases differ';
     var chars = Array.from(source).slice(0, PREVIEW_CHARS);
     var snippet = chars.join('');
     return (msg.direction === 'outgoing' ? 'You: ' : '') + snippet + (chars.length === PREVIEW_CHARS ? '...' : '');
@@ -549,7 +553,7 @@
       invoke('chat_get_history', { peerId: p.id }).then(function (list) {
         var el = $('preview-' + p.id);
         if (!el) return;
-        el.textContent = Array.isArray(list) && list.length ? previewText(list[list.length - 1]) : '';
+        el.textContent = Array.isArray(list) && list.length ? previewText(list[list.length - 1], p.id) : '';
       }, function () {});
     });
   }
@@ -588,9 +592,8 @@
   }
 
   function lockedNoticeText() {
-    var site = shared.publisherSite;
-    return 'Ciphertext only \u2014 tap Unlock to read. Or copy a message to decrypt elsewhere ' +
-      '(Open a vault tab' + (site ? ' / https://' + site + '/chat' : '') + ').';
+    var name = activePeer && activePeer.name;
+    return 'This chat is locked. Enter the phrase you and ' + (name || 'the other person') + ' agreed on.';
   }
 
   function applyLockState() {
@@ -756,7 +759,7 @@
         var copy = document.createElement('button');
         copy.type = 'button';
         copy.className = 'chat-msg-copy';
-        copy.textContent = 'Copy envelope';
+        copy.textContent = 'Copy as text';
         copy.addEventListener('click', function (ev) {
           ev.stopPropagation();
           copyToClipboard(ownPkHex ? chatCrypto.portableEnvelope(ownPkHex, peerId, rec) : stored, copy);

@@ -94,7 +94,7 @@
     { kind: 'relay-refused', test: /^relay deliver: ([\s\S]*)$/ },
     { kind: 'sent-unrecorded', test: /^sent, but the record of sent vaults could not be saved: ([\s\S]*)$/ },
     { kind: 'relay-key-unproved', test: /^wrong key: (\S+) did not prove the pinned key$/ },
-    { kind: 'wrong-phrase', test: /wrong phrase or tampered|wrong passphrase or corrupted/ },
+    { kind: 'wrong-phrase', test: /wrong phrase or tampered|wrong passphrase or corrupted|^Wrong phrase \(AEAD/ },
     { kind: 'damaged', test: new RegExp('^(envelope parse|payload parse|sealed json parse|unsupported backup schema|' +
       'unsupported seal schema|missing (schema|nonce|ciphertext) in sealed json|(salt|nonce|ciphertext) ' +
       '(decode|b64|wrong length)|seal nonce wrong length|kdf |unsupported kdf|sealed plaintext not UTF-8)') },
@@ -103,14 +103,41 @@
     { kind: 'keystore-refused', test: /^keystore: ([\s\S]*)$/ },
     { kind: 'keystore-silent', test: /^keystore did not answer in time/ },
     { kind: 'no-keystore', test: /^OS keystore not available/ },
+    // Pairing with another device.
+    { kind: 'peer-unreachable', test: /^could not connect to any advertised address: ([\s\S]*)$/ },
+    { kind: 'invite-expired', test: /^invite expired at ([\s\S]*)$/ },
+    { kind: 'invite-unreadable', test: /^(malformed invite|cbor: decode|unsupported invite schema)/ },
+    { kind: 'peer-other-key', test: /^Noise handshake failed/ },
+    { kind: 'connection-broke', test: /^(io|transport message decrypt failed): / },
     // The browser's own camera texts.
     { kind: 'no-camera', test: /constraint|not available|no camera/i },
   ];
 
   var WRONG_PHRASE = 'Wrong phrase, or the text was changed.';
 
-  // The page's words for each kind, given the failure's detail.
+  // Someone's device in a sentence: "Ann's device", or "the other device" without a name.
+  function deviceOf(who) { return who ? who + '\u2019s device' : 'the other device'; }
+  function askFor(who) { return who ? 'ask ' + who : 'ask the other person'; }
+
+  // The page's words for each kind, given the failure's detail and who it is about
+  // (ctx.name: the other person's name, when known).
   var WORDS = {
+    'peer-unreachable': function (_, ctx) {
+      var who = ctx.name;
+      return capital(deviceOf(who)) + ' did not answer. The pairing code may have expired or ' +
+        (who ? who + '\u2019s' : 'the other') + ' app is closed; ' + askFor(who) + ' to show a new code.';
+    },
+    'invite-expired': function (_, ctx) { return 'This pairing code has expired; ' + askFor(ctx.name) + ' to show a new one.'; },
+    'invite-unreadable': function () {
+      return 'This is not a YOL pairing code, or part of it is missing. Scan it again, or copy the whole text.';
+    },
+    'peer-other-key': function (_, ctx) {
+      return 'The device that answered is not the one this code came from. ' + capital(askFor(ctx.name)) + ' to show a new code.';
+    },
+    'connection-broke': function (_, ctx) {
+      return 'The connection to ' + deviceOf(ctx.name) + ' broke off. Try again; if it keeps happening, ' +
+        askFor(ctx.name) + ' to show a new code.';
+    },
     'no-relay': function () { return 'No relay configured \u2014 set one in Settings'; },
     'relay-key-unproved': function (where) {
       return 'the relay at ' + where + ' did not prove it holds this key. The key is wrong, or another relay answers there.';
@@ -121,7 +148,7 @@
     'no-keystore': function () { return 'this system has no keyring to keep it in.'; },
     'wrong-phrase': function () { return WRONG_PHRASE; },
     damaged: function () { return 'This file or text is damaged, or it is not what it should be. ' + WRONG_PHRASE; },
-    'phrase-too-short': function (n) { return 'The passphrase must be at least ' + n + ' characters.'; },
+    'phrase-too-short': function (n) { return 'The phrase must be at least ' + n + ' characters.'; },
     'phrase-empty': function () { return 'Enter the phrase first.'; },
   };
 
@@ -137,11 +164,35 @@
     return { kind: null, text: text, detail: '' };
   }
 
+  function capital(text) { return text.charAt(0).toUpperCase() + text.slice(1); }
+
   // A failure in plain words where the page has its own for the kind; else the text as given.
-  function failureWords(e) {
+  // ctx: { name } of the other person where the words name them.
+  function failureWords(e, ctx) {
     var f = failure(e);
     var words = f.kind && WORDS[f.kind];
-    return words ? words(f.detail) : f.text;
+    return words ? words(f.detail, ctx || {}) : f.text;
+  }
+
+  // A status line that tells a failure in words, with the command's own text behind "Details"
+  // when the words replaced it. lead (optional) comes first ("Could not send: ").
+  function showFailure(node, e, opts) {
+    if (!node) return;
+    var o = opts || {};
+    var raw = errText(e);
+    var words = failureWords(e, o);
+    setStatus(node, (o.lead || '') + words, o.kind || 'err', o.family);
+    if (words === raw) return;
+    var more = el('details', 'app-failure-details');
+    more.appendChild(el('summary', null, 'Details'));
+    more.appendChild(el('code', null, raw));
+    node.appendChild(more);
+  }
+
+  // "1 device", "2 devices"; the plural given where adding "s" is wrong.
+  function count(n, one, many) {
+    var k = Number(n) || 0;
+    return k + ' ' + (k === 1 ? one : (many || one + 's'));
   }
 
   // ---------- the panels' event bus ----------
@@ -304,6 +355,8 @@
     failure: failure,
     NO_RELAY_WORDS: WORDS['no-relay'](),
     failureWords: failureWords,
+    showFailure: showFailure,
+    count: count,
     on: on,
     emit: emit,
     saveText: saveText,

@@ -172,7 +172,7 @@
           } else if (st.state === 'failed') {
             stopPolling();
             if (qrBox) qrBox.hidden = true;
-            setStatus(qrStatus, 'Pairing failed: ' + str(st.error), 'err');
+            shared.showFailure(qrStatus, str(st.error), { lead: 'Pairing did not finish. ' });
             resetShowBtn();
           } else if (st.state === 'cancelled') {
             stopPolling();
@@ -234,13 +234,13 @@
     if (showBtn) {
       showBtn.addEventListener('click', function () {
         showBtn.textContent = 'Working...';
-        var name = showName ? showName.value.trim() : '';
-        var device = showDevice ? showDevice.value.trim() : '';
-        if (!name || !device) {
-          setStatus(qrStatus, 'Enter a name and a device label first.', 'err');
+        var own = ownNames(qrStatus);
+        if (!own) {
           showBtn.textContent = 'Show QR';
           return;
         }
+        var name = own.name;
+        var device = own.device;
         showBtn.disabled = true;
         setStatus(qrStatus, 'Starting listener and generating QR...', 'info');
         stopPolling();
@@ -414,45 +414,74 @@
       return row;
     }
 
+    // The invite's expiry (RFC 3339, nanoseconds) as a time of day, with the date when not today.
+    function untilText(stamp) {
+      var when = new Date(str(stamp).replace(/(\.\d{3})\d+/, '$1'));
+      if (isNaN(when.getTime())) return '';
+      var time = when.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+      return when.toDateString() === new Date().toDateString() ? time : when.toLocaleDateString() + ' ' + time;
+    }
+
     function previewInvite(text) {
       var seq = ++previewSeq;
-      setStatus(scanStatus, 'Verifying invite...', 'info');
+      setStatus(scanStatus, 'Checking the code...', 'info');
       invoke('pairing_preview_invite', { qrText: text }).then(function (p) {
         if (seq !== previewSeq) return; // a newer preview replaced this one
         p = p || {};
         clearPreview();
         pending = { text: text, preview: p };
-        previewBox.appendChild(infoRow('Peer name:', str(p.name)));
-        previewBox.appendChild(infoRow('Peer device:', str(p.device)));
-        previewBox.appendChild(infoRow('Peer public key:', str(p.public_hex), true));
-        previewBox.appendChild(infoRow('Addresses:', Array.isArray(p.addrs) ? p.addrs.map(str).join(', ') : ''));
-        previewBox.appendChild(infoRow('Expires:', str(p.expires_at)));
+        var name = str(p.name);
+        var until = untilText(p.expires_at);
+        var who = el('p', 'pair-preview-who');
+        who.appendChild(el('strong', null, name));
+        who.appendChild(document.createTextNode(' (' + str(p.device) + ') wants to pair'));
+        if (until) who.appendChild(el('span', 'pair-preview-until', ' \u00b7 code valid until ' + until));
+        previewBox.appendChild(who);
+        var more = el('details', 'app-collapse');
+        more.appendChild(el('summary', null, 'Details'));
+        more.appendChild(infoRow('Public key:', str(p.public_hex), true));
+        more.appendChild(infoRow('Addresses:', Array.isArray(p.addrs) ? p.addrs.map(str).join(', ') : ''));
+        previewBox.appendChild(more);
         previewBox.hidden = false;
+        acceptBtn.textContent = 'Pair with ' + name;
         acceptBtn.hidden = false;
         acceptBtn.disabled = false;
-        setStatus(scanStatus, '', null); // verifying is over; the preview speaks for itself
+        setStatus(scanStatus, '', null); // checking is over; the preview speaks for itself
       }, function (e) {
         if (seq !== previewSeq) return;
         // A rejected invite must not leave an older one ready to accept.
         clearPreview();
-        setStatus(scanStatus, 'Invite rejected: ' + errText(e), 'err');
+        shared.showFailure(scanStatus, e, { lead: 'This code cannot be used. ' });
       });
+    }
+
+    // The accepting side names itself too: its peer never sees a made-up name.
+    function ownNames(status) {
+      var name = showName ? showName.value.trim() : '';
+      var device = showDevice ? showDevice.value.trim() : '';
+      if (name && device) return { name: name, device: device };
+      setStatus(status, 'First enter your name and this device\u2019s name above: the other device shows them.', 'err');
+      var missing = !name ? showName : showDevice;
+      if (missing) {
+        missing.scrollIntoView({ block: 'center' });
+        missing.focus();
+      }
+      return null;
     }
 
     if (acceptBtn) {
       acceptBtn.addEventListener('click', function () {
         if (!pending) return;
         var invite = pending.text;
-        var ownName = (showName ? showName.value.trim() : '') || 'user';
-        var ownDevice = (showDevice ? showDevice.value.trim() : '') || 'device';
+        var other = str(pending.preview && pending.preview.name);
+        var own = ownNames(scanStatus);
+        if (!own) return;
         acceptBtn.disabled = true;
-        setStatus(scanStatus, 'Connecting and running handshake...', 'info');
-        invoke('pairing_accept_invite', { qrText: invite, ownName: ownName, ownDevice: ownDevice }).then(function (r) {
+        setStatus(scanStatus, 'Connecting to ' + (other ? other + '\u2019s device' : 'the other device') + '...', 'info');
+        invoke('pairing_accept_invite', { qrText: invite, ownName: own.name, ownDevice: own.device }).then(function (r) {
           r = r || {};
           var name = str(r.peer_name);
-          if (showName && showName.value.trim() && showDevice && showDevice.value.trim()) {
-            rememberNames(showName.value.trim(), showDevice.value.trim());
-          }
+          rememberNames(own.name, own.device);
           renderPairResult(r);
           setStatus(scanStatus, 'Paired. Compare the safety number in person, then set your shared chat phrase.', 'ok');
           runPhraseDialog(r.id, name, function () {
@@ -461,7 +490,7 @@
             setStatus(scanStatus, PHRASE_NOT_SAVED, 'warn');
           }, str(r.safety_number));
         }, function (e) {
-          setStatus(scanStatus, 'Pairing failed: ' + errText(e), 'err');
+          shared.showFailure(scanStatus, e, { name: other });
         }).then(function () {
           acceptBtn.disabled = false;
         });
@@ -472,7 +501,7 @@
       if (!resultBox) return;
       while (resultBox.firstChild) resultBox.removeChild(resultBox.firstChild);
       var name = str(r.peer_name);
-      resultBox.appendChild(el('h4', 'pair-result-title', 'Paired with ' + name + ' / ' + str(r.peer_device)));
+      resultBox.appendChild(el('h4', 'pair-result-title', 'Paired with ' + name + ' (' + str(r.peer_device) + ')'));
       resultBox.appendChild(infoRow('Peer ID:', str(r.id), true));
       resultBox.appendChild(el('div', 'pair-info-row', 'Safety number:'));
       resultBox.appendChild(el('div', 'pair-safety-number', str(r.safety_number)));
@@ -513,7 +542,7 @@
     function openPicker(peers) {
       while (peerList.firstChild) peerList.removeChild(peerList.firstChild);
       if (!peers.length) {
-        peerList.appendChild(el('p', 'pair-peer-empty', 'No paired peers yet. Go to the Pair tab to add one.'));
+        peerList.appendChild(el('p', 'pair-peer-empty', 'No paired devices yet. Pair one in the Pair tab.'));
       }
       peers.forEach(function (peer) {
         var row = el('div', 'pair-peer-row');
@@ -523,37 +552,12 @@
         info.appendChild(el('span', 'pair-peer-device', str(peer.peer_device)));
         var trust = str(peer.trust);
         var badge = el('span', 'pair-trust ' + (trust === 'verified' ? 'pair-trust-verified' : 'pair-trust-unverified'), trust);
-        var x = el('button', 'pair-peer-unpair', '×');
-        x.type = 'button';
-        x.title = 'Unpair this device';
-        x.setAttribute('aria-label', 'Unpair this device');
         info.addEventListener('click', function () { sendToPeer(peer); });
-        x.addEventListener('click', function (ev) {
-          ev.stopPropagation();
-          unpairFromPicker(peer, row);
-        });
         row.appendChild(info);
         row.appendChild(badge);
-        row.appendChild(x);
         peerList.appendChild(row);
       });
       modal.hidden = false;
-    }
-
-    function unpairFromPicker(peer, row) {
-      ask('Unpair ' + str(peer.peer_name) + ' / ' + str(peer.peer_device) + '? This cannot be undone.').then(function (yes) {
-        if (!yes) return;
-        return invoke('pairing_unpair', { peerId: peer.id }).then(function () {
-          if (row.parentNode) row.parentNode.removeChild(row);
-          if (window.YolTrust) window.YolTrust.refreshDevices();
-          if (!peerList.querySelector('.pair-peer-row')) {
-            hideModal();
-            setSendBtnShown(false);
-          }
-        }, function (e) {
-          window.alert('Unpair failed: ' + errText(e));
-        });
-      });
     }
 
     if (sendBtn && modal && peerList) {
@@ -674,7 +678,7 @@
     }
 
     function emptyHint() {
-      if (!inboxList.querySelector('.pair-inbox-row')) inboxList.appendChild(hint('No pending envelopes.'));
+      if (!inboxList.querySelector('.pair-inbox-row')) inboxList.appendChild(hint('Nothing waiting for you.'));
     }
 
     var SEAL_OPEN_PROMPT = 'This message has an extra seal.\n\n' +
@@ -1053,7 +1057,7 @@
         var count = Number(st.peer_count) || 0;
         var show = st.has_identity === true && count > 0 && st.has_never_backed_up === true && !bannerDismissed();
         if (banner) {
-          if (show && bannerCount) bannerCount.textContent = String(count);
+          if (show && bannerCount) bannerCount.textContent = shared.count(count, 'device');
           if (show) shared.ensureIcon(banner.querySelector('.identity-risk-banner-icon'), 'warning', 18);
           banner.hidden = !show;
         }
@@ -1114,11 +1118,11 @@
         var confirmPass = exportConfirm ? exportConfirm.value : '';
         // Counted in characters, not UTF-16 units, as the host counts them.
         if (Array.from(pass).length < MIN_BACKUP_CHARS) {
-          setStatus(exportStatus, 'Passphrase must be at least 12 characters.', 'err');
+          setStatus(exportStatus, 'The phrase must be at least 12 characters.', 'err');
           return;
         }
         if (pass !== confirmPass) {
-          setStatus(exportStatus, "Passphrases don't match.", 'err');
+          setStatus(exportStatus, "The two phrases differ.", 'err');
           return;
         }
         setStatus(exportStatus, 'Encrypting backup…', null);
@@ -1134,7 +1138,7 @@
           clearTimeout(watchdog);
           if (res && res.saved === true) {
             setStatus(exportStatus, 'Backup saved to ' + (res.path ? str(res.path) : filename) +
-              '. Keep it somewhere safe — 1Password, encrypted USB, or similar. The passphrase is the only thing protecting it.', 'ok');
+              '. Keep it somewhere safe — 1Password, encrypted USB, or similar. The phrase is the only thing protecting it.', 'ok');
             refreshBackupStatus();
           } else {
             setStatus(exportStatus, 'Save cancelled.', 'info');
@@ -1162,7 +1166,7 @@
             importFilename.hidden = false;
           }
           if (importGo) importGo.disabled = false;
-          setStatus(importStatus, 'Enter the passphrase that locks this backup.', 'info');
+          setStatus(importStatus, 'Enter the phrase that locks this backup.', 'info');
         }, function (e) {
           setStatus(importStatus, 'Pick failed: ' + (e ? errText(e) : 'unknown'), 'err');
         });
@@ -1177,7 +1181,7 @@
         }
         var pass = importPass ? importPass.value : '';
         if (!pass) {
-          setStatus(importStatus, 'Enter the passphrase.', 'err');
+          setStatus(importStatus, 'Enter the phrase.', 'err');
           return;
         }
         // Another device may still use the identity in the backup: say what that costs first.
@@ -1203,7 +1207,7 @@
         r = r || {};
         // Every panel reads the restored identity and peers again on the host's identity event.
         setStatus(importStatus, 'Restored. You are now ' + str(r.name) + ' (' + str(r.device) + ') · fingerprint ' +
-          str(r.own_public_hex).slice(0, 16) + ' · ' + str(r.peers_restored) + ' peer(s) merged from backup.', 'ok');
+          str(r.own_public_hex).slice(0, 16) + ' · ' + shared.count(r.peers_restored, 'paired device') + ' taken from the backup.', 'ok');
         loadedBackup = null;
         if (importPass) importPass.value = '';
       }, function (e) {

@@ -13,6 +13,9 @@
   var errText = shared.errText;
 
   var NO_RELAY_TEXT = shared.NO_RELAY_WORDS;
+  // The same fact inside Settings, where "set one in Settings" would point at itself.
+  var NO_RELAY_HERE = 'No relay is set up: vaults and messages reach paired devices only on the same network. ' +
+    'To use one, fill in its connection line below and save.';
   var ZERO_KEY = new Array(65).join('0');
   var LINE_RE = /^yol-relay:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s:\/\[\]]+):(\d{1,5})\/([0-9A-Fa-f]{64})\/?$/;
 
@@ -111,11 +114,12 @@
   function show(s) {
     inForce = s;
     noRelay = !s || s.public_key_hex === ZERO_KEY;
-    hostEl.value = s.host || '';
-    portEl.value = s.port ? String(s.port) : '';
+    // No relay: no host or port either, so nothing here looks like a relay in use.
+    hostEl.value = noRelay ? '' : (s.host || '');
+    portEl.value = !noRelay && s.port ? String(s.port) : '';
     keyEl.value = noRelay ? '' : (s.public_key_hex || '');
     lineEl.value = '';
-    sourceEl.textContent = noRelay ? NO_RELAY_TEXT + '.' : describeSource(s);
+    sourceEl.textContent = noRelay ? NO_RELAY_HERE : describeSource(s);
     checkKey();
     refreshButtons();
     showNotices();

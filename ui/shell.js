@@ -173,6 +173,42 @@
     }, FOCUS_POLL_MS);
   }
 
+  // ---------- the sticky action bar never lies over the field in use ----------
+
+  var BAR_GAP_PX = 8;
+
+  function shownBar(wrap) {
+    var bars = wrap.querySelectorAll('.app-action-bar');
+    for (var i = 0; i < bars.length; i++) if (bars[i].getClientRects().length) return bars[i];
+    return null;
+  }
+
+  // The room kept below what is scrolled into view follows the bar's height (a status line or
+  // wrapped buttons make it taller), and a field that gets the focus under the bar is moved
+  // up above it.
+  function setupActionBarRoom() {
+    var wrap = document.getElementById('app-panel-wrap');
+    if (!wrap) return;
+    var fit = function () {
+      var bar = shownBar(wrap);
+      wrap.style.scrollPaddingBottom = (bar ? bar.offsetHeight + BAR_GAP_PX : 0) + 'px';
+    };
+    if (typeof ResizeObserver === 'function') {
+      var watch = new ResizeObserver(fit);
+      Array.prototype.forEach.call(wrap.querySelectorAll('.app-action-bar'), function (b) { watch.observe(b); });
+      watch.observe(wrap);
+    }
+    wrap.addEventListener('focusin', function (ev) {
+      var bar = shownBar(wrap);
+      var field = ev.target;
+      if (!bar || !field || bar.contains(field) || !field.getBoundingClientRect) return;
+      var f = field.getBoundingClientRect();
+      var b = bar.getBoundingClientRect();
+      if (f.bottom > b.top && f.top < b.bottom) wrap.scrollTop += f.bottom - b.top + BAR_GAP_PX;
+    });
+    fit();
+  }
+
   function setupNativePicker() {
     if (!inHost) return;
     var label = document.querySelector('label[for="vault-decrypt-file"]');
@@ -187,7 +223,7 @@
         if (!picked) return;
         input.value = picked.text == null ? '' : String(picked.text);
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        setStatus(status, 'Loaded ' + (picked.filename || 'file') + '. Now type the password.', 'info');
+        setStatus(status, 'Loaded ' + (picked.filename || 'file') + '. Now type its phrase.', 'info');
       }).catch(function (err) {
         logError('pickFile failed:', err);
       });
@@ -358,6 +394,7 @@
 
   function start() {
     setupTabs();
+    setupActionBarRoom();
     startFocusPoll();
     setupNativePicker();
     setupDialogs();

@@ -1,8 +1,9 @@
 // The Lock and Open panels: mode, lock strength and phrase (generator, strength display and
 // gate), the result card (save, recovery sheet, copy, the phrase shown until saved), and opening
-// a pasted or loaded vault, recovery sheet, vault text or chat envelope. The vault module does
-// the cryptography; keys come from off the page's thread. boot.js starts the panels once the
-// crypto library is ready. Published as window.YolVaultPanels.
+// a pasted or loaded vault, recovery sheet, vault text or chat envelope, the first-start card
+// and the lock presets' times measured on this machine. The vault module does the cryptography;
+// keys come from off the page's thread. boot.js starts the panels once the crypto library is
+// ready. Published as window.YolVaultPanels.
 (function (root) {
   'use strict';
 
@@ -102,6 +103,121 @@
     if (helper) helper.textContent = MODE_TEXTS[mode].helper;
   }
 
+  // A reveal button names what it does next: "Show" while its field is masked, "Hide" after.
+  function setRevealed(field, on) {
+    if (!field) return;
+    field.type = on ? 'text' : 'password';
+    const toggle = root.document.querySelector('[data-vault-reveal-target="' + field.id + '"]');
+    if (toggle) toggle.textContent = on ? 'Hide' : 'Show';
+  }
+
+  // ---------- the lock presets' times on this machine ----------
+
+  // Timed once with the same derivation a lock uses, kept in the preferences as
+  // "quick strong vault" seconds ("0.1 0.3 0.6"); until then each preset says what it is for.
+  const PRESET_PURPOSE = { quick: 'fastest', strong: 'recommended', vault: 'hardest to guess' };
+
+  function secondsText(sec) {
+    return 'about ' + (sec < 0.95 ? sec.toFixed(1) : String(Math.round(sec))) + ' s on this device';
+  }
+
+  function showPresetTimes(times) {
+    Object.keys(LOCK_PRESETS).forEach(function (k, i) {
+      const hint = root.document.querySelector('#vault-lock-preset-' + k + ' .vault-preset-hint');
+      if (!hint) return;
+      const sec = times ? times[i] : NaN;
+      hint.textContent = isFinite(sec) && sec > 0 ? secondsText(sec) : PRESET_PURPOSE[k];
+    });
+  }
+
+  function parseTimes(text) {
+    const parts = typeof text === 'string' ? text.trim().split(/\s+/).map(Number) : [];
+    const ok = parts.length === Object.keys(LOCK_PRESETS).length && parts.every(function (n) { return isFinite(n) && n > 0; });
+    return ok ? parts : null;
+  }
+
+  // One derivation per preset, one after the other, with a throw-away phrase and salt.
+  function timePresets(derive) {
+    const times = [];
+    return Object.keys(LOCK_PRESETS).reduce(function (chain, k) {
+      return chain.then(function () {
+        const p = LOCK_PRESETS[k];
+        const started = Date.now();
+        return derive({ password: 'timing only', salt: lib().randombytes_buf(SALT_BYTES), opslimit: p.opslimit, memlimit: p.memlimit })
+          .then(function (key) {
+            times.push(Math.max(0.05, (Date.now() - started) / 1000));
+            if (key && key.fill) key.fill(0);
+          });
+      });
+    }, Promise.resolve()).then(function () { return times; });
+  }
+
+  // Resolves when the Lock form is first used (the message typed in): a start writes nothing.
+  function firstUse() {
+    return new Promise(function (resolve) {
+      const msg = byId('vault-encrypt-message');
+      if (!msg) return;
+      msg.addEventListener('input', function () { resolve(); }, { once: true });
+    });
+  }
+
+  // The host's remembered times, or measured at the Lock form's first use and remembered.
+  // Where nothing can be remembered (no host, or one without settings) nothing is measured:
+  // the purposes stay. `when` (a promise) stands in for the first use in tests.
+  function measurePresets(derive, when) {
+    if (!shared.inHost) return Promise.resolve(null);
+    return shared.invoke('settings_get').then(function (st) {
+      const known = parseTimes(st && st.lock_seconds);
+      if (known) return known;
+      if (!st || !Object.prototype.hasOwnProperty.call(st, 'lock_seconds')) return null;
+      return (when || firstUse()).then(function () {
+        return timePresets(derive || deriveOffThread);
+      }).then(function (times) {
+        const text = times.map(function (t) { return t.toFixed(2); }).join(' ');
+        return shared.invoke('settings_set', { values: { lock_seconds: text } }).then(function () { return times; },
+          function () { return times; });
+      });
+    }).then(function (times) {
+      showPresetTimes(times);
+      return times;
+    }, function () { return null; });
+  }
+
+  // ---------- the first start: what YOL does and three ways in ----------
+
+  // Shown in the Lock tab while this device has no paired device (vaults sent or received
+  // need one). Hidden for this run once a vault is locked or a way in is taken.
+  function hasNothing() {
+    if (!shared.inHost) return Promise.resolve(true);
+    return shared.invoke('pairing_peers_list').then(function (list) {
+      return Array.isArray(list) && list.length === 0;
+    }, function () { return false; });
+  }
+
+  function wireStartCard() {
+    const card = byId('app-start');
+    if (!card) return;
+    let done = false;
+    const hide = function () { done = true; card.hidden = true; };
+    const go = function (tab) {
+      hide();
+      const t = root.document.querySelector('.app-tab[data-app-tab="' + tab + '"]');
+      if (t) t.click();
+    };
+    const lockBtn = byId('app-start-lock');
+    const openBtn = byId('app-start-open');
+    const pairBtn = byId('app-start-pair');
+    if (lockBtn) lockBtn.addEventListener('click', function () {
+      hide();
+      const msg = byId('vault-encrypt-message');
+      if (msg) msg.focus();
+    });
+    if (openBtn) openBtn.addEventListener('click', function () { go('open'); });
+    if (pairBtn) pairBtn.addEventListener('click', function () { go('pair'); });
+    shared.on('vault-locked', hide);
+    hasNothing().then(function (nothing) { if (!done) card.hidden = !nothing; });
+  }
+
   function selectPreset(key) {
     if (!Object.prototype.hasOwnProperty.call(LOCK_PRESETS, key)) return;
     page.presetKey = key;
@@ -168,9 +284,7 @@
     const field = byId('vault-encrypt-result-phrase');
     if (!row || !field) return;
     field.value = phrase;
-    field.type = 'password';
-    const toggle = row.querySelector('[data-vault-reveal-target]');
-    if (toggle) toggle.textContent = 'Show';
+    setRevealed(field, false);
     row.hidden = false;
   }
 
@@ -179,7 +293,7 @@
     const field = byId('vault-encrypt-result-phrase');
     if (field) {
       field.value = '';
-      field.type = 'password';
+      setRevealed(field, false);
     }
     if (row) row.hidden = true;
   }
@@ -308,6 +422,7 @@
       stop();
       if (msgField) msgField.value = '';
       if (pwField) pwField.value = '';
+      setRevealed(pwField, false);
       const envelopeId = V.computeEnvelopeId(vault);
       prepareLockInputs(); // no two locks share a salt or wrap nonce
       updateStrength();
@@ -322,7 +437,7 @@
       if (box) box.classList.remove('vault-hidden');
       bindResultButtons(vault, envelopeId);
       shared.emit('vault-locked');
-      setStatus(status, 'Locked! Save the box file and remember your secret phrase.', 'ok');
+      setStatus(status, 'Locked. Keep the vault: save it, copy it or send it.', 'ok');
       if (box) {
         // The result replaces the form as the thing to act on: bring it into view with the focus.
         box.scrollIntoView({ block: 'start' });
@@ -334,13 +449,17 @@
     });
   }
 
+  // The opened message replaces the form as the thing to read: in view, with the focus.
   function showOpened(plaintext, meta) {
     const textEl = byId('vault-decrypt-result-text');
     const metaEl = byId('vault-decrypt-result-meta');
     const box = byId('vault-decrypt-result');
     if (textEl) textEl.textContent = plaintext;
     if (metaEl) metaEl.textContent = meta;
-    if (box) box.classList.remove('vault-hidden');
+    if (!box) return;
+    box.classList.remove('vault-hidden');
+    box.scrollIntoView({ block: 'start' });
+    (textEl || box).focus({ preventScroll: true });
   }
 
   function clearOpened() {
@@ -364,24 +483,22 @@
       const chat = chatCrypto.tryDecryptChatEnvelope(text, phrase);
       if (chat) {
         if (pwField) pwField.value = '';
+        setStatus(status, 'Chat message opened.', 'ok');
         showOpened(chat.plaintext, chat.meta);
-        setStatus(status, 'Chat message decrypted', 'ok');
         return;
       }
       const vault = V.parseVaultInput(text);
       return V.decryptVaultAsync({ vault: vault, password: phrase }, deriveOffThread).then(function (plaintext) {
         if (pwField) pwField.value = '';
-        showOpened(plaintext, [
-          'Mode: ' + (vault.mode === 'share' ? 'shared with you' : 'your own note'),
-          'Created: ' + vault.created_at,
-          'Schema: ' + vault.schema + ' v' + vault.version,
-        ].join('  |  '));
-        setStatus(status, 'Decrypted successfully', 'ok');
+        setRevealed(pwField, false);
+        setStatus(status, 'Opened.', 'ok');
+        showOpened(plaintext, (vault.mode === 'share' ? 'Shared with you' : 'Your own note') +
+          ' \u00b7 locked ' + String(vault.created_at).replace('T', ' ').replace(/\.\d+/, '').replace('Z', ' UTC'));
         // The text that opened, for a panel that handed it over (the inbox marks its item opened).
         shared.emit('vault-opened', { text: text });
       });
     }).catch(function (e) {
-      setStatus(status, errorText(e), 'err');
+      shared.showFailure(status, e, { family: 'vault-status' });
     }).then(stop);
   }
 
@@ -392,7 +509,7 @@
     const reader = new FileReader();
     reader.onload = function () {
       if (input) input.value = String(reader.result);
-      setStatus(status, 'Loaded ' + file.name + '. Now type the password.', 'info');
+      setStatus(status, 'Loaded ' + file.name + '. Now type its phrase.', 'info');
     };
     reader.onerror = function () {
       setStatus(status, 'Could not read file', 'err');
@@ -439,10 +556,7 @@
       btn.addEventListener('click', function (ev) {
         ev.preventDefault();
         const target = byId(btn.getAttribute('data-vault-reveal-target'));
-        if (!target) return;
-        const reveal = target.type === 'password';
-        target.type = reveal ? 'text' : 'password';
-        btn.textContent = reveal ? 'Hide' : 'Show';
+        if (target) setRevealed(target, target.type === 'password');
       });
     });
     Array.prototype.forEach.call(doc.querySelectorAll('[data-vault-tooltip-toggle]'), function (el) {
@@ -450,6 +564,17 @@
         const target = byId(el.getAttribute('data-vault-tooltip-toggle'));
         if (target) target.classList.toggle('vault-tooltip-open');
       });
+    });
+  }
+
+  // Emptying the vault text takes the old message and its status with it.
+  function wireOpenInput() {
+    const input = byId('vault-decrypt-input');
+    if (!input) return;
+    input.addEventListener('input', function () {
+      if (input.value.trim()) return;
+      clearOpened();
+      setStatus(byId('vault-decrypt-status'), '', null);
     });
   }
 
@@ -521,7 +646,7 @@
         ev.preventDefault();
         if (!pwField) return;
         pwField.value = V.generatePassphrase();
-        pwField.type = 'text';
+        setRevealed(pwField, true);
         updateStrength();
       });
     }
@@ -538,6 +663,9 @@
       });
     }
     wireKeptSignals();
+    wireOpenInput();
+    wireStartCard();
+    showPresetTimes(null);
 
     selectPreset(page.presetKey);
     updateStrength();
@@ -571,5 +699,7 @@
     wirePanels();
   }
 
-  root.YolVaultPanels = Object.freeze({ enable: enable, start: start, disable: disable, strengthMeter: strengthMeter });
+  root.YolVaultPanels = Object.freeze({
+    enable: enable, start: start, disable: disable, strengthMeter: strengthMeter, measurePresets: measurePresets,
+  });
 })(window);

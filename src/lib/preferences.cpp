@@ -30,6 +30,7 @@ const Field kFields[] = {
     {"open_folder", Kind::Folder, &Preferences::open_folder},
     {"window_width", Kind::Width, nullptr, &Preferences::window_width},
     {"window_height", Kind::Height, nullptr, &Preferences::window_height},
+    {"lock_seconds", Kind::Label, &Preferences::lock_seconds},
 };
 
 std::mutex& file_lock() {

@@ -1,5 +1,5 @@
 // What the window remembers between runs: the pairing name and device, the last folders of the
-// save and open dialogs, the window size. Nothing secret belongs here. One small JSON file in the
+// save and open dialogs, the window size, the lock presets' timings. Nothing secret belongs here. One small JSON file in the
 // data directory (0600), read and rewritten whole on each change.
 #pragma once
 
@@ -27,6 +27,8 @@ struct Preferences {
     std::optional<std::string> open_folder;
     std::optional<int> window_width;
     std::optional<int> window_height;
+    // The lock presets' measured times on this machine, as the page wrote them.
+    std::optional<std::string> lock_seconds;
 };
 
 std::filesystem::path preferences_path(const std::filesystem::path& data_dir);

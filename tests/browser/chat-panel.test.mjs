@@ -340,8 +340,7 @@ describe('chat panel', () => {
     await openPeer(page, B_ID);
     const locked = {
       btn: 'Unlock', locked: 'true', bar: false, marker: true,
-      notice: 'Ciphertext only — tap Unlock to read. Or copy a message to decrypt elsewhere ' +
-        '(Open a vault tab). Unlock',
+      notice: 'This chat is locked. Enter the phrase you and Bob agreed on. Unlock',
     };
     assert.deepEqual(await lockView(page), locked);
     assert.equal((await bubbles(page))[0].cipher, true);
@@ -382,7 +381,7 @@ describe('chat panel', () => {
     for (const b of got) assert.match(b.time, /^\d{2}:\d{2}/);
     const hhmm = got[0].time;
     assert.deepEqual(got, [
-      { cls: 'chat-msg chat-msg-in', text: JSON.parse(rec).ct, cipher: true, copy: 'Copy envelope', time: hhmm, mark: null },
+      { cls: 'chat-msg chat-msg-in', text: JSON.parse(rec).ct, cipher: true, copy: 'Copy as text', time: hhmm, mark: null },
       { cls: 'chat-msg chat-msg-out', text: 'plain <i>not json</i>', cipher: false, copy: null, time: hhmm, mark: '...' },
       { cls: 'chat-msg chat-msg-out', text: history[2].text, cipher: false, copy: null, time: hhmm, mark: '✓' },
       { cls: 'chat-msg chat-msg-out', text: history[3].text, cipher: false, copy: null, time: hhmm, mark: 'Failed' },
@@ -401,7 +400,7 @@ describe('chat panel', () => {
     const opened = await page.evaluate((t) => window.YolChatCrypto.tryDecryptChatEnvelope(t, 'shared words').plaintext, copied);
     assert.equal(opened, 'meet at noon');
     assert.equal(await page.textContent('.chat-msg-copy'), 'Copied');
-    await page.waitForFunction(() => document.querySelector('.chat-msg-copy').textContent === 'Copy envelope');
+    await page.waitForFunction(() => document.querySelector('.chat-msg-copy').textContent === 'Copy as text');
     await context.close();
   });
 
@@ -577,20 +576,20 @@ describe('chat panel', () => {
       };
     }, [B_ID, C_ID]);
     await waitFor(async () => (await view()).tab === '5');
-    const ct = JSON.parse(longOut).ct;
-    assert.ok(ct.length > 36);
     await waitFor(async () => (await view()).pc !== '');
-    assert.deepEqual(await view(), { tab: '5', b: '3', c: '2', pb: 'You: ' + ct.slice(0, 36) + '...', pc: EVIL });
+    // Locked: the list says so and shows nothing of the locked text.
+    assert.deepEqual(await view(), { tab: '5', b: '3', c: '2', pb: 'Locked', pc: EVIL });
 
     await openPeer(page, B_ID);
     await waitFor(async () => (await view()).tab === '2');
-    assert.deepEqual(await view(), { tab: '2', b: null, c: '2', pb: 'You: ' + ct.slice(0, 36) + '...', pc: EVIL });
+    assert.deepEqual(await view(), { tab: '2', b: null, c: '2', pb: 'Locked', pc: EVIL });
     assert.deepEqual((await stubCalls(page, 'chat_mark_read')).map((c) => c.args), [{ peerId: B_ID }]);
 
-    // Unlocked, previews still show ciphertext.
+    // Unlocked, the preview is the start of the message itself.
     await page.evaluate((id) => window.yolSetPhraseForPeer(id, 'pw'), B_ID);
     await page.waitForFunction(() => !document.querySelector('.chat-msg-cipher'));
-    assert.equal((await view()).pb, 'You: ' + ct.slice(0, 36) + '...');
+    await waitFor(async () => (await view()).pb !== 'Locked');
+    assert.equal((await view()).pb, 'You: a message long enough for a long cip...');
 
     // The peer named like markup stays text everywhere.
     await openPeer(page, C_ID);
@@ -616,11 +615,12 @@ describe('chat panel', () => {
     });
     const count = async (name) => (await stubCalls(page, name)).length;
     await waitFor(async () => (await count('chat_fetch_relay_messages')) === 1);
-    // The first poll checks that someone is paired; the list refresh itself starts at 5 s.
-    assert.equal(await count('pairing_peers_list'), 1);
+    // The Lock tab's first-start check and the chat's first poll (whether someone is paired)
+    // ask once each; the list refresh itself starts at 5 s.
+    assert.equal(await count('pairing_peers_list'), 2);
     assert.equal(await page.evaluate(() => document.querySelectorAll('.chat-peer').length), 0);
     await page.clock.runFor(5000);
-    await waitFor(async () => (await count('pairing_peers_list')) === 2);
+    await waitFor(async () => (await count('pairing_peers_list')) === 3);
     await page.clock.runFor(3000);
     await waitFor(async () => (await count('chat_fetch_relay_messages')) === 2);
     assert.equal(await page.evaluate(() => window._lastRelayErr), 'relay fetch: io: connection refused');

@@ -89,7 +89,7 @@ describe('in a plain browser (the Worker derives)', () => {
     assert.deepEqual(switched, { openShown: true, lockStatus: 'Encrypting...' });
 
     await waitFor(() => page.evaluate(
-      () => /^Locked!/.test(document.getElementById('vault-encrypt-status').textContent)), { timeout: 60000 });
+      () => /^Locked\./.test(document.getElementById('vault-encrypt-status').textContent)), { timeout: 60000 });
     const done = await page.evaluate(() => ({
       progress: document.querySelectorAll('.vault-progress').length,
       vault: JSON.parse(document.getElementById('vault-encrypt-result-json').textContent),

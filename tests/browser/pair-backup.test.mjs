@@ -26,10 +26,10 @@ describe('banner and status', () => {
     const { context, page, logs } = await openPair(suite, { identity_backup_status: st(true, true, 2) });
     // The first refresh runs by itself shortly after load.
     await waitFor(() => visible(page, 'identity-risk-banner'));
-    assert.equal(await text(page, 'identity-risk-peer-count'), '2');
+    assert.equal(await text(page, 'identity-risk-peer-count'), '2 devices');
     assert.equal((await text(page, 'identity-risk-banner')).replace(/\s+/g, ' ').trim(),
       // The warning sign is drawn (an SVG), not a character.
-      "Back up your identity. You've paired with 2 device(s). If this computer is lost or wiped, your private key goes with it " +
+      "Back up your identity. You've paired with 2 devices. If this computer is lost or wiped, your private key goes with it " +
       "and you'll need to re-pair everything. Takes 10 seconds. Back up now ×");
     assert.equal(await text(page, 'identity-backup-status-text'), NEVER);
     assert.equal(await page.evaluate(() => document.querySelector('#identity-backup-status-text strong').textContent),
@@ -40,7 +40,7 @@ describe('banner and status', () => {
       [st(true, true, 0), false, NEVER],
       [st(true, false, 3, '2024-05-01T10:20:30.123456789Z'), false, 'Last backup: 2024-05-01 10:20:30 (UTC). Refresh your backup after major changes.'],
       [st(false, true, 4), false, 'No identity yet — pair a device first, then back up.'],
-      [st(true, true, 5), true, NEVER],
+      [st(true, true, 1), true, NEVER],
     ];
     for (const [answer, banner, sentence] of cases) {
       await setAnswer(page, 'identity_backup_status', answer);
@@ -48,7 +48,7 @@ describe('banner and status', () => {
       assert.equal(await visible(page, 'identity-risk-banner'), banner, JSON.stringify(answer));
       assert.equal(await text(page, 'identity-backup-status-text'), sentence);
     }
-    assert.equal(await text(page, 'identity-risk-peer-count'), '5');
+    assert.equal(await text(page, 'identity-risk-peer-count'), '1 device');
 
     // A failing status call changes nothing and is only logged.
     await setAnswer(page, 'identity_backup_status', { error: 'peer store mutex poisoned: x' });
@@ -85,7 +85,7 @@ describe('banner and status', () => {
 describe('export', () => {
   const FILE = /^yol-identity-backup-\d{4}-\d\d-\d\d\.json$/;
   const SAVED = 'Backup saved to /home/u/yol.json. Keep it somewhere safe — 1Password, encrypted USB, or similar. ' +
-    'The passphrase is the only thing protecting it.';
+    'The phrase is the only thing protecting it.';
   // This platform's words: no "macOS", "Cmd+Tab" or "menu bar" on Linux.
   const WARN = 'Still waiting… if the password prompt or save dialog is hidden behind the window, click outside ' +
     "this app (Alt+Tab). If it's truly stuck, press Cancel and try again.";
@@ -100,11 +100,11 @@ describe('export', () => {
     const { context, page } = await openPair(suite, { save_identity_backup: { pending: true } });
     await page.click('#app-tab-pair');
     await page.click('#backup-export-btn');
-    const SHORT = 'Passphrase must be at least 12 characters.';
+    const SHORT = 'The phrase must be at least 12 characters.';
     for (const [pass, confirm, want] of [
       ['eleven char', 'eleven char', SHORT],
       ['😀'.repeat(11), '😀'.repeat(11), SHORT], // 22 UTF-16 units, 11 characters
-      ['twelve chars', 'twelve charz', "Passphrases don't match."],
+      ['twelve chars', 'twelve charz', 'The two phrases differ.'],
     ]) {
       await fillExport(page, pass, confirm);
       assert.deepEqual(await statusOf(page, 'backup-export-status'), { text: want, cls: 'app-status app-status-err' }, pass);
@@ -171,7 +171,7 @@ describe('export', () => {
     const outcomes = [
       [null, 'Save cancelled.', 'app-status app-status-info'],
       [{ error: 'no identity yet — pair a device first' }, 'Export failed: no identity yet — pair a device first', 'app-status app-status-err'],
-      [{ error: 'internal bug: passphrase must be at least 12 characters' }, 'Export failed: The passphrase must be at least 12 characters.', 'app-status app-status-err'],
+      [{ error: 'internal bug: passphrase must be at least 12 characters' }, 'Export failed: The phrase must be at least 12 characters.', 'app-status app-status-err'],
       [{ error: '' }, 'Export failed: unknown', 'app-status app-status-err'],
     ];
     for (const [exportAnswer, want, cls] of outcomes) {
@@ -214,12 +214,12 @@ describe('restore', () => {
 
     await setAnswer(page, 'pick_vault_file', { value: { loaded: true, text: '{"schema":"YOL-IDENTITY-BACKUP-V1"}', filename: '' } });
     await page.click('#backup-import-pick-btn');
-    await untilStatus(page, 'backup-import-status', /^Enter the passphrase that/);
+    await untilStatus(page, 'backup-import-status', /^Enter the phrase that/);
     assert.equal(await text(page, 'backup-import-filename'), 'Loaded: backup file');
     assert.equal(await visible(page, 'backup-import-filename'), true);
 
     await page.click('#backup-import-go-btn');
-    assert.deepEqual(await statusOf(page, 'backup-import-status'), { text: 'Enter the passphrase.', cls: 'app-status app-status-err' });
+    assert.deepEqual(await statusOf(page, 'backup-import-status'), { text: 'Enter the phrase.', cls: 'app-status app-status-err' });
     assert.equal((await stubCalls(page, 'import_identity_backup')).length, 0);
 
     await page.fill('#backup-import-passphrase', 'the backup phrase');
@@ -241,7 +241,7 @@ describe('restore', () => {
       { envelopeJson: '{"schema":"YOL-IDENTITY-BACKUP-V1"}', passphrase: 'the backup phrase' },
     ]);
     assert.deepEqual(await statusOf(page, 'backup-import-status'), {
-      text: 'Restored. You are now A & <img src=x onerror=alert(1)> (pc "1") · fingerprint 0123456789abcdef · 2 peer(s) merged from backup.',
+      text: 'Restored. You are now A & <img src=x onerror=alert(1)> (pc "1") · fingerprint 0123456789abcdef · 2 paired devices taken from the backup.',
       cls: 'app-status app-status-ok' });
     await assertNothingInjected(page, assert);
 
@@ -276,7 +276,7 @@ describe('restore', () => {
     await page.click('#app-tab-pair');
     await page.click('#backup-import-btn');
     await page.click('#backup-import-pick-btn');
-    await untilStatus(page, 'backup-import-status', /^Enter the passphrase that/);
+    await untilStatus(page, 'backup-import-status', /^Enter the phrase that/);
     await page.fill('#backup-import-passphrase', 'the backup phrase');
     await page.click('#backup-import-go-btn');
     await untilStatus(page, 'backup-import-status', /^Restore cancelled/);

@@ -89,7 +89,7 @@ describe('inbox', () => {
     await setAnswer(page, 'inbox_sync', SYNCED);
     await setAnswer(page, 'inbox_list', listing([]));
     await check(page);
-    assert.deepEqual(await hints(page), ['No pending envelopes.']);
+    assert.deepEqual(await hints(page), ['Nothing waiting for you.']);
     await setAnswer(page, 'inbox_list', { error: 'inbox mutex poisoned: boom' });
     await check(page);
     assert.deepEqual(await hints(page), ['Could not read the inbox: inbox mutex poisoned: boom']);

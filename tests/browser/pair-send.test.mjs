@@ -29,7 +29,7 @@ const pickerRows = (page) => page.evaluate(() => [...document.querySelectorAll('
   device: r.querySelector('.pair-peer-device').textContent,
   trust: r.querySelector('.pair-trust').textContent,
   trustCls: r.querySelector('.pair-trust').className,
-  x: r.querySelector('.pair-peer-unpair').title,
+  buttons: r.querySelectorAll('button').length,
 })));
 
 async function openPicker(page) {
@@ -38,10 +38,11 @@ async function openPicker(page) {
 }
 
 describe('send button and picker', () => {
-  test('the button shows only when peers exist; the picker lists them safely; unpair asks first', async () => {
+  test('the button shows only when peers exist; the picker lists them safely and only sends', async () => {
     const { context, page } = await openPair(suite, { pairing_peers_list: { value: [] }, pairing_unpair: { value: null } });
     await lockedVault(page);
-    await waitFor(async () => (await stubCalls(page, 'pairing_peers_list')).length === 1);
+    // The Lock tab's first-start check asked once already; the new vault asks again.
+    await waitFor(async () => (await stubCalls(page, 'pairing_peers_list')).length === 2);
     assert.equal(await visible(page, 'vault-send-peer-btn'), false);
 
     await setAnswer(page, 'pairing_peers_list', { value: [BOB, EVE] });
@@ -49,40 +50,13 @@ describe('send button and picker', () => {
     await waitFor(() => visible(page, 'vault-send-peer-btn'));
 
     await openPicker(page);
+    // One button a row, the one that sends: unpairing lives in the Devices list.
     assert.deepEqual(await pickerRows(page), [
-      { name: 'Bob', device: 'bob-pc', trust: 'verified', trustCls: 'pair-trust pair-trust-verified', x: 'Unpair this device' },
-      { name: EVIL, device: 'ev & il', trust: 'unverified', trustCls: 'pair-trust pair-trust-unverified', x: 'Unpair this device' },
+      { name: 'Bob', device: 'bob-pc', trust: 'verified', trustCls: 'pair-trust pair-trust-verified', buttons: 1 },
+      { name: EVIL, device: 'ev & il', trust: 'unverified', trustCls: 'pair-trust pair-trust-unverified', buttons: 1 },
     ]);
     await assertNothingInjected(page, assert);
-
-    // Declined: nothing is sent and the row stays (the answer arrives as a promise).
-    await page.click('.pair-peer-row:nth-child(2) .pair-peer-unpair');
-    await untilDialogs(page, 1);
-    await page.waitForTimeout(100);
-    assert.deepEqual(await dialogs(page), [{ kind: 'confirm', text: `Unpair ${EVIL} / ev & il? This cannot be undone.` }]);
-    assert.equal((await stubCalls(page, 'pairing_unpair')).length, 0);
-    assert.equal((await pickerRows(page)).length, 2);
-    assert.equal((await stubCalls(page, 'deliver_vault')).length, 0, 'the × must not reach the row');
-
-    await page.evaluate(() => { window.__confirmAnswers.push(true); });
-    await page.click('.pair-peer-row:nth-child(2) .pair-peer-unpair');
-    await waitFor(async () => (await pickerRows(page)).length === 1);
-    assert.deepEqual(await callsOf(page, 'pairing_unpair'), [{ peerId: EVE.id }]);
-    assert.equal(await visible(page, 'vault-send-peer-modal'), true);
-
-    await setAnswer(page, 'pairing_unpair', { error: 'peer not found: x' });
-    await page.evaluate(() => { window.__confirmAnswers.push(true); });
-    await page.click('.pair-peer-unpair');
-    await untilDialogs(page, 4);
-    assert.deepEqual((await dialogs(page))[3], { kind: 'alert', text: 'Unpair failed: peer not found: x' });
-    assert.equal((await pickerRows(page)).length, 1);
-
-    // Unpairing the last peer closes the picker and hides the send button.
-    await setAnswer(page, 'pairing_unpair', { value: null });
-    await page.evaluate(() => { window.__confirmAnswers.push(true); });
-    await page.click('.pair-peer-unpair');
-    await waitFor(async () => !(await visible(page, 'vault-send-peer-modal')));
-    assert.equal(await visible(page, 'vault-send-peer-btn'), false);
+    await page.click('#vault-send-peer-cancel');
 
     // A new lock shows the button again; a list emptied meanwhile shows its hint; Cancel closes.
     await setAnswer(page, 'pairing_peers_list', { value: [BOB] });
@@ -91,7 +65,7 @@ describe('send button and picker', () => {
     await setAnswer(page, 'pairing_peers_list', { value: [] });
     await openPicker(page);
     assert.equal(await page.evaluate(() => document.getElementById('vault-send-peer-list').textContent),
-      'No paired peers yet. Go to the Pair tab to add one.');
+      'No paired devices yet. Pair one in the Pair tab.');
     await page.click('#vault-send-peer-cancel');
     assert.equal(await visible(page, 'vault-send-peer-modal'), false);
     await setAnswer(page, 'pairing_peers_list', { error: 'peer store mutex poisoned: boom' });

@@ -35,7 +35,7 @@ describe('show QR', () => {
     for (const [name, device] of [['', 'laptop'], ['alice', '   ']]) {
       await showQr(page, name, device);
       assert.deepEqual(await statusOf(page, 'pair-qr-status'),
-        { text: 'Enter a name and a device label first.', cls: 'app-status app-status-err' });
+        { text: 'First enter your name and this device\u2019s name above: the other device shows them.', cls: 'app-status app-status-err' });
       assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
     }
     assert.equal((await stubCalls(page, 'pairing_show_qr')).length, 0);
@@ -162,9 +162,9 @@ describe('show QR', () => {
     assert.deepEqual(await statusOf(page, 'pair-qr-status'), { text: 'Timed out waiting. Try again.', cls: 'app-status app-status-err' });
     assert.deepEqual(await showBtn(page), { disabled: false, label: 'Show QR' });
     // The snapshot, then one poll every 2 s until the 150th tick ends it (and the Devices list,
-    // loaded by the tab click).
+    // loaded by the tab click, and the Lock tab's first-start check).
     const polls = (await stubCalls(page, 'pairing_peers_list')).length;
-    assert.equal(polls, 1 + 149 + 1);
+    assert.equal(polls, 1 + 149 + 1 + 1);
     await page.clock.runFor(20000);
     assert.equal((await stubCalls(page, 'pairing_peers_list')).length, polls);
     await context.close();
@@ -210,14 +210,23 @@ describe('scan, paste, preview and accept', () => {
     await page.click('#pair-scan-paste-btn');
     await waitFor(() => visible(page, 'pair-scan-preview'));
     assert.deepEqual(await callsOf(page, 'pairing_preview_invite'), [{ qrText: 'INVITE-B64' }]);
-    const rows = await page.evaluate(() => [...document.querySelectorAll('#pair-scan-preview > *')].map((r) => r.textContent));
-    assert.deepEqual(rows, [
-      `Peer name: ${EVIL}`, 'Peer device: lab & co', `Peer public key: ${'d'.repeat(64)}`,
-      'Addresses: 192.168.1.20:40000, 127.0.0.1:40000', 'Expires: 2030-01-01T00:00:00.000000000Z',
-    ]);
+    // Who and until when in words; the key and addresses only behind "Details".
+    const preview = await page.evaluate(() => {
+      const box = document.getElementById('pair-scan-preview');
+      const until = new Date('2030-01-01T00:00:00.000Z');
+      return {
+        who: box.querySelector('.pair-preview-who').textContent,
+        want: until.toLocaleDateString() + ' ' + until.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }),
+        details: [...box.querySelectorAll('details .pair-info-row')].map((r) => r.textContent),
+        open: box.querySelector('details').open,
+      };
+    });
+    assert.equal(preview.who, `${EVIL} (lab & co) wants to pair · code valid until ${preview.want}`);
+    assert.deepEqual(preview.details, [`Public key: ${'d'.repeat(64)}`, 'Addresses: 192.168.1.20:40000, 127.0.0.1:40000']);
+    assert.equal(preview.open, false);
     assert.equal(await page.evaluate(() => document.querySelector('#pair-scan-preview code').textContent), 'd'.repeat(64));
     assert.equal(await visible(page, 'pair-scan-accept-btn'), true);
-    assert.equal(await text(page, 'pair-scan-accept-btn'), 'Accept pairing & run handshake');
+    assert.equal(await text(page, 'pair-scan-accept-btn'), `Pair with ${EVIL}`);
     // Verifying is over once the preview shows: its status line ends with it.
     assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: '', cls: 'app-status' });
 
@@ -225,16 +234,17 @@ describe('scan, paste, preview and accept', () => {
     await setAnswer(page, 'pairing_preview_invite', { error: 'invite expired at 2020-01-01T00:00:00Z' });
     await page.fill('#pair-scan-paste', 'OLD-INVITE');
     await page.click('#pair-scan-paste-btn');
-    await untilStatus(page, 'pair-scan-status', /^Invite rejected/);
-    assert.deepEqual(await statusOf(page, 'pair-scan-status'),
-      { text: 'Invite rejected: invite expired at 2020-01-01T00:00:00Z', cls: 'app-status app-status-err' });
+    await untilStatus(page, 'pair-scan-status', /^This code cannot be used/);
+    assert.deepEqual(await statusOf(page, 'pair-scan-status'), {
+      text: 'This code cannot be used. This pairing code has expired; ask the other person to show a new one.' +
+        'Detailsinvite expired at 2020-01-01T00:00:00Z', cls: 'app-status app-status-err' });
     assert.equal(await visible(page, 'pair-scan-preview'), false);
     assert.equal(await visible(page, 'pair-scan-accept-btn'), false);
     await assertNothingInjected(page, assert);
     await context.close();
   });
 
-  test('accept: defaults for empty own name and device, the result card, the phrase dialog; a failure re-enables', async () => {
+  test('accept: asks for the own name and device first, the result card, the phrase dialog; a failure re-enables', async () => {
     const { context, page } = await openPair(suite, {
       pairing_preview_invite: { value: PREVIEW },
       pairing_accept_invite: { value: PAIRED },
@@ -242,9 +252,21 @@ describe('scan, paste, preview and accept', () => {
     await page.click('#app-tab-pair');
     await page.evaluate(() => { document.getElementById('pair-scan-paste').value = 'INV'; document.getElementById('pair-scan-paste-btn').click(); });
     await waitFor(() => visible(page, 'pair-scan-accept-btn'));
+    // Without its own name and device nothing is sent: the peer would see made-up ones.
+    await page.click('#pair-scan-accept-btn');
+    await untilStatus(page, 'pair-scan-status', /^First enter your name/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pair-show-name');
+    await page.fill('#pair-show-name', 'Ann');
+    await page.click('#pair-scan-accept-btn');
+    await untilStatus(page, 'pair-scan-status', /^First enter your name/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pair-show-device');
+    assert.equal((await stubCalls(page, 'pairing_accept_invite')).length, 0);
+    await page.fill('#pair-show-device', 'laptop');
     await page.click('#pair-scan-accept-btn');
     await untilStatus(page, 'pair-scan-status', /^Paired\./);
-    assert.deepEqual(await callsOf(page, 'pairing_accept_invite'), [{ qrText: 'INV', ownName: 'user', ownDevice: 'device' }]);
+    assert.deepEqual(await callsOf(page, 'pairing_accept_invite'), [{ qrText: 'INV', ownName: 'Ann', ownDevice: 'laptop' }]);
+    // Remembered, as the showing side's are.
+    assert.deepEqual((await callsOf(page, 'settings_set')).at(-1), { values: { pair_name: 'Ann', pair_device: 'laptop' } });
     assert.deepEqual(await statusOf(page, 'pair-scan-status'), {
       text: 'Paired. Compare the safety number in person, then set your shared chat phrase.', cls: 'app-status app-status-ok' });
     const card = await page.evaluate(() => ({
@@ -254,7 +276,7 @@ describe('scan, paste, preview and accept', () => {
       hint: document.querySelector('#pair-scan-result p').textContent,
       text: document.getElementById('pair-scan-result').textContent,
     }));
-    assert.equal(card.heading, `Paired with ${EVIL} / lab & co`);
+    assert.equal(card.heading, `Paired with ${EVIL} (lab & co)`);
     assert.equal(card.id, 'd'.repeat(64));
     assert.equal(card.sn, SN);
     assert.ok(card.text.includes('Peer ID:') && card.text.includes('Safety number:'));
@@ -293,9 +315,13 @@ describe('scan, paste, preview and accept', () => {
 
     await setAnswer(page, 'pairing_accept_invite', { error: 'could not connect to any advertised address: 127.0.0.1:40000: connection refused' });
     await page.click('#pair-scan-accept-btn');
-    await untilStatus(page, 'pair-scan-status', /^Pairing failed/);
+    await untilStatus(page, 'pair-scan-status', /did not answer/);
+    // The words name the other person; the command's text waits behind "Details".
     assert.deepEqual(await statusOf(page, 'pair-scan-status'), {
-      text: 'Pairing failed: could not connect to any advertised address: 127.0.0.1:40000: connection refused', cls: 'app-status app-status-err' });
+      text: `${EVIL}\u2019s device did not answer. The pairing code may have expired or ${EVIL}\u2019s app is closed; ` +
+        `ask ${EVIL} to show a new code.Detailscould not connect to any advertised address: 127.0.0.1:40000: connection refused`,
+      cls: 'app-status app-status-err' });
+    assert.equal(await page.evaluate(() => document.querySelector('#pair-scan-status details').open), false);
     assert.equal(await page.evaluate(() => document.getElementById('pair-scan-accept-btn').disabled), false);
     await assertNothingInjected(page, assert);
     await context.close();

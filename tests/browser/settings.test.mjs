@@ -32,13 +32,17 @@ describe('relay settings', () => {
     await page.click('#pair-relay-inbox-btn');
     // Listed as the tab opened and again after the attempted drain.
     await waitFor(async () => (await callsOf(page, 'inbox_list')).length === 2);
-    await waitFor(async () => (await text(page, 'pair-relay-inbox-list')) === 'No pending envelopes.');
+    await waitFor(async () => (await text(page, 'pair-relay-inbox-list')) === 'Nothing waiting for you.');
 
     await page.click('#app-tab-chat');
     assert.ok(await visible(page, 'chat-no-relay'));
     await page.click('#chat-no-relay button');
     assert.ok(await visible(page, 'app-panel-settings'));
-    assert.equal(await text(page, 'settings-relay-source'), NO_RELAY + '.');
+    // Inside Settings the fact is told without pointing at Settings, and no host looks in use.
+    assert.equal(await text(page, 'settings-relay-source'), 'No relay is set up: vaults and messages reach paired ' +
+      'devices only on the same network. To use one, fill in its connection line below and save.');
+    assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port')], ['', '']);
+    assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port')], ['', '']);
     assert.equal(await disabled(page, 'settings-relay-test-btn'), true);
 
     // Saving a relay takes the notices away and lets the inbox be asked again.
@@ -54,7 +58,9 @@ describe('relay settings', () => {
     assert.deepEqual(await callsOf(page, 'relay_test_connection'),
       [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }]);
     assert.deepEqual(await callsOf(page, 'relay_set_settings'), []);
-    assert.equal(await text(page, 'settings-relay-source'), NO_RELAY + '.');
+    // Inside Settings the fact is told without pointing at Settings, and no host looks in use.
+    assert.equal(await text(page, 'settings-relay-source'), 'No relay is set up: vaults and messages reach paired ' +
+      'devices only on the same network. To use one, fill in its connection line below and save.');
     await setAnswer(page, 'relay_set_settings', { value: saved });
     await page.click('#settings-relay-save-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).cls.includes('app-status-ok'));
@@ -132,6 +138,7 @@ describe('relay settings', () => {
     // A refusal from the host is shown as it stands.
     await setAnswer(page, 'relay_set_settings', { error: 'relay host contains a space or control character' });
     await page.fill('#settings-relay-host', 'a.example');
+    await page.fill('#settings-relay-port', '7892');
     await page.fill('#settings-relay-key', KEY);
     await page.click('#settings-relay-save-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text

@@ -59,12 +59,12 @@ describe('page skeleton', () => {
       'vault-mode-self': { text: 'Just for me', cls: 'vault-mode-active' },
       'vault-mode-share': { text: 'Share with someone' },
       'vault-pw-generate': { text: 'Pick 4 random words for me' },
-      'vault-encrypt-password': { type: 'password', label: 'Secret phrase', required: true,
+      'vault-encrypt-password': { type: 'password', label: 'Phrase', required: true,
         attr: { autocomplete: 'new-password', spellcheck: 'false', autocapitalize: 'off' },
         placeholder: '4+ random words, or use the generator above' },
-      'vault-lock-preset-quick': { text: 'Quick about 1 second' },
-      'vault-lock-preset-strong': { text: 'Strong about 4 seconds', cls: 'vault-preset-active' },
-      'vault-lock-preset-vault': { text: 'Vault about 7 seconds' },
+      'vault-lock-preset-quick': { text: 'Quick fastest' },
+      'vault-lock-preset-strong': { text: 'Strong recommended', cls: 'vault-preset-active' },
+      'vault-lock-preset-vault': { text: 'Vault hardest to guess' },
       'vault-encrypt-submit': { type: 'submit', text: 'Lock it', disabled: true },
       'vault-encrypt-status': { cls: 'app-status' },
       'vault-encrypt-result': { cls: 'vault-hidden' },
@@ -76,8 +76,8 @@ describe('page skeleton', () => {
       'vault-decrypt-form': { tag: 'FORM', attr: { autocomplete: 'off' } },
       'vault-decrypt-file': { type: 'file', attr: { accept: '.json,.vault,.txt,text/plain,application/json' } },
       'vault-decrypt-input': { tag: 'TEXTAREA', required: true,
-        placeholder: '...or paste the vault JSON / recovery sheet text here' },
-      'vault-decrypt-password': { type: 'password', label: 'The secret phrase', required: true,
+        placeholder: '...or paste the vault text or recovery sheet here' },
+      'vault-decrypt-password': { type: 'password', label: 'The phrase', required: true,
         attr: { autocomplete: 'off', spellcheck: 'false', autocapitalize: 'off' } },
       'vault-decrypt-submit': { type: 'submit', text: 'Open it', disabled: true },
       'vault-decrypt-status': { cls: 'app-status' },
@@ -289,13 +289,13 @@ describe('native file picker', () => {
     await waitFor(async () => (await state()).value !== '');
     assert.deepEqual(await state(), {
       value: '{"schema":"x"}', inputs: ['{"schema":"x"}'],
-      status: 'Loaded box.vault.json. Now type the password.', cls: 'app-status app-status-info',
+      status: 'Loaded box.vault.json. Now type its phrase.', cls: 'app-status app-status-info',
     });
 
     await setAnswer(page, 'pick_vault_file', { value: { loaded: true, text: 'second', filename: null } });
     await page.click('label[for="vault-decrypt-file"]');
     await waitFor(async () => (await state()).value === 'second');
-    assert.equal((await state()).status, 'Loaded file. Now type the password.');
+    assert.equal((await state()).status, 'Loaded file. Now type its phrase.');
 
     await setAnswer(page, 'pick_vault_file', { value: { loaded: false, text: null, filename: null } });
     await page.click('label[for="vault-decrypt-file"]');

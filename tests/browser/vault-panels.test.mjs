@@ -35,7 +35,7 @@ async function lockQuick(page, message) {
   await page.click('#vault-pw-generate');
   const phrase = await page.inputValue('#vault-encrypt-password');
   await page.click('#vault-encrypt-submit');
-  await waitStatus(page, 'vault-encrypt-status', /^Locked!/);
+  await waitStatus(page, 'vault-encrypt-status', /^Locked\./);
   return { phrase, json: await text(page, 'vault-encrypt-result-json') };
 }
 
@@ -99,7 +99,7 @@ describe('Lock and Open inside the host', () => {
     assert.match(await text(page, 'vault-encrypt-result-envelope-id'), /^[0-9a-f]{64}$/);
     assert.equal(await resultShown(page, 'vault-encrypt-result'), true);
     assert.deepEqual(await statusOf(page, 'vault-encrypt-status'),
-      { text: 'Locked! Save the box file and remember your secret phrase.', cls: 'vault-status vault-status-ok' });
+      { text: 'Locked. Keep the vault: save it, copy it or send it.', cls: 'vault-status vault-status-ok' });
     assert.equal(await page.inputValue('#vault-encrypt-message'), '');
     assert.equal(await page.inputValue('#vault-encrypt-password'), '');
   });
@@ -147,7 +147,7 @@ describe('Lock and Open inside the host', () => {
 
   test('the file (through the native picker), single-line and recovery-sheet forms all open the message', async () => {
     const created = JSON.parse(locked.json).created_at;
-    const meta = `Mode: your own note  |  Created: ${created}  |  Schema: KAL-MORP-TZ-VAULT-V2 v0.28.1`;
+    const meta = `Your own note · locked ${created.replace('T', ' ').replace(/\.\d+Z$/, ' UTC')}`;
 
     await page.click('.app-tab[data-app-tab="open"]');
     await setAnswer(page, 'pick_vault_file', { value: { loaded: true, text: locked.file, filename: 'box.vault.json' } });
@@ -164,7 +164,7 @@ describe('Lock and Open inside the host', () => {
     for (const [form, input] of forms) {
       const r = await openWith(page, input, locked.phrase);
       assert.deepEqual(r, {
-        status: { text: 'Decrypted successfully', cls: 'vault-status vault-status-ok' },
+        status: { text: 'Opened.', cls: 'vault-status vault-status-ok' },
         plain: MESSAGE, meta, shown: true, phraseLeft: '',
       }, form);
       assert.equal(await page.inputValue('#vault-decrypt-input'), input, `${form}: envelope text stays`);
@@ -174,7 +174,9 @@ describe('Lock and Open inside the host', () => {
 
   test('a failed open keeps the phrase; the earlier result is gone, so it cannot pass for this one', async () => {
     const r = await openWith(page, locked.line, 'not the phrase at all');
-    assert.deepEqual(r.status, { text: 'Could not decrypt: wrong phrase or tampered vault', cls: 'vault-status vault-status-err' });
+    // In words, with the command's text behind "Details".
+    assert.deepEqual(r.status, { text: 'Wrong phrase, or the text was changed.DetailsCould not decrypt: wrong phrase or tampered vault',
+      cls: 'vault-status vault-status-err' });
     assert.equal(r.plain, '');
     assert.equal(r.shown, false);
     assert.equal(r.phraseLeft, 'not the phrase at all');
@@ -197,13 +199,14 @@ describe('Lock and Open inside the host', () => {
 
     const r = await openWith(page, envelope, 'kitchen table phrase');
     assert.deepEqual(r, {
-      status: { text: 'Chat message decrypted', cls: 'vault-status vault-status-ok' },
+      status: { text: 'Chat message opened.', cls: 'vault-status vault-status-ok' },
       plain: 'see you at 8 ✓',
       meta: 'Schema: YOL-CHAT-ENVELOPE-V1  |  Participants: 0a0a0a0a… ↔ f1f1f1f1…',
       shown: true, phraseLeft: '',
     });
     const wrong = await openWith(page, envelope, 'other phrase');
-    assert.deepEqual(wrong.status, { text: 'Wrong phrase (AEAD auth tag mismatch)', cls: 'vault-status vault-status-err' });
+    assert.deepEqual(wrong.status, { text: 'Wrong phrase, or the text was changed.DetailsWrong phrase (AEAD auth tag mismatch)',
+      cls: 'vault-status vault-status-err' });
     assert.deepEqual([wrong.plain, wrong.shown], ['', false]);
   });
 });

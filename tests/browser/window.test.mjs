@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { REPO, openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
+import { REPO, contrastFailures, openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
 
 const SHOTS = join(REPO, 'build', 'screenshots');
 
@@ -74,7 +74,7 @@ async function lockQuick(page, message) {
   await page.click('#vault-encrypt-submit');
   // The key is derived off the page's thread: the click returns with "Encrypting..." shown, and an
   // earlier result may still be on screen until this lock ends.
-  await waitFor(() => page.evaluate(() => /^Locked!/.test(document.getElementById('vault-encrypt-status').textContent)
+  await waitFor(() => page.evaluate(() => /^Locked\./.test(document.getElementById('vault-encrypt-status').textContent)
     && !document.getElementById('vault-encrypt-result').classList.contains('vault-hidden')), { timeout: 20000 });
   return phrase;
 }
@@ -241,57 +241,6 @@ describe('layout', () => {
     }
   }
 });
-
-// WCAG relative luminance contrast of every piece of text on screen, against what is really
-// behind it (backgrounds composited up the tree, opacity applied to the text).
-function contrastFailures() {
-  const parse = (c) => {
-    const m = /rgba?\(([^)]+)\)/.exec(c);
-    if (!m) return null;
-    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
-  };
-  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3]));
-  const lum = (rgb) => {
-    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
-    return 0.2126 * f(rgb[0]) + 0.7152 * f(rgb[1]) + 0.0722 * f(rgb[2]);
-  };
-  const ratio = (a, b) => { const x = lum(a); const y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
-  const backdrop = (el) => {
-    const chain = [];
-    for (let n = el; n && n.nodeType === 1; n = n.parentElement) chain.unshift(n);
-    let rgb = [255, 255, 255];
-    for (const n of chain) {
-      const bg = parse(getComputedStyle(n).backgroundColor);
-      if (bg && bg[3] > 0) rgb = over(bg, rgb);
-    }
-    return rgb;
-  };
-  const opacity = (el) => {
-    let o = 1;
-    for (let n = el; n && n.nodeType === 1; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
-    return o;
-  };
-  const failures = [];
-  const candidates = [...document.body.querySelectorAll('*')].filter((el) =>
-    (el.matches('input:not([type=checkbox]):not([type=file]), textarea') ||
-      [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) &&
-    el.getClientRects().length && getComputedStyle(el).visibility === 'visible' &&
-    !el.closest('button:disabled, .app-hidden-wiring, script, style'));
-  for (const el of candidates) {
-    const cs = getComputedStyle(el);
-    const fg = parse(cs.color);
-    const bg = backdrop(el);
-    const text = over([fg[0], fg[1], fg[2], fg[3] * opacity(el)], bg);
-    const size = parseFloat(cs.fontSize);
-    const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
-    const r = ratio(text, bg);
-    if (r < (large ? 3 : 4.5)) {
-      failures.push(`${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}.${el.className} "${(el.value || el.textContent).trim().slice(0, 30)}" ${r.toFixed(2)}`);
-    }
-  }
-  return failures;
-}
 
 describe('dark palette', () => {
   test('applied when the desktop prefers dark; every text in every panel passes WCAG AA', async () => {

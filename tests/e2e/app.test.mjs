@@ -86,6 +86,18 @@ describe('yol window', () => {
     assert.deepEqual(readdirSync(dir).filter((name) => !['yol.lock', 'yol.sock'].includes(name)), []);
     assert.equal(existsSync(join(dir, 'yol.lock')), true);
 
+    // Nothing paired yet: the Lock tab starts with what YOL does and three ways in.
+    await waitFor('the first-start card', () => app.execute(
+      'const c = document.getElementById("app-start"); return !!c && !c.hidden && c.getClientRects().length > 0'));
+    assert.deepEqual(await app.execute('return [...document.querySelectorAll("#app-start button")].map((b) => b.textContent)'),
+      ['Lock a message', 'Open a vault', 'Pair a device']);
+    mkdirSync(outputDir(), { recursive: true });
+    await screenshot(display.display, join(outputDir(), 'first-start-1100x820.png'));
+    await app.windowRect({ width: 520, height: 560 });
+    await new Promise((ok) => setTimeout(ok, 400));
+    await screenshot(display.display, join(outputDir(), 'first-start-520x560.png'));
+    await app.windowRect({ width: 1100, height: 820 });
+
     // The page moves the focus to the message field once, a few seconds after it loads;
     // typing starts after that so keystrokes land where they are sent.
     await waitFor('the start-up focus on the message field', () =>

@@ -71,7 +71,7 @@ describe('key derivation in the real app', () => {
       progress: !!document.getElementById('vault-encrypt-submit-progress') }`);
     assert.deepEqual(seen, { openShown: true, lockStatus: 'Encrypting...', progress: true });
     // (Read from the DOM: the Lock panel is hidden now, and WebDriver's text of a hidden element is empty.)
-    await waitFor('the lock', async () => /^Locked!/.test(await app.execute(
+    await waitFor('the lock', async () => /^Locked\./.test(await app.execute(
       `return document.getElementById('vault-encrypt-status').textContent`)), { timeoutMs: 60000 });
     await app.execute(`window.YolPage.emit('vault-sent')`);
   });

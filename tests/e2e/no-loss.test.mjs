@@ -249,7 +249,7 @@ describe('nothing lost, nothing marked falsely', () => {
     await fresh.type('#backup-import-passphrase', BACKUP_PHRASE);
     await fresh.click('#backup-import-go-btn');
     const restored = await waitText(fresh, 'backup-import-status', (t) => /^Restored\.|failed/.test(t), 'the restore', 60000);
-    assert.match(restored, /^Restored\. You are now Ann \(laptop\) · fingerprint [0-9a-f]{16} · 1 peer\(s\) merged from backup\.$/);
+    assert.match(restored, /^Restored\. You are now Ann \(laptop\) · fingerprint [0-9a-f]{16} · 1 paired device taken from the backup\.$/);
 
     // No reload, no tab switch: the backup state, the Devices list and the Chat list follow.
     await waitText(fresh, 'identity-backup-status-text', (t) => /^Last backup: /.test(t), 'the backup state');

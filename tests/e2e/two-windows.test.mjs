@@ -87,8 +87,6 @@ describe('two windows', () => {
     await shot(a, 'pair-qr-1100x820');
 
     await openPairTab(b);
-    await b.type('#pair-show-name', 'Bob');
-    await b.type('#pair-show-device', 'phone');
     // The paste field sits in a collapsed section; the text goes in as a paste would.
     await b.execute(`const t = document.getElementById('pair-scan-paste');
       t.closest('details')?.setAttribute('open', '');
@@ -97,10 +95,22 @@ describe('two windows', () => {
     await waitFor('the invite preview', () => b.execute(
       'return !document.getElementById("pair-scan-accept-btn").hidden && !document.getElementById("pair-scan-accept-btn").disabled'));
     const preview = await b.execute(valueOf('pair-scan-preview'));
-    assert.match(preview, /Alice & Co/);
+    assert.match(preview, /^Alice & Co \(laptop\) wants to pair · code valid until \d/);
+    assert.equal(await b.execute(valueOf('pair-scan-accept-btn')), 'Pair with Alice & Co');
+    // The accepting side is asked for its own name and device first.
+    await b.click('#pair-scan-accept-btn');
+    await waitText(b, 'pair-scan-status', (t) => /^First enter your name/.test(t), 'the question for the own name');
+    await shot(b, 'accept-asks-name-1100x820');
+    await b.type('#pair-show-name', 'Bob');
+    await b.type('#pair-show-device', 'phone');
+    await shot(b, 'invite-preview-1100x820');
     await b.click('#pair-scan-accept-btn');
     const result = await waitText(b, 'pair-scan-result', (t) => /Safety number/.test(t), 'the pairing result');
-    assert.match(result, /Paired with Alice & Co \/ laptop/);
+    assert.match(result, /Paired with Alice & Co \(laptop\)/);
+    // The showing side knows the accepting side by the names it gave, never "user / device".
+    const namesOnA = await a.executeAsync(`const done = arguments[0];
+      window.__YOL__.core.invoke('pairing_peers_list', {}).then((peers) => done(peers.map((p) => p.peer_name + ' / ' + p.peer_device)));`);
+    assert.deepEqual(namesOnA, ['Bob / phone']);
 
     // Each side shows the safety number first, alone; both compare it and mark the other verified.
     const dialogNumber = (app) => waitFor('the safety number dialog', () => app.execute(
@@ -311,7 +321,7 @@ describe('two windows', () => {
     // Over an existing identity the page warns of the competing device first.
     await answerWindow(display.display, pidA, beforeWarning, ['Return']);
     const restored = await waitText(a, 'backup-import-status', (t) => /^Restored\./.test(t) || /failed/.test(t), 'the restore');
-    assert.match(restored, /^Restored\. You are now Alice & Co \(laptop\) · fingerprint [0-9a-f]{16} · 1 peer\(s\) merged from backup\./);
+    assert.match(restored, /^Restored\. You are now Alice & Co \(laptop\) · fingerprint [0-9a-f]{16} · 1 paired device taken from the backup\./);
     await a.execute('document.getElementById("backup-import-status").scrollIntoView({ block: "center" })');
     await sleep(300);
     await shot(a, 'backup-restored-1100x820');

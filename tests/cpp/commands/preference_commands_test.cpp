@@ -16,7 +16,7 @@ using yol::test::write_file;
 using Json = nlohmann::ordered_json;
 
 const Json kNothing = Json::parse(R"({"pair_name":null,"pair_device":null,"save_folder":null,"open_folder":null,
-                                      "window_width":null,"window_height":null})");
+                                      "window_width":null,"window_height":null,"lock_seconds":null})");
 
 Json set_args(Json values) { return {{"values", std::move(values)}}; }
 
