@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <system_error>
 
 #include <sodium.h>
 
@@ -81,12 +81,17 @@ std::string iso_from_nanos(std::int64_t nanos) {
         frac += 1'000'000'000;
         secs -= 1;
     }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    // The civil calendar of <chrono>: no C library time call, the same on every system.
+    using namespace std::chrono;
+    const sys_seconds at{seconds{secs}};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<long long>(frac));
     return buf;
 }
 
@@ -104,9 +109,8 @@ std::uint64_t now_millis() {
 }
 
 std::string os_error_text(int err) {
-    char buf[256];
-    const char* msg = strerror_r(err, buf, sizeof buf);  // GNU variant
-    return std::string(msg) + " (os error " + std::to_string(err) + ")";
+    // The C library's text for the errno value (strerror's), without its thread-safety variants.
+    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string utf8_error(std::string_view s) {

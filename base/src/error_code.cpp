@@ -54,8 +54,10 @@ ErrorCode code_for_errno(int err) {
     switch (err) {
         case ETIMEDOUT: return ErrorCode::Timeout;
         case ECONNREFUSED: return ErrorCode::Refused;
-        case ENOSPC:
-        case EDQUOT: return ErrorCode::StorageFull;
+#ifdef EDQUOT  // a quota is a POSIX notion; Windows reports a full quota as ENOSPC
+        case EDQUOT:
+#endif
+        case ENOSPC: return ErrorCode::StorageFull;
         default: return ErrorCode::Io;
     }
 }

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "yol/base/encoding.hpp"
@@ -107,12 +106,6 @@ Result<std::string, int> read_file_bytes(const fs::path& path) {
     }
     ::close(fd);
     return out;
-}
-
-std::optional<std::uint64_t> free_disk_bytes(const fs::path& path) {
-    struct statvfs st{};
-    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 }  // namespace yol

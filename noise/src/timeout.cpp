@@ -1,7 +1,5 @@
 #include "yol/noise/timeout.hpp"
 
-#include <sys/socket.h>
-
 namespace yol::noise {
 
 void SocketWatchdog::arm(std::chrono::milliseconds limit, const char* reason) {
@@ -14,7 +12,7 @@ void SocketWatchdog::arm(std::chrono::milliseconds limit, const char* reason) {
 void SocketWatchdog::fire(const char* reason) {
     if (!alive_) return;
     fired_ = reason;
-    ::shutdown(fd_, SHUT_RDWR);
+    shutdown_socket(socket_);
 }
 
 void SocketWatchdog::disarm() {

@@ -1,8 +1,8 @@
 // One owner per data directory: an exclusive lock on a file inside it, held for the owning
 // process's life and released by the operating system when the process ends, crash or not.
 // Two processes on one directory would each save their own view of the stores over the
-// other's. This header is the seam; dir_lock_posix.cpp is its POSIX form (flock), a Windows
-// form would take the same file with LockFileEx.
+// other's. This header is the seam; dir_lock_posix.cpp is its POSIX form (flock),
+// dir_lock_windows.cpp takes the same file with LockFileEx.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The one layer that talks to the operating system's files: creating, writing, syncing,
-// renaming and removing. Everything above it is portable; a port adds one more source file
-// (this one's POSIX form is file_system_posix.cpp).
+// renaming and removing. Everything above it is portable: file_system_posix.cpp and
+// file_system_windows.cpp are its two forms (owner-only is mode 0600/0700 on one, an owner-only
+// ACL on the other), file_system.cpp what the standard library makes portable.
 #pragma once
 
 #include <cstdint>

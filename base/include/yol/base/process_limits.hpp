@@ -1,5 +1,5 @@
 // What the operating system allows this process, read where a server sizes its own limits.
-// A port adds one more source file (this one's POSIX form is process_limits_posix.cpp).
+// process_limits_posix.cpp and process_limits_windows.cpp are its two forms.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "yol/base/socket_handle.hpp"
+
 namespace yol::noise {
 
 // How operations are started so that `within` can race them: errors come back as values.
@@ -41,7 +43,8 @@ asio::awaitable<std::optional<T>> within(asio::any_io_executor executor, std::ch
 // the socket's operations, and disarm it before the socket is destroyed.
 class SocketWatchdog : public std::enable_shared_from_this<SocketWatchdog> {
 public:
-    SocketWatchdog(asio::any_io_executor executor, int fd) : timer_(std::move(executor)), fd_(fd) {}
+    SocketWatchdog(asio::any_io_executor executor, SocketHandle socket)
+        : timer_(std::move(executor)), socket_(socket) {}
 
     void arm(std::chrono::milliseconds limit, const char* reason);
     void fire(const char* reason);
@@ -53,7 +56,7 @@ public:
 
 private:
     asio::steady_timer timer_;
-    int fd_;
+    SocketHandle socket_;
     bool alive_ = true;
     const char* fired_ = nullptr;
 };
