@@ -108,16 +108,16 @@ std::optional<Receipt> read_receipt(const Json& j) {
 }
 
 
-asio::awaitable<std::optional<std::string>> send_receipts(rl::RelayClient& client,
+asio::awaitable<std::optional<std::string>> send_receipts(Service& service, const HomeRelays& relays,
                                                           std::map<std::string, Receipt, std::less<>> owed) {
     for (auto& [sender, receipt] : owed) {
         yol::Key32 to{};
         if (sender.size() != 2 * to.size() || yol::hex_decode_into(sender, to)) continue;
-        for (const auto& payload : receipt_payloads(receipt)) {
-            auto deliver = client.deliver(to, rl::Bytes(payload.begin(), payload.end()));
-            auto delivered = co_await std::move(deliver);
-            if (!delivered) co_return "relay receipt: " + delivered.error().text();
-        }
+        const auto payloads = receipt_payloads(receipt);
+        if (payloads.empty()) continue;
+        auto tell = send_with_failover(service, delivery_relays(relays.own, std::nullopt), relays.open, "relay receipt: ",
+                                       [&](rl::RelayClient& client) { return deliver_all(client, to, payloads); });
+        if (auto told = co_await std::move(tell); !told) co_return std::move(told).error();
     }
     co_return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "yol/base/result.hpp"
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/stores/sent_store.hpp"
 
@@ -41,10 +42,10 @@ std::vector<std::string> receipt_payloads(const Receipt& receipt);
 // list spoils the record (nullopt).
 std::optional<Receipt> read_receipt(const nlohmann::ordered_json& record);
 
-// Sends each sender (id = key hex) its receipt. A receipt that cannot be sent costs only the
-// sender's view of it, so the first failure is returned ("relay receipt: {}") and the rest
-// skipped.
-asio::awaitable<std::optional<std::string>> send_receipts(relay::RelayClient& client,
+// Sends each sender (id = key hex) its receipt through its relays, the first that takes it. A
+// receipt that cannot be sent costs only the sender's view of it, so the first failure is
+// returned ("relay receipt: {}", or a relay's opening text) and the rest skipped.
+asio::awaitable<std::optional<std::string>> send_receipts(Service& service, const HomeRelays& relays,
                                                           std::map<std::string, Receipt, std::less<>> owed);
 
 // A paired peer's receipt, still to be taken in.

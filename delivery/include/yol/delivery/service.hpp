@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,9 @@
 #include "yol/base/result.hpp"
 #include "yol/delivery/direct_limits.hpp"
 #include "yol/delivery/listener_board.hpp"
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/delivery/sender_list.hpp"
+#include "yol/relay/endpoint.hpp"
 
 namespace yol::delivery {
 
@@ -47,8 +50,10 @@ public:
     asio::any_io_executor executor() const { return pool_; }
     // The QR cards' listeners and their outcomes.
     ListenerBoard& listeners() { return listeners_; }
-    // The list of senders last told to the relay.
-    PublishedSenders& published_senders() { return published_senders_; }
+    // The list of senders last told to each relay.
+    PublishedSenders& published_senders(const relay::RelayEndpoint& relay);
+    // Which relays failed lately, and their back-off.
+    RelayHealthBoard& relay_health() { return relay_health_; }
 
     void emit(std::string name, nlohmann::ordered_json payload) const { emit_(std::move(name), std::move(payload)); }
     void spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) const {
@@ -75,7 +80,9 @@ private:
     app::ChatState& chats_;
     app::InboxState inbox_;
     ListenerBoard listeners_;
-    PublishedSenders published_senders_;
+    std::mutex published_mutex_;
+    std::map<std::string, PublishedSenders, std::less<>> published_senders_;
+    RelayHealthBoard relay_health_;
     asio::any_io_executor pool_;
     EmitEvent emit_;
     SpawnTask spawn_;
