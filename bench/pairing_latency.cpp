@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "local_relay.hpp"
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "yol/noise/channel.hpp"
@@ -81,63 +82,7 @@ struct Instance {
 }
 
 #ifdef YOL_RELAY_PATH
-// A throw-away `yol-relay serve` on 127.0.0.1, stopped with SIGTERM.
-class LocalRelay {
-public:
-    explicit LocalRelay(const std::filesystem::path& dir) {
-        const std::string key = (dir / "relay.key").string();
-        std::string pk = spawn_read_line({YOL_RELAY_PATH, "keygen", "--key", key}, nullptr);
-        if (pk.size() < 64) die("yol-relay keygen failed");
-        pk_hex = pk.substr(0, 64);
-        const std::string line = spawn_read_line(
-            {YOL_RELAY_PATH, "serve", "--key", key, "--listen", "127.0.0.1:0", "--db", (dir / "relay.sqlite").string(),
-             "--address-delivery-burst", "100000", "--address-connection-burst", "100000"},
-            &pid_);
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0) die("yol-relay did not start: " + line);
-        port = line.substr(prefix.size());
-    }
-    ~LocalRelay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    std::string pk_hex, port;
-
-private:
-    // Starts `args` and returns its first stdout line; keeps it running when `pid` is given.
-    static std::string spawn_read_line(std::vector<std::string> args, pid_t* pid) {
-        int out[2];
-        if (::pipe(out) != 0) die("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t child = 0;
-        if (posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0]);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        if (pid) {
-            *pid = child;
-        } else {
-            while (::read(out[0], &c, 1) == 1) {}
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        }
-        ::close(out[0]);
-        return line;
-    }
-    pid_t pid_ = -1;
-};
+using LocalRelay = yol::bench::LocalRelay;
 #endif
 
 void report(const char* what, std::vector<double> ms) {

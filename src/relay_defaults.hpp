@@ -13,14 +13,11 @@
 
 #include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
+#include "yol/relay/endpoint.hpp"
 
 namespace yol::app {
 
-struct RelayEndpoint {
-    std::string host;
-    std::uint16_t port = 7892;
-    std::string static_pk_hex;
-};
+using RelayEndpoint = yol::relay::RelayEndpoint;
 
 // The built-in values with the environment's overrides: what is in force without a setting.
 RelayEndpoint relay_endpoint();

@@ -64,10 +64,13 @@ const yol::stores::InboxItem* find_vault(const InboxStore& s, const yol::stores:
     return nullptr;
 }
 
-// The same vault handed over directly before: the sender's wait for the confirmation ran out
-// and it used the relay too.
-bool arrived_directly(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
-    return find_vault(s, m, size, [](const yol::stores::InboxItem& it) { return it.arrival == yol::stores::Arrival::Direct; }) != nullptr;
+// The same vault is whole here already: handed over directly before (the sender's wait for the
+// confirmation ran out and it used the relay too), or taken in from another relay (a lost
+// DeliverResult, then the sender's retry on its next relay).
+bool already_whole(const InboxStore& s, const yol::stores::VaultMeta& m, std::uint64_t size) {
+    return find_vault(s, m, size, [](const yol::stores::InboxItem& it) {
+               return it.arrival == yol::stores::Arrival::Direct || it.state == yol::stores::ItemState::Complete;
+           }) != nullptr;
 }
 
 // The local id of the complete vault just stored with this description.
@@ -81,16 +84,17 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
     const std::uint64_t now = yol::now_millis();
     for (const auto& h : held) {
         const std::string id_hex = yol::hex_encode(h.env->id);
-        const std::string& sender = (std::holds_alternative<WholeVault>(h.payload)
-                                         ? std::get<WholeVault>(h.payload).meta
-                                         : std::get<VaultPiece>(h.payload).meta)
-                                        .sender_hex;
+        const auto* whole = std::get_if<WholeVault>(&h.payload);
+        const auto* piece = std::get_if<VaultPiece>(&h.payload);
+        const auto& meta = whole ? whole->meta : piece->meta;
+        const std::uint64_t size = whole ? whole->bytes.size() : piece->part.total_bytes;
+        const std::string& sender = meta.sender_hex;
         const bool from_peer = paired.contains(sender);
+        const bool copy = already_whole(s, meta, size);
         // No room now: not stored and not acknowledged, so it stays on the relay for later.
-        if (!s.seen(id_hex)) {
-            const auto* whole = std::get_if<WholeVault>(&h.payload);
-            const auto no_room = whole ? s.room_for_vault(sender, from_peer, whole->bytes.size())
-                                       : s.room_for_part(sender, from_peer, std::get<VaultPiece>(h.payload).part);
+        if (!s.seen(id_hex) && !copy) {
+            const auto no_room = whole ? s.room_for_vault(sender, from_peer, size)
+                                       : s.room_for_part(sender, from_peer, piece->part);
             if (no_room) {
                 ++t.held_back;
                 if (!t.no_room) t.no_room.emplace(*no_room, sender);
@@ -98,20 +102,13 @@ RoundTally store_vaults(InboxStore& s, const std::vector<Held>& held, const std:
             }
         }
         yol::Result<AddOutcome, std::string> r = AddOutcome::Duplicate;
-        if (const auto* whole = std::get_if<WholeVault>(&h.payload)) {
-            if (arrived_directly(s, whole->meta, whole->bytes.size())) s.remember(id_hex, now);
-            else r = s.add_vault(whole->meta, whole->bytes, id_hex, now);
-        }
-        else if (const auto* piece = std::get_if<VaultPiece>(&h.payload))
-            r = s.add_part(piece->meta, piece->part, id_hex, now);
+        if (copy) s.remember(id_hex, now);
+        else if (whole) r = s.add_vault(meta, whole->bytes, id_hex, now);
+        else r = s.add_part(meta, piece->part, id_hex, now);
         if (!r) {
             t.error = std::move(r).error();
             break;
         }
-        const auto* whole = std::get_if<WholeVault>(&h.payload);
-        const auto* piece = std::get_if<VaultPiece>(&h.payload);
-        const auto& meta = whole ? whole->meta : piece->meta;
-        const std::uint64_t size = whole ? whole->bytes.size() : piece->part.total_bytes;
         const bool now_whole = *r == AddOutcome::Completed || (whole && *r == AddOutcome::Stored);
         switch (*r) {
             case AddOutcome::Stored: ++(whole ? t.vaults : t.parts); break;
@@ -181,15 +178,17 @@ yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_peer_ne
 
 }  // namespace
 
-asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& service, relay::RelayClient& client,
-                                                              DrainOptions options) {
+asio::awaitable<yol::Result<DrainCounts, DrainFailure>> drain_relay(Service& service, const relay::RelayEndpoint& at,
+                                                                    relay::RelayClient& client,
+                                                                    const HomeRelays& relays, DrainOptions options) {
+    auto failed = [](std::string text) { return yol::unexpected(DrainFailure{std::move(text)}); };
     DrainCounts counts;
     auto peers = app::snapshot(service.peers());
-    if (!peers) co_return yol::unexpected(std::move(peers).error());
+    if (!peers) co_return failed(std::move(peers).error());
     std::set<std::string, std::less<>> paired;
     for (const auto& p : peers->peers) paired.insert(p.id);
     // Before the fetch: a pairing or unpairing since the last sync reaches the relay now.
-    auto keep = keep_sender_list(service.published_senders(), client, paired_sender_keys(*peers));
+    auto keep = keep_sender_list(service.published_senders(at), client, paired_sender_keys(*peers));
     co_await std::move(keep);
 
     auto emit = [&service](const char* name, Json payload) { service.emit(name, std::move(payload)); };
@@ -201,7 +200,8 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
     for (int round = 0; round < kDrainMaxRounds; ++round) {
         auto fetch = client.fetch(kDrainFetchLimit);
         auto fetched = co_await std::move(fetch);
-        if (!fetched) co_return yol::unexpected("relay fetch: " + fetched.error().text());
+        if (!fetched)
+            co_return yol::unexpected(DrainFailure{"relay fetch: " + fetched.error().text(), unreachable(fetched.error())});
         counts.fetched += static_cast<std::uint32_t>(fetched->envelopes.size());
 
         std::vector<rl::EnvelopeId> ack;
@@ -241,7 +241,7 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
         std::map<std::string, Receipt, std::less<>> owed;
         if (!vaults.empty()) {
             auto tally = app::with_inbox(service.inbox(), [&](InboxStore& s) { return store_vaults(s, vaults, paired); });
-            if (!tally) co_return yol::unexpected(std::move(tally).error());
+            if (!tally) co_return failed(std::move(tally).error());
             counts.vaults += tally->vaults;
             counts.parts += tally->parts;
             counts.discarded += tally->discarded;
@@ -306,10 +306,10 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
             if (!deleted) counts.ack_error = "relay ack: " + deleted.error().text();
         }
         if (!owed.empty()) {
-            auto tell = send_receipts(service.peers(), client, std::move(owed));
+            auto tell = send_receipts(service, relays, std::move(owed));
             if (auto error = co_await std::move(tell); error && !counts.receipt_error) counts.receipt_error = std::move(error);
         }
-        if (failure) co_return yol::unexpected(std::move(*failure));
+        if (failure) co_return failed(std::move(*failure));
         if (counts.ack_error) co_return counts;
         // What was held back is first in the mailbox again: fetching on would bring only it.
         if (held_back) co_return counts;
@@ -317,6 +317,50 @@ asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& serv
     }
     counts.more = true;
     co_return counts;
+}
+
+void add_counts(DrainCounts& sum, const DrainCounts& more) {
+    sum.fetched += more.fetched;
+    sum.vaults += more.vaults;
+    sum.parts += more.parts;
+    sum.chats += more.chats;
+    sum.discarded += more.discarded;
+    sum.duplicates += more.duplicates;
+    sum.dropped += more.dropped;
+    sum.receipts += more.receipts;
+    sum.held_back += more.held_back;
+    if (!sum.no_room) sum.no_room = more.no_room;
+    sum.more = sum.more || more.more;
+    if (!sum.ack_error) sum.ack_error = more.ack_error;
+    if (!sum.receipt_error) sum.receipt_error = more.receipt_error;
+}
+
+asio::awaitable<yol::Result<HomeDrain, std::string>> drain_home_relays(Service& service, const HomeRelays& relays,
+                                                                       DrainOptions options) {
+    HomeDrain out;
+    bool drained_any = false;
+    auto& board = service.relay_health();
+    for (const auto& at : relays.own) {
+        auto opening = relays.open(at);
+        auto client = co_await std::move(opening);
+        if (!client) {
+            board.failed(at, yol::now_millis());
+            out.failed.emplace_back(at, std::move(client).error());
+            continue;
+        }
+        auto draining = drain_relay(service, at, *client, relays, options);
+        auto counts = co_await std::move(draining);
+        if (!counts) {
+            if (counts.error().unreachable) board.failed(at, yol::now_millis());
+            out.failed.emplace_back(at, std::move(counts).error().text);
+            continue;
+        }
+        board.reached(at);
+        drained_any = true;
+        add_counts(out.counts, *counts);
+    }
+    if (!drained_any) co_return yol::unexpected(out.failed.empty() ? std::string("no relay to drain") : out.failed.front().second);
+    co_return out;
 }
 
 }  // namespace yol::delivery

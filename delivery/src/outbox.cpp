@@ -27,18 +27,18 @@ bool gives_up_on_relay(yol::ErrorCode code) {
 
 }  // namespace
 
-asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& service, const Outgoing& out,
-                                                                     OpenRelay open_relay) {
+asio::awaitable<yol::Result<RelaySent, std::string>> send_by_relay(Service& service, const Outgoing& out,
+                                                                   GetHomeRelays home_relays) {
     auto recipient = app::paired_peer_key(service.peers(), out.peer_id, app::KeyLengthText::WithLength);
     if (!recipient) co_return yol::unexpected(std::move(recipient).error());
     auto wrap = wrap_for_peer(service.peers(), *recipient);
     if (!wrap) co_return yol::unexpected(std::move(wrap).error().text);
 
-    auto open = open_relay();
-    auto client = co_await std::move(open);
-    if (!client) co_return yol::unexpected(std::move(client).error());
+    auto relays = home_relays();
+    if (!relays) co_return yol::unexpected(std::move(relays).error());
 
-    // One record when it fits one envelope; otherwise pieces the receiver joins.
+    // One record when it fits one envelope; otherwise pieces the receiver joins. One transfer
+    // id for every relay tried: pieces that reached two relays still join into one vault.
     std::vector<std::string> payloads;
     try {
         std::uint8_t transfer[16];
@@ -52,20 +52,26 @@ asio::awaitable<yol::Result<std::string, std::string>> send_by_relay(Service& se
     }
 
     rl::EnvelopeId last{};
-    for (const auto& payload : payloads) {
-        auto deliver = client->deliver(*recipient, wrap->wrap(payload));
-        auto id = co_await std::move(deliver);
-        if (!id) co_return yol::unexpected("relay deliver: " + id.error().text());
-        last = *id;
+    // Sealed once: every relay tried carries the same bytes.
+    for (auto& payload : payloads) {
+        const auto sealed = wrap->wrap(payload);
+        payload.assign(sealed.begin(), sealed.end());
     }
-    co_return yol::hex_encode(last);
+    const yol::Key32 to = *recipient;
+    auto sending = send_with_failover(service, delivery_relays(relays->own, std::nullopt), relays->open,
+                                      "relay deliver: ",
+                                      [&](rl::RelayClient& client) { return deliver_all(client, to, payloads, &last); });
+    auto took = co_await std::move(sending);
+    if (!took) co_return yol::unexpected(std::move(took).error());
+    co_return RelaySent{yol::hex_encode(last), std::move(*took)};
 }
 
-yol::Result<std::string, std::string> record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way) {
+yol::Result<std::string, std::string> record_sent(Service& service, const Outgoing& out, yol::stores::SentWay way,
+                                                  std::optional<std::string> relay) {
     using yol::stores::SentState;
     auto kept = app::with_sent(service.inbox(), [&](yol::stores::SentStore& s) -> yol::Result<std::string, std::string> {
         const std::string id = s.add({{}, out.peer_id, out.filename, out.vault.size(), out.timestamp, way,
-                                      way == yol::stores::SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0})
+                                      way == yol::stores::SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0, relay})
                                    .id;
         if (auto saved = s.save(); !saved) return yol::unexpected(std::move(saved).error());
         return id;
@@ -80,7 +86,7 @@ yol::Result<std::string, std::string> record_sent(Service& service, const Outgoi
 }
 
 asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, const Outgoing& out,
-                                                             OpenRelay open_relay) {
+                                                             GetHomeRelays home_relays) {
     Delivered done;
     {
         // A peer that is not paired, or whose stored key is bad, is not the relay's to fix.
@@ -97,12 +103,13 @@ asio::awaitable<yol::Result<Delivered, std::string>> deliver(Service& service, c
         if (gives_up_on_relay(sent.error().code)) co_return yol::unexpected(std::move(sent).error().text);
         done.direct_error = std::move(sent).error().text;
     }
-    auto relay = send_by_relay(service, out, open_relay);
-    auto id = co_await std::move(relay);
-    if (!id) co_return yol::unexpected(std::move(id).error());
+    auto relay = send_by_relay(service, out, std::move(home_relays));
+    auto sent = co_await std::move(relay);
+    if (!sent) co_return yol::unexpected(std::move(sent).error());
     done.way = yol::stores::SentWay::Relay;
-    done.envelope_id = std::move(*id);
-    auto kept = record_sent(service, out, yol::stores::SentWay::Relay);
+    done.envelope_id = std::move(sent->envelope_id);
+    done.relay = rl::where(sent->relay);
+    auto kept = record_sent(service, out, yol::stores::SentWay::Relay, done.relay);
     if (!kept) co_return yol::unexpected(std::move(kept).error());
     done.sent_id = std::move(*kept);
     co_return done;

@@ -13,7 +13,7 @@ namespace yol::delivery {
 pairing::Relays own_relays_message(Service& service) {
     pairing::Relays m;
     m.reads_sealed = true;
-    for (const auto& r : service.home_relays()) {
+    for (const auto& r : service.relays_to_tell()) {
         if (m.relays.size() == pairing::kMaxRelayEntries) break;
         pairing::RelayEntry e{r.host, r.port, {}};
         if (r.host.empty() || r.port == 0 || r.public_key_hex.size() != 2 * e.public_key.size() ||

@@ -109,19 +109,23 @@ std::optional<Receipt> read_receipt(const Json& j) {
 }
 
 
-asio::awaitable<std::optional<std::string>> send_receipts(app::PeerState& peers, rl::RelayClient& client,
+asio::awaitable<std::optional<std::string>> send_receipts(Service& service, const HomeRelays& relays,
                                                           std::map<std::string, Receipt, std::less<>> owed) {
     for (auto& [sender, receipt] : owed) {
         yol::Key32 to{};
         if (sender.size() != 2 * to.size() || yol::hex_decode_into(sender, to)) continue;
         // A peer unpaired meanwhile, or one that removed the pairing, is owed nothing.
-        auto wrap = wrap_for_peer(peers, to);
+        auto wrap = wrap_for_peer(service.peers(), to);
         if (!wrap) continue;
+        std::vector<std::string> payloads;
         for (const auto& payload : receipt_payloads(receipt, wrap->room())) {
-            auto deliver = client.deliver(to, wrap->wrap(payload));
-            auto delivered = co_await std::move(deliver);
-            if (!delivered) co_return "relay receipt: " + delivered.error().text();
+            const auto sealed = wrap->wrap(payload);
+            payloads.emplace_back(sealed.begin(), sealed.end());
         }
+        if (payloads.empty()) continue;
+        auto tell = send_with_failover(service, delivery_relays(relays.own, std::nullopt), relays.open, "relay receipt: ",
+                                       [&](rl::RelayClient& client) { return deliver_all(client, to, payloads); });
+        if (auto told = co_await std::move(tell); !told) co_return std::move(told).error();
     }
     co_return std::nullopt;
 }

@@ -18,6 +18,12 @@ Service::Service(std::filesystem::path data_dir, app::PeerState& peers, app::Cha
 
 yol::Result<std::uint16_t, std::string> Service::start_receiver() { return start_direct_receiver(*this); }
 
+PublishedSenders& Service::published_senders(const relay::RelayEndpoint& relay) {
+    std::lock_guard lock(published_mutex_);
+    // Map nodes stay put: the reference outlives the lock.
+    return published_senders_[relay_key(relay)];
+}
+
 bool Service::note_no_room(const std::string& key) {
     std::lock_guard lock(no_room_mutex_);
     if (key == last_no_room_) return false;

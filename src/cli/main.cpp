@@ -140,7 +140,12 @@ int stay_online(yol::app::App& app, const yol::Result<std::uint16_t, std::string
             if (synced.error != last_error) shell.emit_event("relay-sync-error", Json{{"error", synced.error}});
             last_error = synced.error;
         } else {
-            last_error.clear();
+            // Some home relays drained, others not: said once as well, with which ones.
+            const Json& failed = synced.value["relay_errors"];
+            const std::string now_error = failed.empty() ? std::string() : failed.dump();
+            if (!now_error.empty() && now_error != last_error)
+                shell.emit_event("relay-sync-error", Json{{"error", failed[0]["error"]}, {"relay_errors", failed}});
+            last_error = now_error;
             if (synced.value.value("fetched", 0) > 0) shell.emit_event("relay-sync", synced.value);
         }
         const int sig = ::sigtimedwait(&stop, nullptr, &every);

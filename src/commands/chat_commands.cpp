@@ -48,7 +48,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     const auto text = args.required<std::string>("text");
 
     // With no relay the message would only sit in "sending": refuse before storing it.
-    if (auto relay = configured_relay(app); !relay) co_return CommandResult::failure(std::move(relay).error());
+    if (auto relays = configured_relays(app); !relays) co_return CommandResult::failure(std::move(relays).error());
 
     // Nor is a message to a peer that is not paired (or whose key is bad) ever stored.
     auto recipient = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
@@ -62,18 +62,21 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     if (auto saved = append_and_save(app.chats(), peer_id, {msg_id, ChatDirection::Outgoing, text, timestamp, ChatStatus::Sending}); !saved)
         co_return CommandResult::failure(std::move(saved).error());
 
-    auto open = open_relay(app);
-    auto client = co_await std::move(open);
-    if (!client) co_return CommandResult::failure(std::move(client).error());
+    auto relays = home_relays(app);
+    if (!relays) co_return CommandResult::failure(std::move(relays).error());
 
-    std::string payload;
+    std::vector<std::string> payload;
     try {
-        payload = delivery::chat_payload(msg_id, text, timestamp);
+        const auto sealed = wrap->wrap(delivery::chat_payload(msg_id, text, timestamp));
+        payload.emplace_back(sealed.begin(), sealed.end());
     } catch (const std::exception& e) {
         co_return CommandResult::failure(std::string("envelope encode: ") + e.what());
     }
 
-    auto deliver = client->deliver(*recipient, wrap->wrap(payload));
+    const yol::Key32 to = *recipient;
+    auto deliver = delivery::send_with_failover(
+        app.delivery(), delivery::delivery_relays(relays->own, std::nullopt), relays->open, "relay deliver: ",
+        [&](rl::RelayClient& client) { return delivery::deliver_all(client, to, payload); });
     auto delivered = co_await std::move(deliver);
 
     const ChatStatus status = delivered ? ChatStatus::Sent : ChatStatus::Failed;
@@ -81,21 +84,22 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
     if (!updated) co_return CommandResult::failure(std::move(updated).error());
     if (auto saved = save_chat_store(app.chats()); !saved) co_return CommandResult::failure(std::move(saved).error());
 
-    if (!delivered) co_return CommandResult::failure("relay deliver: " + delivered.error().text());
+    if (!delivered) co_return CommandResult::failure(std::move(delivered).error());
     co_return CommandResult::success(msg_id);
 }
 
-// The chat poll drains the whole mailbox like inbox_sync: vaults and junk ahead of a chat
-// message never hold it back. The answer stays the number of chat messages newly stored.
+// The chat poll drains every home relay like inbox_sync: vaults and junk ahead of a chat
+// message never hold it back. The answer stays the number of chat messages newly stored; it
+// fails only when no relay could be drained.
 asio::awaitable<CommandResult> chat_fetch_relay_messages(App& app, const Args&) {
-    auto open = open_relay(app);
-    auto client = co_await std::move(open);
-    if (!client) co_return CommandResult::failure(std::move(client).error());
-    auto drain = delivery::drain_relay(app.delivery(), *client);
-    auto counts = co_await std::move(drain);
-    if (!counts) co_return CommandResult::failure(std::move(counts).error());
-    // A lost acknowledgement only brings envelopes back, and they are stored once.
-    co_return CommandResult::success(counts->chats);
+    auto relays = home_relays(app);
+    if (!relays) co_return CommandResult::failure(std::move(relays).error());
+    auto drain = delivery::drain_home_relays(app.delivery(), *relays);
+    auto drained = co_await std::move(drain);
+    if (!drained) co_return CommandResult::failure(std::move(drained).error());
+    // A lost acknowledgement, or a copy on a second relay, only brings a message back, and it
+    // is stored once.
+    co_return CommandResult::success(drained->counts.chats);
 }
 
 asio::awaitable<CommandResult> chat_get_history(App& app, const Args& args) {
@@ -141,14 +145,13 @@ asio::awaitable<CommandResult> report_to_sender(App& app, const Args& args, std:
     if (auto peer = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32); !peer)
         co_return CommandResult::failure(std::move(peer).error());
 
-    auto open = open_relay(app);
-    auto client = co_await std::move(open);
-    if (!client) co_return CommandResult::failure(std::move(client).error());
+    auto relays = home_relays(app);
+    if (!relays) co_return CommandResult::failure(std::move(relays).error());
     const auto count = held->size();
     std::map<std::string, delivery::Receipt, std::less<>> owed;
     owed[peer_id].*which = std::move(*held);
     const std::vector<std::string> told = owed[peer_id].*which;
-    auto tell = delivery::send_receipts(app.peers(), *client, std::move(owed));
+    auto tell = delivery::send_receipts(app.delivery(), *relays, std::move(owed));
     if (auto error = co_await std::move(tell)) co_return CommandResult::failure(std::move(*error));
     // Kept with the message, so a later "readable" is owed even after a restart.
     const bool reported = which == &delivery::Receipt::unreadable;

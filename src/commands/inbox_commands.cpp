@@ -1,4 +1,4 @@
-// The local inbox: drain the relay into it, list it, read one vault, mark one opened, remove
+// The local inbox: drain the home relays into it, list it, read one vault, mark one opened, remove
 // one item; and the list of vaults sent to peers.
 #include <string>
 #include <utility>
@@ -20,13 +20,15 @@ using yol::stores::InboxStore;
 
 constexpr std::size_t kKeyPrefixLen = 16;
 
+// Drains every home relay; fails only when none could be drained. `relay_errors` names the
+// relays that could not be, and why.
 asio::awaitable<CommandResult> inbox_sync(App& app, const Args&) {
-    auto open = open_relay(app);
-    auto client = co_await std::move(open);
-    if (!client) co_return CommandResult::failure(std::move(client).error());
-    auto drain = delivery::drain_relay(app.delivery(), *client);
-    auto counts = co_await std::move(drain);
-    if (!counts) co_return CommandResult::failure(std::move(counts).error());
+    auto relays = home_relays(app);
+    if (!relays) co_return CommandResult::failure(std::move(relays).error());
+    auto drain = delivery::drain_home_relays(app.delivery(), *relays);
+    auto drained = co_await std::move(drain);
+    if (!drained) co_return CommandResult::failure(std::move(drained).error());
+    const delivery::DrainCounts* counts = &drained->counts;
     Json out = Json::object();
     out["fetched"] = counts->fetched;
     out["vaults"] = counts->vaults;
@@ -41,6 +43,10 @@ asio::awaitable<CommandResult> inbox_sync(App& app, const Args&) {
     out["more"] = counts->more;
     out["ack_error"] = counts->ack_error ? Json(*counts->ack_error) : Json(nullptr);
     out["receipt_error"] = counts->receipt_error ? Json(*counts->receipt_error) : Json(nullptr);
+    Json relay_errors = Json::array();
+    for (const auto& [relay, error] : drained->failed)
+        relay_errors.push_back(Json{{"host", relay.host}, {"port", relay.port}, {"error", error}});
+    out["relay_errors"] = std::move(relay_errors);
     co_return CommandResult::success(std::move(out));
 }
 
@@ -120,6 +126,7 @@ asio::awaitable<CommandResult> sent_list(App& app, const Args&) {
         j["way"] = yol::stores::to_text(it->way);
         j["state"] = yol::stores::to_text(it->state);
         j["received_at"] = it->received_at;
+        j["relay"] = it->relay ? Json(*it->relay) : Json(nullptr);
         items.push_back(std::move(j));
     }
     co_return CommandResult::success(Json{{"items", std::move(items)}});

@@ -29,8 +29,8 @@ Outgoing read_outgoing(const Args& args) {
     return o;
 }
 
-delivery::OpenRelay relay_opener(App& app) {
-    return [&app] { return open_relay(app); };
+delivery::GetHomeRelays relays_of(App& app) {
+    return [&app] { return home_relays(app); };
 }
 
 asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
@@ -45,19 +45,19 @@ asio::awaitable<CommandResult> pairing_send_vault(App& app, const Args& args) {
 
 asio::awaitable<CommandResult> relay_send_to_peer(App& app, const Args& args) {
     const Outgoing out = read_outgoing(args);
-    auto relay = delivery::send_by_relay(app.delivery(), out, relay_opener(app));
-    auto id = co_await std::move(relay);
-    if (!id) co_return CommandResult::failure(std::move(id).error());
-    if (auto kept = delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Relay); !kept)
+    auto relay = delivery::send_by_relay(app.delivery(), out, relays_of(app));
+    auto sent = co_await std::move(relay);
+    if (!sent) co_return CommandResult::failure(std::move(sent).error());
+    if (auto kept = delivery::record_sent(app.delivery(), out, yol::stores::SentWay::Relay, relay::where(sent->relay)); !kept)
         co_return CommandResult::failure(std::move(kept).error());
-    co_return CommandResult::success(std::move(*id));
+    co_return CommandResult::success(std::move(sent->envelope_id));
 }
 
-// {way: "direct", sent_id} or {way: "relay", envelope_id, direct_error, sent_id} (sent_id: its
+// {way: "direct", sent_id} or {way: "relay", envelope_id, relay ("host:port"), direct_error, sent_id} (sent_id: its
 // record in sent_list; a record that could not be written is reported as record_sent says).
 asio::awaitable<CommandResult> deliver_vault(App& app, const Args& args) {
     const Outgoing out = read_outgoing(args);
-    auto sending = delivery::deliver(app.delivery(), out, relay_opener(app));
+    auto sending = delivery::deliver(app.delivery(), out, relays_of(app));
     auto done = co_await std::move(sending);
     if (!done) co_return CommandResult::failure(std::move(done).error());
     if (done->way == yol::stores::SentWay::Direct)
@@ -65,6 +65,7 @@ asio::awaitable<CommandResult> deliver_vault(App& app, const Args& args) {
     Json result = Json::object();
     result["way"] = "relay";
     result["envelope_id"] = std::move(done->envelope_id);
+    result["relay"] = std::move(done->relay);
     result["direct_error"] = std::move(done->direct_error);
     result["sent_id"] = std::move(done->sent_id);
     co_return CommandResult::success(std::move(result));

@@ -1,6 +1,6 @@
-// The relay endpoint as a setting: read what is in force, change or clear the setting, and
-// try an endpoint end to end (connect, handshake against the pinned key, empty fetch): the one
-// in force, or one given that is not saved.
+// The home relays as a setting: read what is in force (with each relay's reachability), change
+// or clear the list, and try an endpoint end to end (connect, handshake against the pinned key,
+// empty fetch): the first in force, or one given that is not saved.
 #include <sodium.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/delivery/service.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/relay/wire.hpp"
 #include "yol/stores/relay_setting.hpp"
@@ -32,19 +33,28 @@ using Json = nlohmann::ordered_json;
 constexpr std::chrono::seconds kTestConnectLimit{5};
 constexpr std::chrono::seconds kTestStepLimit{10};
 
-Json settings_json(const RelayInForce& in_force) {
+// The first relay's fields as before, then every home relay with since when it has been
+// unreachable (ms since the epoch; null while it answers).
+Json settings_json(const RelayInForce& in_force, const delivery::RelayHealthBoard& health) {
     Json j = Json::object();
-    j["host"] = in_force.endpoint.host;
-    j["port"] = in_force.endpoint.port;
-    j["public_key_hex"] = in_force.endpoint.static_pk_hex;
+    j["host"] = in_force.first().host;
+    j["port"] = in_force.first().port;
+    j["public_key_hex"] = in_force.first().static_pk_hex;
     j["source"] = std::string(source_text(in_force.source));
+    Json relays = Json::array();
+    for (const auto& relay : in_force.relays) {
+        const auto since = health.unreachable_since(relay);
+        relays.push_back(Json{{"host", relay.host}, {"port", relay.port}, {"public_key_hex", relay.static_pk_hex},
+                              {"unreachable_since", since ? Json(*since) : Json(nullptr)}});
+    }
+    j["relays"] = std::move(relays);
     return j;
 }
 
 CommandResult current_settings(App& app) {
     auto in_force = relay_in_force(relay_setting_path(app.data_dir()));
     if (!in_force) return CommandResult::failure(std::move(in_force).error());
-    return CommandResult::success(settings_json(*in_force));
+    return CommandResult::success(settings_json(*in_force, app.delivery().relay_health()));
 }
 
 asio::awaitable<CommandResult> relay_get_settings(App& app, const Args&) { co_return current_settings(app); }
@@ -65,17 +75,51 @@ GivenSetting given_setting(const Args& args) {
     return std::optional<yol::stores::RelaySetting>{std::move(*setting)};
 }
 
-// host, port, publicKeyHex: all three set the setting, all three null (or absent) clear it.
+// The list form: one to three entries, each {host, port, publicKeyHex}, no relay twice. One bad
+// entry refuses the whole list.
+using GivenList = yol::Result<yol::stores::HomeRelaySettings, std::string>;
+
+GivenList given_list(const Args& args, const std::vector<Json>& entries) {
+    if (entries.empty() || entries.size() > yol::stores::kMaxHomeRelays)
+        return yol::unexpected("relay settings take one to three relays (got " + std::to_string(entries.size()) + ")");
+    yol::stores::HomeRelaySettings list;
+    for (const auto& raw : entries) {
+        auto entry = given_setting(Args(args.command(), raw));
+        if (!entry) return yol::unexpected(std::move(entry).error());
+        if (!*entry)
+            return yol::unexpected(std::string(
+                "relay settings need host, port and publicKeyHex together, or null for all three"));
+        for (const auto& before : list)
+            if (before.host == (*entry)->host && before.port == (*entry)->port)
+                return yol::unexpected("relay listed twice: " + before.host + ":" + std::to_string(before.port));
+        list.push_back(std::move(**entry));
+    }
+    return list;
+}
+
+// relays: [{host, port, publicKeyHex}, ...] sets the list; host, port, publicKeyHex alone set a
+// list of one; all three null (or absent) clear the setting.
 asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
-    auto given = given_setting(args);
-    if (!given) co_return CommandResult::failure(std::move(given).error());
+    std::optional<yol::stores::HomeRelaySettings> chosen;
+    if (const auto entries = args.optional<std::vector<Json>>("relays")) {
+        if (args.optional<std::string>("host") || args.optional<std::uint64_t>("port") ||
+            args.optional<std::string>("publicKeyHex"))
+            co_return CommandResult::failure("relay settings take either relays or host, port and publicKeyHex");
+        auto list = given_list(args, *entries);
+        if (!list) co_return CommandResult::failure(std::move(list).error());
+        chosen = std::move(*list);
+    } else {
+        auto given = given_setting(args);
+        if (!given) co_return CommandResult::failure(std::move(given).error());
+        if (*given) chosen = yol::stores::HomeRelaySettings{std::move(**given)};
+    }
     const auto path = relay_setting_path(app.data_dir());
-    if (!*given) {
+    if (!chosen) {
         if (auto cleared = yol::stores::clear_relay_setting(path); !cleared)
             co_return CommandResult::failure(std::move(cleared).error());
         co_return current_settings(app);
     }
-    if (auto saved = yol::stores::save_relay_setting(path, **given); !saved)
+    if (auto saved = yol::stores::save_relay_settings(path, *chosen); !saved)
         co_return CommandResult::failure(std::move(saved).error());
     co_return current_settings(app);
 }
@@ -84,7 +128,11 @@ asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
 yol::Result<RelayEndpoint, std::string> endpoint_to_test(App& app, const Args& args) {
     auto given = given_setting(args);
     if (!given) return yol::unexpected(std::move(given).error());
-    if (!*given) return configured_relay(app);
+    if (!*given) {
+        auto relays = configured_relays(app);
+        if (!relays) return yol::unexpected(std::move(relays).error());
+        return relays->front();
+    }
     RelayEndpoint endpoint{(*given)->host, (*given)->port, (*given)->public_key_hex};
     if (!relay_configured(endpoint)) return yol::unexpected(std::string(kNoRelayText));
     return endpoint;

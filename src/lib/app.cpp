@@ -47,7 +47,7 @@ App::App(Shell& shell, PeerState& peers, ChatState& chats, asio::any_io_executor
           [this](asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) {
               spawn_background(std::move(executor), std::move(task), std::move(stop));
           })) {
-    delivery_->set_home_relays([this] { return own_home_relays(*this); });
+    delivery_->set_relays_to_tell([this] { return own_home_relays(*this); });
 }
 
 App::~App() {

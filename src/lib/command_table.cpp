@@ -39,6 +39,11 @@ std::vector<std::string> ArgDecoder<std::vector<std::string>>::decode(const Json
     return sj::read_string_list(v);
 }
 
+std::vector<Json> ArgDecoder<std::vector<Json>>::decode(const Json& v) {
+    if (!v.is_array()) sj::invalid_type(v, "a sequence");
+    return std::vector<Json>(v.begin(), v.end());
+}
+
 Args::Args(std::string command, Json raw)
     : command_(std::move(command)), raw_(raw.is_object() ? std::move(raw) : Json::object()) {}
 

@@ -62,6 +62,11 @@ template <>
 struct ArgDecoder<std::vector<std::string>> {
     static std::vector<std::string> decode(const nlohmann::ordered_json& v);
 };
+// A list of anything, each read by the command itself.
+template <>
+struct ArgDecoder<std::vector<nlohmann::ordered_json>> {
+    static std::vector<nlohmann::ordered_json> decode(const nlohmann::ordered_json& v);
+};
 
 // The argument object of one request.
 class Args {

@@ -20,15 +20,16 @@ std::filesystem::path relay_setting_path(const std::filesystem::path& data_dir) 
 }
 
 yol::Result<RelayInForce, std::string> relay_in_force(const std::filesystem::path& setting_path) {
-    auto setting = yol::stores::load_relay_setting(setting_path);
+    auto setting = yol::stores::load_relay_settings(setting_path);
     if (!setting) return yol::unexpected(std::move(setting).error());
     RelayInForce out;
-    out.endpoint = built_in_relay_endpoint();
     if (*setting) {
-        out.endpoint = RelayEndpoint{(*setting)->host, (*setting)->port, (*setting)->public_key_hex};
+        for (const auto& relay : **setting) out.relays.push_back(RelayEndpoint{relay.host, relay.port, relay.public_key_hex});
         out.source = RelaySource::Setting;
+    } else {
+        out.relays.push_back(built_in_relay_endpoint());
     }
-    if (apply_relay_env(out.endpoint)) out.source = RelaySource::Environment;
+    if (apply_relay_env(out.relays.front())) out.source = RelaySource::Environment;
     return out;
 }
 

@@ -1,12 +1,13 @@
-// Which relay endpoint is in force: each field from the environment when its variable is set,
-// else from the setting in the data directory, else the built-in value.
+// Which home relays are in force: the first relay's fields each from the environment when its
+// variable is set, else from the setting in the data directory, else the built-in value; the
+// fallbacks from the setting.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "yol/base/result.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/result.hpp"
 
@@ -19,8 +20,10 @@ enum class RelaySource { Environment, Setting, BuiltIn };
 std::string_view source_text(RelaySource source);  // "environment", "setting", "built-in"
 
 struct RelayInForce {
-    RelayEndpoint endpoint;
-    RelaySource source = RelaySource::BuiltIn;  // the highest layer that supplied a field
+    std::vector<RelayEndpoint> relays;          // one to three; the first is where peers deliver
+    RelaySource source = RelaySource::BuiltIn;  // the highest layer that supplied a field of the first
+
+    const RelayEndpoint& first() const { return relays.front(); }
 };
 
 // The setting's file in the data directory.

@@ -5,6 +5,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/command_door.hpp"
+#include "lib/relay_access.hpp"
 #include "yol/stores/json_file.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,7 @@ std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path
     started.stores = std::get<Stores>(std::move(loaded));
     started.runtime = std::make_unique<Runtime>();
     started.app = std::make_unique<App>(shell, *started.stores.peers, *started.stores.chats, started.runtime->executor());
+    apply_relay_backoff_env(started.app->delivery());
     if (online == Online::Yes) {
         started.receiver = started.app->delivery().start_receiver();
         if (auto door = open_command_door(*started.app, *data_dir); !door) started.door_error = std::move(door).error();

@@ -46,34 +46,65 @@ Result<RelaySetting, std::string> make_relay_setting(std::string_view host, std:
     return s;
 }
 
-Result<std::optional<RelaySetting>, std::string> load_relay_setting(const fs::path& path) {
+namespace {
+
+// A hand-edited file gets the same checks as the command's arguments.
+RelaySetting read_entry(const sj::Record& r) {
+    auto setting = make_relay_setting(sj::read_string(r.required("host")), sj::read_u64(r.required("port")),
+                                      sj::read_string(r.required("public_key_hex")));
+    if (!setting) throw sj::DecodeError(setting.error());
+    return std::move(*setting);
+}
+
+void write_entry(Json& j, const RelaySetting& setting) {
+    j["host"] = setting.host;
+    j["port"] = setting.port;
+    j["public_key_hex"] = setting.public_key_hex;
+}
+
+}  // namespace
+
+Result<std::optional<HomeRelaySettings>, std::string> load_relay_settings(const fs::path& path) {
     auto text = read_store_file(path);
     if (!text) return unexpected(prefixed(text.error().text));
-    if (!*text) return std::optional<RelaySetting>{};
+    if (!*text) return std::optional<HomeRelaySettings>{};
     auto doc = sj::parse(**text);
     if (!doc) return unexpected(prefixed(doc.error()));
     try {
-        sj::Record r(*doc, "struct RelaySetting", {"format", "host", "port", "public_key_hex"});
+        sj::Record r(*doc, "struct RelaySetting", {"format", "host", "port", "public_key_hex", "fallbacks"});
         const std::string format = sj::read_string(r.required("format"));
         if (format != kRelaySettingSchema)
             return unexpected(prefixed("unsupported format: " + format + " (expected " +
                                        std::string(kRelaySettingSchema) + ")"));
-        // A hand-edited file gets the same checks as the command's arguments.
-        auto setting = make_relay_setting(sj::read_string(r.required("host")), sj::read_u64(r.required("port")),
-                                          sj::read_string(r.required("public_key_hex")));
-        if (!setting) return unexpected(prefixed(setting.error()));
-        return std::optional<RelaySetting>(std::move(*setting));
+        HomeRelaySettings relays{read_entry(r)};
+        if (const Json* fallbacks = r.optional("fallbacks")) {
+            if (!fallbacks->is_array()) sj::invalid_type(*fallbacks, "a sequence");
+            for (const auto& entry : *fallbacks)
+                relays.push_back(read_entry(sj::Record(entry, "struct RelaySetting", {"host", "port", "public_key_hex"})));
+        }
+        if (relays.size() > kMaxHomeRelays)
+            return unexpected(prefixed("at most " + std::to_string(kMaxHomeRelays) + " relays"));
+        return std::optional<HomeRelaySettings>(std::move(relays));
     } catch (const sj::DecodeError& e) {
         return unexpected(prefixed(e.what()));
     }
 }
 
-Result<void, std::string> save_relay_setting(const fs::path& path, const RelaySetting& setting) {
+Result<void, std::string> save_relay_settings(const fs::path& path, const HomeRelaySettings& relays) {
+    if (relays.empty() || relays.size() > kMaxHomeRelays)
+        return unexpected(prefixed("one to " + std::to_string(kMaxHomeRelays) + " relays"));
     Json j = Json::object();
     j["format"] = std::string(kRelaySettingSchema);
-    j["host"] = setting.host;
-    j["port"] = setting.port;
-    j["public_key_hex"] = setting.public_key_hex;
+    write_entry(j, relays.front());
+    if (relays.size() > 1) {
+        Json fallbacks = Json::array();
+        for (auto it = relays.begin() + 1; it != relays.end(); ++it) {
+            Json entry = Json::object();
+            write_entry(entry, *it);
+            fallbacks.push_back(std::move(entry));
+        }
+        j["fallbacks"] = std::move(fallbacks);
+    }
     const std::string text = render_document(j);
     std::lock_guard lock(file_mutex());
     if (auto err = write_file_atomic(path, text)) return unexpected(prefixed(err->os_text));

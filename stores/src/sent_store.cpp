@@ -27,11 +27,12 @@ Json record_to_json(const SentRecord& r) {
     j["way"] = to_text(r.way);
     j["state"] = to_text(r.state);
     j["received_at"] = r.received_at;
+    if (r.relay) j["relay"] = *r.relay;
     return j;
 }
 
 SentRecord record_from_json(const Json& j) {
-    Record rec(j, "struct SentRecord", {"id", "peer_id", "filename", "size", "sent_at", "way", "state", "received_at"});
+    Record rec(j, "struct SentRecord", {"id", "peer_id", "filename", "size", "sent_at", "way", "state", "received_at", "relay"});
     SentRecord r;
     r.id = read_string(rec.required("id"));
     r.peer_id = read_string(rec.required("peer_id"));
@@ -41,6 +42,7 @@ SentRecord record_from_json(const Json& j) {
     r.way = from_text(kWays, read_string(rec.required("way")), "way");
     r.state = from_text(kStates, read_string(rec.required("state")), "state");
     r.received_at = read_u64(rec.required("received_at"));
+    if (const Json* relay = rec.optional("relay")) r.relay = read_string(*relay);
     return r;
 }
 

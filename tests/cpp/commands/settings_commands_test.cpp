@@ -41,6 +41,11 @@ ordered_json settings(const std::string& host, int port, const std::string& key)
     return {{"host", host}, {"port", port}, {"publicKeyHex", key}};
 }
 
+// One home relay as relay_get_settings lists it, reachable.
+ordered_json one_relay(const std::string& host, int port, const std::string& key) {
+    return {{"host", host}, {"port", port}, {"public_key_hex", key}, {"unreachable_since", nullptr}};
+}
+
 std::filesystem::path setting_file(const AppHarness& h) { return h.peers.path.parent_path() / "relay-settings.json"; }
 
 TEST(RelaySettings, PrecedenceIsEnvironmentThenSettingThenBuiltIn) {
@@ -75,7 +80,7 @@ TEST(RelaySettings, PrecedenceIsEnvironmentThenSettingThenBuiltIn) {
         const auto got = h.run("relay_get_settings");
         ASSERT_TRUE(got.ok) << show(got);
         EXPECT_EQ(got.value, (ordered_json{{"host", c.host}, {"port", c.port}, {"public_key_hex", c.key},
-                                           {"source", c.source}}));
+                                           {"source", c.source}, {"relays", {one_relay(c.host, c.port, c.key)}}}));
     }
 }
 
@@ -121,6 +126,17 @@ TEST(RelaySettings, BadInputIsRefusedAndChangesNothing) {
          "relay settings need host, port and publicKeyHex together, or null for all three"},
         {{{"host", "relay.example.test"}, {"port", -1}, {"publicKeyHex", kKeyA}},
          "invalid args `port` for command `relay_set_settings`: invalid value: integer `-1`, expected u64"},
+        // The list form: one bad entry refuses the whole list.
+        {{{"relays", ordered_json::array()}}, "relay settings take one to three relays (got 0)"},
+        {{{"relays", {settings("a.test", 1, kKeyA), settings("b.test", 1, kKeyA), settings("c.test", 1, kKeyA),
+                      settings("d.test", 1, kKeyA)}}},
+         "relay settings take one to three relays (got 4)"},
+        {{{"relays", {settings("a.test", 1, kKeyA), settings("b.test", 0, kKeyA)}}}, "relay port must be 1 to 65535 (got 0)"},
+        {{{"relays", {settings("a.test", 1, kKeyA), {{"host", "b.test"}}}}},
+         "relay settings need host, port and publicKeyHex together, or null for all three"},
+        {{{"relays", {settings("a.test", 1, kKeyA), settings("a.test", 1, kKeyB)}}}, "relay listed twice: a.test:1"},
+        {{{"relays", {settings("a.test", 1, kKeyA)}}, {"host", "b.test"}},
+         "relay settings take either relays or host, port and publicKeyHex"},
     };
     for (bool with_previous : {false, true}) {
         AppHarness h;
@@ -138,6 +154,53 @@ TEST(RelaySettings, BadInputIsRefusedAndChangesNothing) {
                 EXPECT_EQ(yol::test::read_file(setting_file(h)), before);
             }
         }
+    }
+}
+
+// The home relays: the first in the single form an older reader knows (a list of one is exactly
+// that form), the fallbacks beside it; the environment still replaces the first.
+TEST(RelaySettings, AListOfHomeRelaysKeepsTheFirstInTheSingleForm) {
+    Env none;
+    AppHarness h;
+    const std::string single = "{\n  \"format\": \"YOL-RELAY-SETTINGS-V1\",\n  \"host\": \"a.test\",\n  \"port\": 1,\n"
+                               "  \"public_key_hex\": \"" + kKeyA + "\"\n}";
+    // A file written before there were lists: read as a list of one, left as it is.
+    yol::test::write_file(setting_file(h), single);
+    const auto old = h.run("relay_get_settings");
+    ASSERT_TRUE(old.ok) << show(old);
+    EXPECT_EQ(old.value["relays"], ordered_json::parse(R"([{"host":"a.test","port":1,"public_key_hex":")" + kKeyA +
+                                                       R"(","unreachable_since":null}])"));
+    EXPECT_EQ(yol::test::read_file(setting_file(h)), single);
+
+    const auto three = h.run("relay_set_settings", {{"relays", {settings("a.test", 1, kKeyA), settings("b.test", 2, kKeyB),
+                                                                 settings("c.test", 3, std::string(64, 'C'))}}});
+    ASSERT_TRUE(three.ok) << show(three);
+    EXPECT_EQ(three.value["host"], "a.test");
+    EXPECT_EQ(three.value["source"], "setting");
+    ASSERT_EQ(three.value["relays"].size(), 3u);
+    EXPECT_EQ(three.value["relays"][2]["host"], "c.test");
+    EXPECT_EQ(three.value["relays"][2]["public_key_hex"], std::string(64, 'c'));
+    const auto file = ordered_json::parse(yol::test::read_file(setting_file(h)));
+    EXPECT_EQ(file["host"], "a.test") << "an older reader still finds the first relay";
+    EXPECT_EQ(file["fallbacks"].size(), 2u);
+
+    {
+        Env env("127.0.0.9", "18000", kKeyB);
+        const auto in_force = h.run("relay_get_settings");
+        ASSERT_TRUE(in_force.ok) << show(in_force);
+        EXPECT_EQ(in_force.value["source"], "environment");
+        EXPECT_EQ(in_force.value["relays"][0]["host"], "127.0.0.9");
+        EXPECT_EQ(in_force.value["relays"][0]["port"], 18000);
+        EXPECT_EQ(in_force.value["relays"][1]["host"], "b.test") << "the fallbacks stay";
+    }
+
+    // Three fields alone, or a list of one: the single form again, byte for byte.
+    for (const ordered_json& args : {settings("a.test", 1, kKeyA), ordered_json{{"relays", {settings("a.test", 1, kKeyA)}}}}) {
+        ASSERT_TRUE(h.run("relay_set_settings", {{"relays", {settings("x.test", 1, kKeyA), settings("y.test", 2, kKeyA)}}}).ok);
+        const auto one = h.run("relay_set_settings", args);
+        ASSERT_TRUE(one.ok) << show(one);
+        EXPECT_EQ(one.value["relays"].size(), 1u);
+        EXPECT_EQ(yol::test::read_file(setting_file(h)), single) << args.dump();
     }
 }
 
@@ -284,7 +347,8 @@ TEST(RelaySettings, YolCliWritesTheSettingIntoItsDataDirectory) {
     yol::test::run(dir, yol::test::cli(data, "relay_set_settings", settings("127.0.0.1", 7999, kKeyA)));
     const auto out = yol::test::run(dir, yol::test::cli(data, "relay_get_settings", ordered_json::object()));
     EXPECT_EQ(ordered_json::parse(out),
-              (ordered_json{{"host", "127.0.0.1"}, {"port", 7999}, {"public_key_hex", kKeyA}, {"source", "setting"}}));
+              (ordered_json{{"host", "127.0.0.1"}, {"port", 7999}, {"public_key_hex", kKeyA}, {"source", "setting"},
+                            {"relays", {one_relay("127.0.0.1", 7999, kKeyA)}}}));
 }
 #endif
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
 #include "support/app_fixture.hpp"
@@ -36,13 +38,22 @@ rl::Bytes bytes_of(const yol::Key32& k) { return rl::Bytes(k.begin(), k.end()); 
 
 const rl::Bytes kVaultId = id_bytes(0x20), kChatId = id_bytes(0x10);
 
+// A loopback port nothing listens on (taken, then let go).
+std::uint16_t unused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
 // Bea's vault and chat message, served on every fetch until acknowledged.
 struct Mailbox {
-    explicit Mailbox(yol::test::FakeRelay& relay, const yol::Key32& bea) : relay_(relay) {
+    // `ids`: the vault's and the chat message's envelope ids on this relay.
+    explicit Mailbox(yol::test::FakeRelay& relay, const yol::Key32& bea, std::pair<rl::Bytes, rl::Bytes> ids = {kVaultId, kChatId})
+        : relay_(relay) {
         const std::string vault = R"({"filename":"v","note":null,"timestamp":1,"type":"vault-transfer","vault_bytes_b64":"e30"})";
         const std::string chat = R"({"msg_id":"m1","text":"rec","timestamp":5,"type":"chat-v1"})";
         rl::FetchResult box;
-        box.envelopes = {{kVaultId, bytes_of(bea), bytes_of(vault), 1}, {kChatId, bytes_of(bea), bytes_of(chat), 2}};
+        box.envelopes = {{ids.first, bytes_of(bea), bytes_of(vault), 1}, {ids.second, bytes_of(bea), bytes_of(chat), 2}};
         relay.script([box](const rl::Bytes& raw) -> std::optional<rl::Bytes> {
             auto m = rl::decode_relay_message(raw);
             if (!m) return std::nullopt;
@@ -100,9 +111,15 @@ TEST(Drain, ACrashBetweenStoringAndAcknowledgingLosesAndRepeatsNothing) {
     struct Crash {};
     rl::RelayClient client(h.runtime.executor(), env.relay.endpoint(), *own, env.relay.public_key());
     yol::delivery::DrainOptions die_before_ack{[] { throw Crash{}; }};
+    const yol::relay::RelayEndpoint at{"127.0.0.1", env.relay.endpoint().port(), yol::hex_encode(env.relay.public_key())};
+    yol::delivery::HomeRelays relays{{at}, [&](const yol::relay::RelayEndpoint&) {
+                                         return [](rl::RelayClient c) -> asio::awaitable<yol::Result<rl::RelayClient, std::string>> {
+                                             co_return c;
+                                         }(client);
+                                     }};
     // Named, so its captures outlive the coroutine.
     auto drain = [&]() -> asio::awaitable<void> {
-        (void)co_await yol::delivery::drain_relay(h.app->delivery(), client, die_before_ack);
+        (void)co_await yol::delivery::drain_relay(h.app->delivery(), at, client, relays, die_before_ack);
     };
     auto drained = asio::co_spawn(h.runtime.executor(), drain(), asio::use_future);
     EXPECT_THROW(drained.get(), Crash);
@@ -118,6 +135,53 @@ TEST(Drain, ACrashBetweenStoringAndAcknowledgingLosesAndRepeatsNothing) {
     EXPECT_TRUE(box.acked(kVaultId) && box.acked(kChatId));
     EXPECT_EQ(after.run("inbox_list")["items"].size(), 1u);
     EXPECT_EQ(after.run("chat_get_history", {{"peerId", yol::hex_encode(bea)}}).size(), 1u);
+}
+
+// A sender whose DeliverResult was lost retries on its next relay: the receiver drains both
+// home relays and keeps one vault (by its identity) and one message (by its id), and says
+// which relay could not be drained without giving up on the others.
+TEST(Drain, ACopyOnTwoHomeRelaysIsStoredOnce) {
+    RelayEnv env;  // the first home relay, through the environment
+    yol::test::FakeRelay second;
+    AppHarness h;
+    const auto bea = yol::test::add_peer(h);
+    Mailbox first_box(env.relay, bea);
+    Mailbox second_box(second, bea, {id_bytes(0x40), id_bytes(0x50)});
+    const auto relay = [](const yol::test::FakeRelay& r) {
+        return Json{{"host", "127.0.0.1"}, {"port", r.endpoint().port()}, {"publicKeyHex", yol::hex_encode(r.public_key())}};
+    };
+    const Json dead{{"host", "127.0.0.1"}, {"port", unused_port()}, {"publicKeyHex", std::string(64, 'e')}};
+    const auto set = h.run("relay_set_settings", {{"relays", {relay(env.relay), dead, relay(second)}}});
+    ASSERT_TRUE(set.ok) << show(set);
+
+    for (int sync = 0; sync < 2; ++sync) {
+        const auto r = h.run("inbox_sync");
+        ASSERT_TRUE(r.ok) << show(r);
+        EXPECT_EQ(r.value["fetched"], 4) << r.value.dump();
+        EXPECT_EQ(r.value["vaults"], sync == 0 ? 1 : 0);
+        EXPECT_EQ(r.value["chats"], sync == 0 ? 1 : 0);
+        ASSERT_EQ(r.value["relay_errors"].size(), 1u) << r.value.dump();
+        EXPECT_EQ(r.value["relay_errors"][0]["port"], dead["port"]);
+    }
+    const auto inbox = h.run("inbox_list");
+    ASSERT_TRUE(inbox.ok) << show(inbox);
+    EXPECT_EQ(inbox.value["items"].size(), 1u) << inbox.value.dump();
+    const auto history = h.run("chat_get_history", {{"peerId", yol::hex_encode(bea)}});
+    ASSERT_TRUE(history.ok) << show(history);
+    EXPECT_EQ(history.value.size(), 1u) << history.value.dump();
+    // Both copies were taken off both relays.
+    EXPECT_TRUE(first_box.acked(kVaultId) && first_box.acked(kChatId));
+    EXPECT_TRUE(second_box.acked(id_bytes(0x40)) && second_box.acked(id_bytes(0x50)));
+
+    // With the unreachable relay the only one left, the sync fails with its own words.
+    ASSERT_TRUE(h.run("relay_set_settings", {{"relays", {dead}}}).ok);
+    {
+        yol::test::ScopedEnv host{"YOL_RELAY_HOST", std::nullopt}, port{"YOL_RELAY_PORT", std::nullopt},
+            key{"YOL_RELAY_STATIC_PK_HEX", std::nullopt};
+        const auto none = h.run("inbox_sync");
+        ASSERT_FALSE(none.ok);
+        EXPECT_NE(none.error.find("relay fetch: "), std::string::npos) << none.error;
+    }
 }
 
 TEST(Drain, AStoreThatCannotBeSavedHasNothingAcknowledgedAndNothingLost) {

@@ -244,7 +244,7 @@ TEST_F(RelayLinkTest, AKilledRelayIsAttachedAgainOnceItIsBack) {
     ASSERT_TRUE(bob.wait_status(LinkStatus::Up));
     relay->kill();
     ASSERT_TRUE(bob.wait_status(LinkStatus::Down));
-    relay = std::make_unique<RelayProcess>(dir_.path(), std::vector<std::string>{}, "", "relay-again.log", port);
+    relay = std::make_unique<RelayProcess>(dir_.path(), std::vector<std::string>{}, "", "relay-again.log", "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(bob.wait_status(LinkStatus::Up, 10s)) << "no new link within the back-off";
     const EnvelopeId id = deliver(*relay, ann_, bob_.public_key);
     EXPECT_TRUE(bob.wait_ring(id));

@@ -14,7 +14,7 @@ const std::string kAnn(64, 'a');
 const std::string kBob(64, 'b');
 
 SentRecord to(const std::string& peer, std::string filename, std::uint64_t size, std::uint64_t at, SentWay way) {
-    return {{}, peer, std::move(filename), size, at, way, way == SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0};
+    return {{}, peer, std::move(filename), size, at, way, way == SentWay::Direct ? SentState::Delivered : SentState::Waiting, 0, std::nullopt};
 }
 
 TEST(SentStore, AReceiptMarksOnlyTheWaitingVaultItNamesAndSurvivesAReload) {
@@ -83,6 +83,34 @@ TEST(SentStore, KeepsTheNewestRecordsAndRefusesDamagedFiles) {
         ASSERT_FALSE(bad) << c.doc;
         EXPECT_EQ(bad.error().rfind(c.error_start, 0), 0u) << bad.error();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The relay that took a vault is kept when known; files written before that key load as they are.
+TEST(SentStore, TheRelayThatTookAVaultIsKeptAndOlderRecordsLoadWithoutIt) {
+    TempDir dir;
+    const auto path = dir / "sent.json";
+    yol::test::write_file(path, R"({"schema":"YOL-SENT-V1","records":[{"id":")" + std::string(32, '1') +
+                                    R"(","peer_id":")" + kAnn + R"(","filename":"old.vault.json","size":1,"sent_at":1,)"
+                                    R"("way":"relay","state":"waiting","received_at":0}]})");
+    auto s = SentStore::load(path);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(s->records().size(), 1u);
+    EXPECT_EQ(s->records()[0].relay, std::nullopt);
+
+    auto rec = to(kAnn, "new.vault.json", 2, 2, SentWay::Relay);
+    rec.relay = "127.0.0.1:7002";
+    s->add(rec);
+    ASSERT_TRUE(s->save());
+    const std::string text = yol::test::read_file(path);
+    EXPECT_EQ(text.find("\"relay\": "), text.rfind("\"relay\": ")) << "only the new record names one: " << text;
+    auto again = SentStore::load(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->records()[1].relay, "127.0.0.1:7002");
+    EXPECT_EQ(again->records()[0].relay, std::nullopt);
 }
 
 }  // namespace

@@ -60,13 +60,13 @@ inline Exit run_to_end(std::vector<std::string> args) {
 // `log_name` tells apart the logs of several relays sharing `dir`.
 class RelayProcess {
 public:
-    // `port` 0: any free one.
+    // `listen`: the address to bind (a relay started again on the port it had).
     RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra, std::string db = {},
-                 const std::string& log_name = "relay.log", unsigned short port = 0)
+                 const std::string& log_name = "relay.log", const std::string& listen = "127.0.0.1:0")
         : log_(dir / log_name) {
         if (db.empty()) db = (dir / "relay.sqlite").string();
         std::vector<std::string> args = {YOL_RELAY_PATH, "serve", "--key", (dir / "relay.key").string(),
-                                         "--listen", "127.0.0.1:" + std::to_string(port), "--db", db};
+                                         "--listen", listen, "--db", db};
         args.insert(args.end(), extra.begin(), extra.end());
         int out_pipe[2];
         if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe");

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/delivery/relay_payloads.hpp"
 #include "yol/base/error_code.hpp"
 #include "yol/base/result.hpp"
@@ -54,11 +55,37 @@ struct DrainOptions {
     std::function<void()> before_ack;
 };
 
+// Why a drain stopped: "relay fetch: {}", a lock's or a store's own text. `unreachable` when
+// the relay itself could not be reached (that backs it off).
+struct DrainFailure {
+    std::string text;
+    bool unreachable = false;
+};
+
+// Drains the mailbox on the relay `at` (reached through `client`); the receipts owed go out
+// through each sender's relays (`relays`).
 // Events the page hears while draining (events.hpp): "inbox://received" for a vault now whole,
 // "inbox://no-room" when something was held back,
 // "sent://updated", "chat://delivered" and "chat://unreadable" for receipts.
-// Errors: "relay fetch: {}", a lock's or a store's own text. Stored items stay stored.
-asio::awaitable<yol::Result<DrainCounts, std::string>> drain_relay(Service& service, relay::RelayClient& client,
-                                                              DrainOptions options = {});
+// Stored items stay stored.
+asio::awaitable<yol::Result<DrainCounts, DrainFailure>> drain_relay(Service& service, const relay::RelayEndpoint& at,
+                                                                    relay::RelayClient& client,
+                                                                    const HomeRelays& relays,
+                                                                    DrainOptions options = {});
+
+// Adds one relay's counts to the sum over the home relays (the first notice of each kind stays).
+void add_counts(DrainCounts& sum, const DrainCounts& more);
+
+struct HomeDrain {
+    DrainCounts counts;  // summed over the relays drained
+    // The relays that could not be drained and why (an opening step's or drain_relay's text).
+    std::vector<std::pair<relay::RelayEndpoint, std::string>> failed;
+};
+
+// Drains every home relay in turn, whatever their back-off (a mailbox is read only here): one
+// relay down does not stop the others. Errors: when none could be drained, the first one's
+// failure text (so a single relay reads as before).
+asio::awaitable<yol::Result<HomeDrain, std::string>> drain_home_relays(Service& service, const HomeRelays& relays,
+                                                                       DrainOptions options = {});
 
 }  // namespace yol::delivery

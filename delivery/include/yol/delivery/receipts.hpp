@@ -16,6 +16,7 @@
 
 #include "yol/app/state.hpp"
 #include "yol/base/result.hpp"
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/stores/sent_store.hpp"
 
@@ -42,11 +43,12 @@ std::vector<std::string> receipt_payloads(const Receipt& receipt, std::size_t ro
 // list spoils the record (nullopt).
 std::optional<Receipt> read_receipt(const nlohmann::ordered_json& record);
 
-// Sends each sender (id = key hex) its receipt. A receipt that cannot be sent costs only the
-// sender's view of it, so the first failure is returned ("relay receipt: {}") and the rest
-// skipped. Each goes in the form its peer reads (sealed_payloads.hpp); a sender no longer paired
-// (or that removed the pairing) is skipped.
-asio::awaitable<std::optional<std::string>> send_receipts(app::PeerState& peers, relay::RelayClient& client,
+// Sends each sender (id = key hex) its receipt through its relays, the first that takes it, in
+// the form its peer reads (sealed_payloads.hpp). A receipt that cannot be sent costs only the
+// sender's view of it, so the first failure is returned ("relay receipt: {}", or a relay's
+// opening text) and the rest skipped. A sender no longer paired (or that removed the pairing) is
+// skipped.
+asio::awaitable<std::optional<std::string>> send_receipts(Service& service, const HomeRelays& relays,
                                                           std::map<std::string, Receipt, std::less<>> owed);
 
 // A paired peer's receipt, still to be taken in.

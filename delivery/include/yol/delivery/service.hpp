@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,10 @@
 #include "yol/base/result.hpp"
 #include "yol/delivery/direct_limits.hpp"
 #include "yol/delivery/listener_board.hpp"
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/delivery/sender_list.hpp"
 #include "yol/stores/peer_store.hpp"
+#include "yol/relay/endpoint.hpp"
 
 namespace yol::delivery {
 
@@ -35,7 +38,7 @@ using SpawnTask =
     std::function<void(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop)>;
 
 // This device's home relays as it tells its peers, first choice first (empty: none configured).
-using HomeRelays = std::function<std::vector<yol::stores::PeerRelay>()>;
+using RelaysToTell = std::function<std::vector<yol::stores::PeerRelay>()>;
 
 class Service {
 public:
@@ -52,8 +55,10 @@ public:
     asio::any_io_executor executor() const { return pool_; }
     // The QR cards' listeners and their outcomes.
     ListenerBoard& listeners() { return listeners_; }
-    // The list of senders last told to the relay.
-    PublishedSenders& published_senders() { return published_senders_; }
+    // The list of senders last told to each relay.
+    PublishedSenders& published_senders(const relay::RelayEndpoint& relay);
+    // Which relays failed lately, and their back-off.
+    RelayHealthBoard& relay_health() { return relay_health_; }
 
     void emit(std::string name, nlohmann::ordered_json payload) const { emit_(std::move(name), std::move(payload)); }
     void spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::function<void()> stop) const {
@@ -71,8 +76,8 @@ public:
     bool note_no_room(const std::string& key);
 
     // Where peers are asked to reach this device; set once by the application before use.
-    void set_home_relays(HomeRelays home) { home_relays_ = std::move(home); }
-    std::vector<yol::stores::PeerRelay> home_relays() const { return home_relays_ ? home_relays_() : std::vector<yol::stores::PeerRelay>{}; }
+    void set_relays_to_tell(RelaysToTell relays) { relays_to_tell_ = std::move(relays); }
+    std::vector<yol::stores::PeerRelay> relays_to_tell() const { return relays_to_tell_ ? relays_to_tell_() : std::vector<yol::stores::PeerRelay>{}; }
 
     // The port the running receiver listens on, if one runs.
     std::optional<std::uint16_t> running_port() const;
@@ -84,11 +89,13 @@ private:
     app::ChatState& chats_;
     app::InboxState inbox_;
     ListenerBoard listeners_;
-    PublishedSenders published_senders_;
+    std::mutex published_mutex_;
+    std::map<std::string, PublishedSenders, std::less<>> published_senders_;
+    RelayHealthBoard relay_health_;
     asio::any_io_executor pool_;
     EmitEvent emit_;
     SpawnTask spawn_;
-    HomeRelays home_relays_;
+    RelaysToTell relays_to_tell_;
     DirectLimits direct_limits_;
     std::mutex no_room_mutex_;
     std::string last_no_room_;

@@ -1,5 +1,8 @@
-// The relay endpoint the user chose: host, port and the relay's public key, kept in the data
-// directory beside the other stores. Absent means "use what the build or the environment says".
+// The home relays the user chose: host, port and public key of each, in order (the first is
+// where peers deliver, the others are fallbacks), kept in the data directory beside the other
+// stores. Absent means "use what the build or the environment says".
+// The file keeps the first relay in the single form an older reader knows, and the fallbacks,
+// when there are any, in a "fallbacks" list such a reader passes over.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "yol/base/result.hpp"
 
@@ -15,6 +19,7 @@ namespace yol::stores {
 inline constexpr std::string_view kRelaySettingFileName = "relay-settings.json";
 inline constexpr std::string_view kRelaySettingSchema = "YOL-RELAY-SETTINGS-V1";
 inline constexpr std::size_t kMaxRelayHostLen = 253;  // the longest DNS name
+inline constexpr std::size_t kMaxHomeRelays = 3;
 
 struct RelaySetting {
     std::string host;
@@ -31,11 +36,16 @@ struct RelaySetting {
 Result<RelaySetting, std::string> make_relay_setting(std::string_view host, std::uint64_t port,
                                                      std::string_view public_key_hex);
 
-// nullopt when the file does not exist. Errors read "relay settings: {}".
-Result<std::optional<RelaySetting>, std::string> load_relay_setting(const std::filesystem::path& path);
+// One to kMaxHomeRelays entries, first first.
+using HomeRelaySettings = std::vector<RelaySetting>;
 
-// Whole-file replacement (0600, temporary file, fsync, rename). Errors read "relay settings: {}".
-Result<void, std::string> save_relay_setting(const std::filesystem::path& path, const RelaySetting& setting);
+// nullopt when the file does not exist; otherwise one to three entries. Errors read
+// "relay settings: {}".
+Result<std::optional<HomeRelaySettings>, std::string> load_relay_settings(const std::filesystem::path& path);
+
+// Whole-file replacement (0600, temporary file, fsync, rename); a list of one is written in
+// exactly the single form. Errors read "relay settings: {}" (also for an empty or too long list).
+Result<void, std::string> save_relay_settings(const std::filesystem::path& path, const HomeRelaySettings& relays);
 
 // Removes the file; an absent file is no error.
 Result<void, std::string> clear_relay_setting(const std::filesystem::path& path);

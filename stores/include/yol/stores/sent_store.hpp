@@ -33,6 +33,7 @@ struct SentRecord {
     SentWay way = SentWay::Relay;
     SentState state = SentState::Waiting;
     std::uint64_t received_at = 0;  // when the receipt arrived; 0 before
+    std::optional<std::string> relay;  // "host:port" of the relay that took it (older records: none)
 
     bool operator==(const SentRecord&) const = default;
 };

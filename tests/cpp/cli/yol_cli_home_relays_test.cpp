@@ -1,0 +1,96 @@
+// Home relays with real yol-relay processes: a relay down does not stop delivery (the next home
+// relay takes it, the receiver drains both), and after its back-off the first relay is used
+// again.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/cli_devices.hpp"
+#include "support/cli_listener.hpp"
+#include "support/processes.hpp"
+
+#if defined(YOL_RELAY_PATH) && defined(YOL_CLI_PATH)
+
+namespace {
+
+using Json = nlohmann::json;
+using yol::test::byte_array;
+using yol::test::CliDevices;
+using yol::test::Listener;
+using yol::test::RelayProcess;
+
+constexpr auto kBackoff = std::chrono::milliseconds(6000);
+
+// A relay of its own: its key in `dir`, its mailbox there too.
+struct OwnRelay {
+    std::filesystem::path dir;
+    std::string pk_hex;
+    RelayProcess process;
+
+    explicit OwnRelay(std::filesystem::path d)
+        : dir((std::filesystem::create_directories(d), d)),
+          pk_hex(yol::test::run_to_end({YOL_RELAY_PATH, "keygen", "--key", (dir / "relay.key").string()}).out.substr(0, 64)),
+          process(dir, {}) {}
+};
+
+Json entry(std::uint16_t port, const std::string& pk_hex) {
+    return {{"host", "127.0.0.1"}, {"port", port}, {"publicKeyHex", pk_hex}};
+}
+
+TEST(YolCliHomeRelays, ARelayDownSendsThroughTheNextAndItIsUsedAgainAfterItsBackOff) {
+    CliDevices d;  // Alice (a) and Bob (b), paired; d.relay is R1
+    OwnRelay r2(d.dir / "r2");
+    const std::uint16_t p1 = d.relay.endpoint().port(), p2 = r2.process.endpoint().port();
+    const Json home = {{"relays", {entry(p1, d.relay_pk_hex), entry(p2, r2.pk_hex)}}};
+    for (const auto& who : {d.a, d.b}) ASSERT_EQ(d.on(who, "relay_set_settings", home)["relays"].size(), 2u);
+
+    // Bob stays online, so his relays' back-off lasts from one command to the next; his own
+    // syncs keep away (a sync that reaches R1 clears its back-off too).
+    Listener bob(d.b, d.env + " YOL_LISTEN_SYNC_SECS=3600 YOL_RELAY_BACKOFF_MS=" + std::to_string(kBackoff.count()));
+    ASSERT_TRUE(bob.next("listening").is_object()) << bob.seen();
+
+    auto send_vault = [&](const std::string& name) {
+        d.on(d.b, "relay_send_to_peer", {{"peerId", d.a_id}, {"vaultBytes", byte_array("{\"v\":2}")}, {"filename", name},
+                                         {"note", nullptr}});
+        return d.on(d.b, "sent_list")["items"][0];  // newest first
+    };
+    const std::string r1_at = "127.0.0.1:" + std::to_string(p1), r2_at = "127.0.0.1:" + std::to_string(p2);
+
+    ::kill(d.relay.pid(), SIGKILL);
+    d.relay.wait();
+    const auto died = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_vault("one.vault.json")["relay"], r2_at);
+    d.on(d.b, "chat_send", {{"peerId", d.a_id}, {"text", "while R1 is down"}});
+    const Json bob_relays = d.on(d.b, "relay_get_settings")["relays"];
+    EXPECT_TRUE(bob_relays[0]["unreachable_since"].is_number()) << bob_relays.dump();
+    EXPECT_TRUE(bob_relays[1]["unreachable_since"].is_null()) << bob_relays.dump();
+
+    // Alice drains both home relays: R1's failure is said, R2's envelopes arrive.
+    const Json synced = d.on(d.a, "inbox_sync");
+    EXPECT_EQ(synced["vaults"], 1) << synced.dump();
+    EXPECT_EQ(synced["chats"], 1) << synced.dump();
+    ASSERT_EQ(synced["relay_errors"].size(), 1u) << synced.dump();
+    EXPECT_EQ(synced["relay_errors"][0]["port"], p1);
+
+    // R1 back (same port, key and mailbox): skipped while its back-off lasts, then first again.
+    RelayProcess r1_again(d.dir.path(), {}, std::string(), "relay-again.log", r1_at);
+    EXPECT_EQ(send_vault("two.vault.json")["relay"], r2_at);
+    ASSERT_LT(std::chrono::steady_clock::now() - died, kBackoff) << "the machine was too slow to see the back-off";
+    std::this_thread::sleep_until(died + kBackoff + std::chrono::milliseconds(500));
+    EXPECT_EQ(send_vault("three.vault.json")["relay"], r1_at);
+    EXPECT_TRUE(d.on(d.b, "relay_get_settings")["relays"][0]["unreachable_since"].is_null());
+
+    const Json later = d.on(d.a, "inbox_sync");
+    EXPECT_EQ(later["vaults"], 2) << later.dump();
+    EXPECT_EQ(later["relay_errors"].size(), 0u) << later.dump();
+    EXPECT_EQ(d.on(d.a, "inbox_list")["items"].size(), 3u);
+}
+
+}  // namespace
+
+#endif
