@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/fake_relay.hpp"
+#include "support/run_on.hpp"
 #include "yol/relay/client.hpp"
 
 namespace {
@@ -59,22 +60,7 @@ protected:
     KeyPair own_ = yol::test::random_key_pair();
 };
 
-// Runs `task` on a loop whose executor the client was built with.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
-        auto value = co_await std::move(t);
-        o.emplace(std::move(value));
-    };
-    auto op = wrapper(std::move(task), out);
-    asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using yol::test::run_on;
 
 TEST_F(RelayClientTest, DeliverSendsOneRequestAndReturnsTheId) {
     FakeRelay relay;

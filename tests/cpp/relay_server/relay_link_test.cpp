@@ -20,6 +20,7 @@
 #include "support/fake_relay.hpp"
 #include "support/postgres.hpp"
 #include "support/processes.hpp"
+#include "support/run_on.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/relay/client.hpp"
@@ -37,20 +38,7 @@ using yol::Key32;
 using yol::KeyPair;
 using yol::test::RelayProcess;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
-        auto value = co_await std::move(t);
-        o.emplace(std::move(value));
-    };
-    asio::co_spawn(io, wrapper(std::move(task), out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using yol::test::run_on;
 
 // A device holding its link through LinkClient on a thread of its own; what it heard.
 class LinkedDevice {

@@ -24,6 +24,7 @@
 #include "support/fake_relay.hpp"
 #include "support/postgres.hpp"
 #include "support/processes.hpp"
+#include "support/run_on.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
@@ -39,21 +40,7 @@ using asio::ip::tcp;
 using yol::test::RelayProcess;
 using yol::test::run_to_end;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
-        auto value = co_await std::move(t);
-        o.emplace(std::move(value));
-    };
-    auto op = wrapper(std::move(task), out);
-    asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
+using yol::test::run_on;
 
 // One raw request over a fresh channel; the reply's plaintext or the channel error text.
 asio::awaitable<std::string> raw_exchange(tcp::endpoint relay, KeyPair own, Key32 relay_key, Bytes request,
