@@ -10,6 +10,7 @@
 #include "yol/app/peer_keys.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/direct_sender.hpp"
+#include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/relay_payloads.hpp"
 #include "yol/delivery/sealed_payloads.hpp"
 #include "yol/delivery/service.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<yol::Result<RelaySent, std::string>> send_by_relay(Service& serv
         payload.assign(sealed.begin(), sealed.end());
     }
     const yol::Key32 to = *recipient;
-    auto sending = send_with_failover(service, delivery_relays(relays->own, std::nullopt), relays->open,
+    auto sending = send_with_failover(service, delivery_relays(relays->own, told_relays(service.peers(), to)), relays->open,
                                       "relay deliver: ",
                                       [&](rl::RelayClient& client) { return deliver_all(client, to, payloads, &last); });
     auto took = co_await std::move(sending);

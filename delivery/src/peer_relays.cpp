@@ -67,4 +67,17 @@ asio::awaitable<std::optional<std::string>> deposit_announcements(relay::RelayCl
     co_return first;
 }
 
+std::optional<std::vector<relay::RelayEndpoint>> told_relays(app::PeerState& peers, const Key32& peer) {
+    const std::string id = hex_encode(peer);
+    auto told = peers.store.with([&](stores::PeerStore& s) -> std::optional<std::vector<relay::RelayEndpoint>> {
+        const auto* found = s.find_peer(id);
+        if (!found || !found->relays || found->relays->relays.empty()) return std::nullopt;
+        std::vector<relay::RelayEndpoint> endpoints;
+        for (const auto& r : found->relays->relays) endpoints.push_back({r.host, r.port, r.public_key_hex});
+        return endpoints;
+    });
+    if (!told) return std::nullopt;
+    return std::move(*told);
+}
+
 }  // namespace yol::delivery

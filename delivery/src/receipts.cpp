@@ -5,6 +5,7 @@
 #include "yol/app/inbox_state.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/events.hpp"
+#include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/relay_payloads.hpp"
 #include "yol/delivery/sealed_payloads.hpp"
 #include "yol/delivery/service.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<std::optional<std::string>> send_receipts(Service& service, cons
             payloads.emplace_back(sealed.begin(), sealed.end());
         }
         if (payloads.empty()) continue;
-        auto tell = send_with_failover(service, delivery_relays(relays.own, std::nullopt), relays.open, "relay receipt: ",
+        auto tell = send_with_failover(service, delivery_relays(relays.own, told_relays(service.peers(), to)), relays.open, "relay receipt: ",
                                        [&](rl::RelayClient& client) { return deliver_all(client, to, payloads); });
         if (auto told = co_await std::move(tell); !told) co_return std::move(told).error();
     }

@@ -16,6 +16,7 @@
 #include "yol/delivery/chats.hpp"
 #include "yol/delivery/drain.hpp"
 #include "yol/delivery/receipts.hpp"
+#include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/relay_payloads.hpp"
 #include "yol/delivery/sealed_payloads.hpp"
 #include "lib/app.hpp"
@@ -75,7 +76,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
 
     const yol::Key32 to = *recipient;
     auto deliver = delivery::send_with_failover(
-        app.delivery(), delivery::delivery_relays(relays->own, std::nullopt), relays->open, "relay deliver: ",
+        app.delivery(), delivery::delivery_relays(relays->own, delivery::told_relays(app.peers(), to)), relays->open, "relay deliver: ",
         [&](rl::RelayClient& client) { return delivery::deliver_all(client, to, payload); });
     auto delivered = co_await std::move(deliver);
 

@@ -32,6 +32,19 @@ Json list_entry(const yol::stores::StoredPeer& p) {
     j["paired_at"] = p.paired_at;
     // Only once the peer removed the pairing on its side.
     if (p.removed_by_peer_at) j["removed_by_peer_at"] = *p.removed_by_peer_at;
+    // Only once the peer told where it is reached, and since when that is known.
+    if (p.relays) {
+        Json relays = Json::array();
+        for (const auto& r : p.relays->relays) {
+            Json relay = Json::object();
+            relay["host"] = r.host;
+            relay["port"] = r.port;
+            relay["public_key_hex"] = r.public_key_hex;
+            relays.push_back(std::move(relay));
+        }
+        j["relays"] = std::move(relays);
+        j["relays_learned_at"] = p.relays_learned_at;
+    }
     return j;
 }
 

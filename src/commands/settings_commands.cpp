@@ -3,11 +3,13 @@
 // empty fetch): the first in force, or one given that is not saved.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -17,6 +19,8 @@
 #include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/delivery/peer_relays.hpp"
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/relay/wire.hpp"
@@ -99,6 +103,52 @@ GivenList given_list(const Args& args, const std::vector<Json>& entries) {
 
 // relays: [{host, port, publicKeyHex}, ...] sets the list; host, port, publicKeyHex alone set a
 // list of one; all three null (or absent) clear the setting.
+// Tells every paired peer this device's new home relays, sealed: through the relays the peer
+// asked for (else this device's), and through those this device just left, which a peer that
+// never told its own still reads. Best effort: a peer missed learns it on the next direct
+// connection.
+asio::awaitable<void> announce_relays(App& app, std::vector<RelayEndpoint> left) {
+    // With no peer to tell, nothing is opened (not even the identity made).
+    auto made = delivery::relays_announcements(app.delivery());
+    if (!made || made->empty()) co_return;
+    auto relays = home_relays(app);
+    if (!relays) co_return;
+    for (auto& announcement : *made) {
+        const yol::Key32 to = announcement.recipient;
+        auto told = delivery::told_relays(app.peers(), to);
+        const std::vector<std::string> payload{std::string(announcement.envelope.begin(), announcement.envelope.end())};
+        auto sending = delivery::send_with_failover(
+            app.delivery(), delivery::delivery_relays(relays->own, told), relays->open, "relay deliver: ",
+            [&](rl::RelayClient& client) { return delivery::deliver_all(client, to, payload); });
+        (void)co_await std::move(sending);
+        if (told) continue;
+        for (const auto& old : left) {
+            auto opening = relays->open(old);
+            auto client = co_await std::move(opening);
+            if (!client) continue;
+            auto delivering = delivery::deliver_all(*client, to, payload);
+            (void)co_await std::move(delivering);
+        }
+    }
+}
+
+// The relays of `before` that `after` no longer lists.
+std::vector<RelayEndpoint> relays_left(const std::vector<RelayEndpoint>& before, const std::vector<RelayEndpoint>& after) {
+    std::vector<RelayEndpoint> left;
+    for (const auto& relay : before)
+        if (std::find(after.begin(), after.end(), relay) == after.end()) left.push_back(relay);
+    return left;
+}
+
+// After a change of the home relays, the peers are told in the background: saving never
+// waits on the network.
+void announce_if_changed(App& app, const yol::Result<std::vector<RelayEndpoint>, std::string>& before) {
+    auto after = configured_relays(app);
+    if (!after || (before && *before == *after)) return;
+    auto left = before ? relays_left(*before, *after) : std::vector<RelayEndpoint>{};
+    app.delivery().spawn(app.delivery().executor(), announce_relays(app, std::move(left)), [] {});
+}
+
 asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
     std::optional<yol::stores::HomeRelaySettings> chosen;
     if (const auto entries = args.optional<std::vector<Json>>("relays")) {
@@ -119,8 +169,10 @@ asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
             co_return CommandResult::failure(std::move(cleared).error());
         co_return current_settings(app);
     }
+    const auto before = configured_relays(app);
     if (auto saved = yol::stores::save_relay_settings(path, *chosen); !saved)
         co_return CommandResult::failure(std::move(saved).error());
+    announce_if_changed(app, before);
     co_return current_settings(app);
 }
 

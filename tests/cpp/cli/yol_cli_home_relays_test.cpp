@@ -48,6 +48,15 @@ TEST(YolCliHomeRelays, ARelayDownSendsThroughTheNextAndItIsUsedAgainAfterItsBack
     const std::uint16_t p1 = d.relay.endpoint().port(), p2 = r2.process.endpoint().port();
     const Json home = {{"relays", {entry(p1, d.relay_pk_hex), entry(p2, r2.pk_hex)}}};
     for (const auto& who : {d.a, d.b}) ASSERT_EQ(d.on(who, "relay_set_settings", home)["relays"].size(), 2u);
+    // Each was told the other's new list (sealed, through the relay the other named when pairing);
+    // Bob sends through Alice's list from now on.
+    for (const auto& who : {d.a, d.b}) d.on(who, "inbox_sync");
+    for (const auto& [who, other] : {std::pair{d.a, d.b_id}, std::pair{d.b, d.a_id}}) {
+        const Json peers = d.on(who, "pairing_peers_list");
+        ASSERT_EQ(peers.size(), 1u) << peers.dump();
+        EXPECT_EQ(peers[0]["id"], other);
+        EXPECT_EQ(peers[0]["relays"].size(), 2u) << peers.dump();
+    }
 
     // Bob stays online, so his relays' back-off lasts from one command to the next; his own
     // syncs keep away (a sync that reaches R1 clears its back-off too).

@@ -3,6 +3,7 @@
 // sealed announcement that carries the same through a relay.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "yol/base/result.hpp"
 #include "yol/pairing/messages.hpp"
 #include "yol/relay/client.hpp"
+#include "yol/relay/endpoint.hpp"
 #include "yol/stores/peer_store.hpp"
 
 namespace yol::delivery {
@@ -27,6 +29,10 @@ stores::PeerRelays relays_of(const pairing::Relays& told);
 // Makes `told` the paired peer's relays; false when it is not paired or nothing changed (the
 // store is written only when something did). Errors: the lock's or the save's text.
 Result<bool, std::string> learn_peer_relays(app::PeerState& peers, const std::string& peer_id, stores::PeerRelays told);
+
+// The relays a paired peer asked to be reached through, as endpoints to send to; nullopt when
+// it never told (or is not paired, or the store is unreadable): then this device's own relays.
+std::optional<std::vector<relay::RelayEndpoint>> told_relays(app::PeerState& peers, const Key32& peer);
 
 // One sealed "relays-v1" relay payload for one paired peer, and where the peer asked to be
 // reached (empty: it never said; use this device's own relays).
