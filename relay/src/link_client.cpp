@@ -1,7 +1,6 @@
 #include "yol/relay/link_client.hpp"
 
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "yol/base/socket_handle.hpp"
 #include "yol/noise/channel.hpp"
 
 namespace yol::relay {
@@ -61,7 +61,7 @@ struct LinkClient::State {
     LinkRetryPolicy policy;
     std::chrono::milliseconds silence;
     bool stopped = false;
-    int fd = -1;  // the connection in use, to end it on stop
+    std::optional<yol::SocketHandle> socket;  // the connection in use, to end it on stop
     std::optional<LinkStatus> reported;
 
     void report(LinkStatus status) {
@@ -82,10 +82,10 @@ asio::awaitable<LinkAttempt> attach_once(std::shared_ptr<State> s) {
     auto connected = co_await std::move(connect);
     if (!connected || s->stopped) co_return LinkAttempt{Kind::Failed};
     tcp::socket socket = std::move(connected).value();
-    s->fd = socket.native_handle();
-    struct ForgetFd {
+    s->socket = socket.native_handle();
+    struct ForgetSocket {
         State& s;
-        ~ForgetFd() { s.fd = -1; }
+        ~ForgetSocket() { s.socket.reset(); }
     } forget{*s};
     // Every step, the waits for rings included, is bounded by the silence limit.
     auto shake = yol::noise::initiator_handshake(std::move(socket), s->own, s->relay_static, s->silence);
@@ -162,7 +162,7 @@ void LinkClient::stop() {
         if (s->stopped) return;
         s->stopped = true;
         s->timer.cancel();
-        if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+        if (s->socket) yol::shutdown_socket(*s->socket);
     });
 }
 
