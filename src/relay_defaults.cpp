@@ -1,9 +1,5 @@
 #include "relay_defaults.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,9 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include <asio/detail/socket_types.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/name_lookup.hpp"
 #include "yol/base/socket_addr.hpp"
 #include "yol/noise/timeout.hpp"
 
@@ -66,7 +64,7 @@ Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     Lookup out;
     if (rc != 0) {
-        out.error = rc == EAI_SYSTEM ? yol::os_error_text(errno) : std::string(::gai_strerror(rc));
+        out.error = yol::name_lookup_error_text(rc);
         return out;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);

@@ -18,6 +18,35 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
     return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+// A dotted quad and nothing else: four decimal parts of 0 to 255, no leading zero, no short
+// forms. Ours, because the systems' parsers differ (Winsock takes "1.2.3" and "01.2.3.4").
+std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
+    asio::ip::address_v4::bytes_type bytes{};
+    std::size_t part = 0;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = text.find('.', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view digits = text.substr(at, end - at);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        unsigned value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255 || part == 4) return std::nullopt;
+        bytes[part++] = static_cast<unsigned char>(value);
+        if (end == text.size()) break;
+        at = end + 1;
+    }
+    if (part != 4) return std::nullopt;
+    return asio::ip::address_v4(bytes);
+}
+
+}  // namespace
+
 Result<asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return unexpected(std::string("invalid socket address syntax"));
@@ -27,18 +56,18 @@ Result<asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view 
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
-    // inet_pton underneath: dotted quads only (no octal, no short forms), no zone ids, no names.
+    // Dotted quads only (no octal, no short forms), no zone ids, no names.
     if (host.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos)
         return unexpected(std::string("invalid socket address syntax"));
-    asio::error_code ec;
     if (bracketed) {
+        asio::error_code ec;
         auto v6 = asio::ip::make_address_v6(std::string(host), ec);
         if (ec) return unexpected(std::string("invalid IPv6 address"));
         return asio::ip::tcp::endpoint(v6, *port);
     }
-    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return unexpected(std::string("invalid IPv4 address"));
-    return asio::ip::tcp::endpoint(v4, *port);
+    const auto v4 = parse_ipv4(host);
+    if (!v4) return unexpected(std::string("invalid IPv4 address"));
+    return asio::ip::tcp::endpoint(*v4, *port);
 }
 
 std::string format_socket_addr(const asio::ip::tcp::endpoint& endpoint) {

@@ -119,16 +119,6 @@ private:
 
 }  // namespace
 
-Result<void, std::string> NoChatKeyStore::put(std::string_view, std::string_view, const Key32&) {
-    return unexpected(std::string(kNoKeystoreText));
-}
-Result<std::optional<Key32>, std::string> NoChatKeyStore::get(std::string_view, std::string_view) {
-    return unexpected(std::string(kNoKeystoreText));
-}
-Result<void, std::string> NoChatKeyStore::remove(std::string_view, std::string_view) {
-    return unexpected(std::string(kNoKeystoreText));
-}
-
 std::shared_ptr<ChatKeyStore> make_secret_service_chat_key_store(std::chrono::milliseconds limit) {
     return std::make_shared<SecretServiceChatKeys>(limit);
 }

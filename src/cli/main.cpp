@@ -30,6 +30,7 @@
 #include "lib/app.hpp"
 #include "lib/command_door.hpp"
 #include "lib/startup.hpp"
+#include "yol/base/console.hpp"
 #include "yol/delivery/local_addrs.hpp"
 
 namespace {
@@ -158,13 +159,16 @@ int stay_online(yol::app::App& app, const yol::Result<std::uint16_t, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+    // UTF-8 words on every system; JSON lines go out as bytes, arguments on stdin come in so.
+    const std::vector<std::string> words = yol::command_line_utf8(argc, argv);
+    yol::binary_stdio();
     std::optional<std::filesystem::path> data_dir;
     std::vector<std::string> rest;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string a = words[i];
         if (a == "--data-dir") {
-            if (++i >= argc) return usage();
-            data_dir = argv[i];
+            if (++i >= words.size()) return usage();
+            data_dir = yol::utf8_path(words[i]);
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -184,7 +188,7 @@ int main(int argc, char** argv) {
         std::string text = rest[1];
         if (text == "-" || text.starts_with('@')) {
             std::ifstream file;
-            if (text != "-") file.open(text.substr(1), std::ios::binary);
+            if (text != "-") file.open(yol::utf8_path(text.substr(1)), std::ios::binary);
             std::istream& in = text == "-" ? std::cin : file;
             if (!in) {
                 std::cerr << "cannot read arguments from " << (text == "-" ? "standard input" : text.substr(1)) << "\n";

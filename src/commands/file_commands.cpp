@@ -1,10 +1,7 @@
 // The page cannot touch files or the clipboard from inside the web view; these three
 // commands do it through the Shell's dialogs and clipboard.
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 #include "commands/registry.hpp"
 #include "commands/save_dialog.hpp"

@@ -1,7 +1,9 @@
 // The owner's door for one-shot commands: while a process owns a data directory (the window,
 // `yol-cli listen`), another yol-cli on that directory hands its command over through a local
-// socket in it and prints the owner's answer, so the owner's stores stay the only ones.
-// One request a connection: a line of JSON {command, args}; one answer line {ok, value | error}.
+// socket in it (on Windows: a loopback port and a token, named in an owner-only file there)
+// and prints the owner's answer, so the owner's stores stay the only ones.
+// One request a connection: a line of JSON {command, args}; one answer line {ok, value | error}
+// (command_door_exchange.hpp).
 #pragma once
 
 #include <filesystem>
@@ -18,12 +20,17 @@ namespace yol::app {
 
 class App;
 
-// The socket in the data directory (0600; the directory itself is 0700).
+// The door's name in the data directory: the socket (0600; the directory itself is 0700), or
+// on Windows the owner-only file with the door's port and token.
+#ifdef _WIN32
+inline constexpr std::string_view kCommandDoorName = "yol.door";
+#else
 inline constexpr std::string_view kCommandDoorName = "yol.sock";
+#endif
 
 // Opens the door in `dir` and serves it, one command at a time, as background work of `app`
-// until the App ends (the socket file is removed then). The caller holds the directory's lock,
-// so a socket file there is one a crashed owner left, and is replaced.
+// until the App ends (its file is removed then). The caller holds the directory's lock, so a
+// door file there is one a crashed owner left, and is replaced.
 yol::Result<void, yol::Error> open_command_door(App& app, const std::filesystem::path& dir);
 
 // Runs `command` on the owner of `dir` and returns its answer. Refused when no owner keeps a

@@ -1,30 +1,16 @@
 #include "lib/startup.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "lib/app_config.hpp"
 #include "lib/command_door.hpp"
 #include "lib/relay_access.hpp"
+#include "yol/identity/os_keystore.hpp"
 #include "yol/stores/json_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace yol::app {
-
-std::variant<fs::path, std::string> resolve_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    fs::path base;
-    // Relative values are ignored, as the XDG rules ask.
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) return std::string("app_data_dir: neither XDG_DATA_HOME nor HOME is set");
-        base = fs::path(home) / ".local" / "share";
-    }
-    return base / std::string(kAppIdentifier);
-}
 
 std::variant<Stores, yol::Error> load_stores(const fs::path& data_dir) {
     fs::path peers_path = data_dir / std::string(kPeersFileName);
@@ -47,10 +33,10 @@ std::variant<Stores, yol::Error> load_stores(const fs::path& data_dir) {
     if (*peers_text) on_disk = *peers;
     s.peers = std::make_unique<PeerState>(peers_path, std::move(*peers));
     s.peers->on_disk = std::move(on_disk);
-    // The desktop keystore takes new identity keys when it answers; otherwise they stay in the file.
-    s.peers->keystore = yol::identity::make_secret_service_keystore();
+    // The system keystore takes new identity keys when it answers; otherwise they stay in the file.
+    s.peers->keystore = yol::identity::make_os_keystore();
     s.chats = std::make_unique<ChatState>(chat_path, std::move(*chats));
-    s.chats->keys = yol::identity::make_secret_service_chat_key_store();
+    s.chats->keys = yol::identity::make_os_chat_key_store();
     return s;
 }
 

@@ -24,8 +24,9 @@
 
 namespace yol::app {
 
-// $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier.
-// Error text: "app_data_dir: {}".
+// The user's data folder joined with the application identifier: $XDG_DATA_HOME (else
+// ~/.local/share) on POSIX, the roaming application-data folder on Windows
+// (data_dir_posix.cpp, data_dir_windows.cpp). Error text: "app_data_dir: {}".
 std::variant<std::filesystem::path, std::string> resolve_data_dir();
 
 struct Stores {

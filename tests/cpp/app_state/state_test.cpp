@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "yol/app/identity_access.hpp"
 #include "yol/app/state.hpp"
+#include "support/file_identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -54,14 +53,11 @@ TEST(SharedState, ThePeerFileIsWrittenOnlyWhenItChanged) {
     TempDir dir;
     PeerState peers(dir / "data/peers.json", yol::stores::PeerStore{});
     // A replaced file is a new one (written aside, renamed over): its inode tells a rewrite.
-    auto inode = [&] {
-        struct stat st{};
-        return ::stat(peers.path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
-    };
+    auto inode = [&] { return yol::test::file_identity(peers.path); };
 
     ASSERT_TRUE(ensure_identity_and_save(peers, "Ann", "desk"));  // a new identity: written
-    const ino_t first = inode();
-    ASSERT_NE(first, ino_t(0));
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
     const std::string bytes = read_file(peers.path);
     ASSERT_TRUE(ensure_identity_and_save(peers, "Ann", "desk"));
     ASSERT_TRUE(save_peer_store(peers));
@@ -69,7 +65,7 @@ TEST(SharedState, ThePeerFileIsWrittenOnlyWhenItChanged) {
     EXPECT_EQ(read_file(peers.path), bytes);
 
     ASSERT_TRUE(record_backup(peers, "2024-01-01T00:00:00Z"));
-    const ino_t backed_up = inode();
+    const auto backed_up = inode();
     EXPECT_NE(backed_up, first) << "a new backup time is a change";
     ASSERT_TRUE(record_backup(peers, "2024-01-01T00:00:00Z"));
     ASSERT_TRUE(ensure_identity_and_save(peers, "Ann", "desk"));

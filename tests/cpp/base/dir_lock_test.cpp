@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/base/dir_lock.hpp"
 
@@ -18,10 +19,9 @@ TEST(DirLock, OneHolderAtATimeUntilItIsReleased) {
     auto first = DirLock::acquire(data);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_TRUE(first->held());
-    // Made private: the directory 0700, the empty lock file 0600.
-    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(data / "yol.lock").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    // Made private: the directory and the empty lock file are the user's alone.
+    EXPECT_TRUE(yol::test::is_owner_only(data));
+    EXPECT_TRUE(yol::test::is_owner_only(data / "yol.lock"));
     EXPECT_EQ(fs::file_size(data / "yol.lock"), 0u);
 
     // A second open of the file is refused, in this process as in another.

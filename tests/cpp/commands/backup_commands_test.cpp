@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "support/app_fixture.hpp"
+#include "support/owner_only.hpp"
 #include "yol/identity/backup.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/identity.hpp"
@@ -150,8 +151,7 @@ TEST(SaveBackup, RecordsTheTimeOnlyOnceTheFileIsWritten) {
     ASSERT_TRUE(saved.ok) << show(saved);
     EXPECT_EQ(saved.value["saved"], true);
     EXPECT_EQ(saved.value["path"], path);
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(yol::test::is_owner_only(path));
     const Json after = status(h);
     EXPECT_EQ(after["has_never_backed_up"], false);
     EXPECT_EQ(after["last_backup_at"], saved.value["last_backup_at"]);

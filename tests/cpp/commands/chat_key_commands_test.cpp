@@ -10,6 +10,7 @@
 
 #include "support/app_fixture.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/identity/os_keystore.hpp"
 
 namespace {
 
@@ -117,6 +118,7 @@ TEST(ChatKeyCommands, WithoutAKeystoreNothingIsKept) {
     EXPECT_EQ(show(h.run("chat_recall_key", {{"peerId", ann}})), "error OS keystore not available on this platform");
 }
 
+#ifdef YOL_SECRET_SERVICE
 TEST(ChatKeyCommands, RunningSecretServiceKeepsTheKey) {
     if (!std::getenv("YOL_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs a throw-away Secret Service";
     AppHarness h;
@@ -133,5 +135,14 @@ TEST(ChatKeyCommands, NoSessionBusMeansNotAvailable) {
     auto keys = yol::identity::make_secret_service_chat_key_store(std::chrono::seconds(4));
     EXPECT_FALSE(keys->available());
 }
+#endif
+
+#ifdef _WIN32
+TEST(ChatKeyCommands, CredentialManagerKeepsTheKey) {
+    AppHarness h;
+    h.chats.keys = yol::identity::make_os_chat_key_store();
+    remember_recall_forget(h);
+}
+#endif
 
 }  // namespace

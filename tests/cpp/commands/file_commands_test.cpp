@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
+#ifndef _WIN32
 #include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 #include "commands/save_dialog.hpp"
 #include "support/app_fixture.hpp"
+#include "support/owner_only.hpp"
 
 namespace {
 
@@ -139,7 +143,9 @@ TEST(SaveVaultFile, AFailedWriteKeepsTheOldFile) {
     const std::string old = "{\"old\":\"vault\"}";
     write_file(path, old);
 
-    // The write stops part-way: the file size limit is below the new text.
+#ifndef _WIN32
+    // The write stops part-way: the file size limit is below the new text (a limit Windows
+    // does not have).
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -151,6 +157,7 @@ TEST(SaveVaultFile, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(r.error.rfind("write failed: File too large", 0), 0u) << show(r);
     EXPECT_EQ(read_file(path), old);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"keep.vault.json"});
+#endif
 
     // The same for the backup writer (0600), and a save that works replaces the file whole.
     h.shell.script(FakeShell::chosen(path.string()));
@@ -158,8 +165,7 @@ TEST(SaveVaultFile, AFailedWriteKeepsTheOldFile) {
     ASSERT_TRUE(r.ok) << show(r);
     EXPECT_EQ(read_file(path), "new");
     ASSERT_FALSE(yol::app::replace_file(folder / "backup.json", "secret", true));
-    EXPECT_EQ(std::filesystem::status(folder / "backup.json").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(yol::test::is_owner_only(folder / "backup.json"));
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"backup.json", "keep.vault.json"}));
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include "lib/notice.hpp"
 #include "lib/preferences.hpp"
 #include "support/app_fixture.hpp"
+#include "support/owner_only.hpp"
 
 namespace {
 
@@ -61,9 +61,7 @@ TEST(Settings, CheckedAllOrNoneAndKeptPrivately) {
     EXPECT_EQ(show(h.run("settings_get")), "ok " + want.dump());
 
     const auto file = h.dir / "data" / "preferences.json";
-    struct stat st{};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(yol::test::is_owner_only(file));
     EXPECT_EQ(Json::parse(read_file(file)).dump(),
               Json({{"pair_name", "Alice"}, {"pair_device", accents}, {"window_width", 800}}).dump());
 }

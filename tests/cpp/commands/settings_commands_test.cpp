@@ -2,7 +2,6 @@
 // "no relay" state of the relay commands, and "Test connection" against a real yol-relay.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
 #include "support/app_fixture.hpp"
+#include "support/owner_only.hpp"
 #include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -95,9 +95,7 @@ TEST(RelaySettings, SavedAsAPrivateDocumentAndClearedWithNulls) {
     EXPECT_EQ(yol::test::read_file(setting_file(h)),
               "{\n  \"format\": \"YOL-RELAY-SETTINGS-V1\",\n  \"host\": \"relay.example.test\",\n  \"port\": 7892,\n"
               "  \"public_key_hex\": \"" + std::string(64, 'c') + "\"\n}");
-    struct stat st{};
-    ASSERT_EQ(::stat(setting_file(h).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(yol::test::is_owner_only(setting_file(h)));
 
     const auto cleared = h.run("relay_set_settings", {{"host", nullptr}, {"port", nullptr}, {"publicKeyHex", nullptr}});
     ASSERT_TRUE(cleared.ok) << show(cleared);

@@ -1,12 +1,6 @@
 // Direct delivery between two Apps over 127.0.0.1: the addresses they learn while pairing and
 // on each connection, the receiver that serves only paired devices, the confirmation that
 // makes a send "delivered", and the relay when the direct way does not confirm.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -469,31 +463,35 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connection from `source` (in 127.0.0.0/8) to the receiver that never says a word.
-int idle_connection(const std::string& source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
-    return fd;
+tcp::socket idle_connection(asio::io_context& io, const std::string& source, std::uint16_t port) {
+    tcp::socket s(io);
+    asio::error_code ec;
+    s.open(tcp::v4(), ec);
+    if (!ec) s.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0), ec);
+    EXPECT_FALSE(ec) << source << ": " << ec.message();
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    EXPECT_FALSE(ec) << source << ": " << ec.message();
+    return s;
 }
 
 // True once the far side has closed the connection, waiting at most `limit`.
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char c = 0;
-    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    asio::error_code ignored;
+    s.non_blocking(true, ignored);
+    for (;;) {
+        char c = 0;
+        asio::error_code ec;
+        s.read_some(asio::buffer(&c, 1), ec);
+        if (ec != asio::error::would_block) return bool(ec);  // a byte is no close
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
-std::size_t count_closed(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+std::size_t count_closed(const std::vector<tcp::socket*>& sockets, std::chrono::milliseconds limit) {
     std::size_t n = 0;
-    for (const int fd : fds) n += closed_within(fd, limit) ? 1 : 0;
+    for (auto* s : sockets) n += closed_within(*s, limit) ? 1 : 0;
     return n;
 }
 
@@ -505,12 +503,15 @@ TEST_F(Direct, StrangersHoldingUnfinishedHandshakesDoNotShutOutAPairedSender) {
     auto port = b_.app->delivery().start_receiver();
     ASSERT_TRUE(port) << port.error();
     // Five addresses open four connections each and never start the handshake.
-    std::vector<int> idle;
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
     for (int a = 2; a <= 6; ++a)
-        for (int i = 0; i < 4; ++i) idle.push_back(idle_connection("127.0.0." + std::to_string(a), *port));
+        for (int i = 0; i < 4; ++i) idle.push_back(idle_connection(io, "127.0.0." + std::to_string(a), *port));
     std::this_thread::sleep_for(400ms);
     // Two of each address's four are over its share; the fifth address pushes out the two oldest.
-    EXPECT_EQ(count_closed(idle, 0ms), 12u);
+    std::vector<tcp::socket*> idle_sockets;
+    for (auto& s : idle) idle_sockets.push_back(&s);
+    EXPECT_EQ(count_closed(idle_sockets, 0ms), 12u);
 
     // Every place is held by an unfinished handshake: a paired sender still gets through.
     auto sent = a_.run("deliver_vault", vault_args(b_id_, "{}"));
@@ -521,12 +522,11 @@ TEST_F(Direct, StrangersHoldingUnfinishedHandshakesDoNotShutOutAPairedSender) {
     // The rest run out of handshake time.
     const auto deadline = std::chrono::steady_clock::now() + 4s;
     std::size_t closed = 0;
-    for (const int fd : idle) {
+    for (auto& s : idle) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        closed += closed_within(fd, std::max(left, 0ms)) ? 1 : 0;
+        closed += closed_within(s, std::max(left, 0ms)) ? 1 : 0;
     }
     EXPECT_EQ(closed, idle.size());
-    for (const int fd : idle) ::close(fd);
 }
 
 TEST_F(Direct, APairedDeviceHoldsOnlyItsShareOfChannels) {
@@ -553,9 +553,9 @@ TEST_F(Direct, APairedDeviceHoldsOnlyItsShareOfChannels) {
     asio::co_spawn(ctx, open(), asio::detached);
     ctx.run();
     ASSERT_EQ(channels.size(), 6u);
-    std::vector<int> fds;
-    for (auto& c : channels) fds.push_back(c.socket().native_handle());
-    EXPECT_EQ(count_closed(fds, 500ms), 2u) << "four channels at once per device";
+    std::vector<tcp::socket*> sockets;
+    for (auto& c : channels) sockets.push_back(&c.socket());
+    EXPECT_EQ(count_closed(sockets, 500ms), 2u) << "four channels at once per device";
 
     channels.clear();
     std::this_thread::sleep_for(200ms);

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/identity/identity.hpp"
+#include "yol/identity/os_keystore.hpp"
 
 namespace {
 
@@ -156,6 +157,7 @@ TEST(NoKeystore, RefusesEveryLoad) {
     EXPECT_EQ(r.error(), "OS keystore not available on this platform");
 }
 
+#ifdef YOL_SECRET_SERVICE
 // Without any session bus the Secret Service keystore answers nothing, so the key stays
 // in the record and the identity still works.
 TEST(SecretServiceKeystore, NoSessionBusFallsBackToTheFile) {
@@ -195,5 +197,27 @@ TEST(SecretServiceKeystore, RunningServiceHoldsTheKey) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "internal bug: own_identity has no secret (file empty, keystore also empty)");
 }
+#endif
+
+#ifdef _WIN32
+// The Credential Manager takes the key, so the record keeps none; another instance finds it.
+TEST(CredentialManagerKeystore, HoldsTheKey) {
+    auto ks = make_os_keystore();
+    std::optional<OwnIdentity> slot;
+    auto kp = ensure_identity(slot, "", "", *ks);
+    ASSERT_TRUE(kp) << kp.error().text();
+    EXPECT_EQ(slot->secret, "");
+
+    auto loaded = decode_identity(*slot, *make_credential_manager_keystore());
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->secret_key, kp->secret_key);
+
+    Key32 other;
+    randombytes_buf(other.data(), other.size());
+    auto unknown = decode_identity(OwnIdentity{base64url_encode(other), "", "", "", ""}, *ks);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "internal bug: own_identity has no secret (file empty, keystore also empty)");
+}
+#endif
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <future>
 #include <map>
 
 #include "lib/startup.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_identity.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -17,6 +18,16 @@ using yol::test::TempDir;
 using yol::test::read_file;
 using yol::test::write_file;
 
+#ifdef _WIN32
+// The roaming application-data folder, which the system also names in APPDATA.
+TEST(Startup, ResolveDataDir) {
+    auto r = resolve_data_dir();
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(r)) << std::get<std::string>(r);
+    const char* appdata = std::getenv("APPDATA");
+    ASSERT_TRUE(appdata);
+    EXPECT_EQ(std::get<std::filesystem::path>(r), std::filesystem::path(appdata) / "com.brightfold.yol");
+}
+#else
 TEST(Startup, ResolveDataDir) {
     struct Case {
         std::optional<std::string> xdg, home;
@@ -39,6 +50,7 @@ TEST(Startup, ResolveDataDir) {
             EXPECT_EQ(std::get<std::string>(r).rfind(c.expected, 0), 0u) << std::get<std::string>(r);
     }
 }
+#endif
 
 TEST(Startup, LoadStores) {
     TempDir dir;
@@ -96,8 +108,7 @@ TEST(Startup, ASecondStartOnAHeldDirectoryIsRefusedAndChangesNothing) {
     for (const auto& e : std::filesystem::directory_iterator(data)) before[e.path().filename()] = read_file(e.path());
     ASSERT_TRUE(before.contains("peers.json"));
     ASSERT_TRUE(before.contains("yol.lock"));
-    EXPECT_EQ(std::filesystem::status(data / "yol.lock").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(yol::test::is_owner_only(data / "yol.lock"));
 
     auto second = start_app(shell, data, Online::No);
     ASSERT_TRUE(std::holds_alternative<yol::Error>(second));
@@ -117,11 +128,8 @@ TEST(Startup, ASecondStartOnAHeldDirectoryIsRefusedAndChangesNothing) {
     ASSERT_TRUE(std::holds_alternative<Started>(next)) << std::get<yol::Error>(next).text;
 
     // The peer file as loaded is not rewritten by reading the identity through a save.
-    auto inode = [&] {
-        struct stat st{};
-        return ::stat((data / "peers.json").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
-    };
-    const ino_t loaded = inode();
+    auto inode = [&] { return yol::test::file_identity(data / "peers.json"); };
+    const auto loaded = inode();
     EXPECT_TRUE(own_public_hex(std::get<Started>(next)).ok);
     EXPECT_EQ(inode(), loaded);
 }

@@ -359,6 +359,9 @@ TEST(SocketAddr, AcceptsOnlyLiteralAddressesWithAPort) {
         "", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:-1", "1.2.3.4:+80", "1.2.3.4:8 0", " 1.2.3.4:80",
         "1.2.3:80", "01.2.3.4:80", "1.2.3.256:80", "localhost:80", "pairing.example:80", "::1:80", "[::1]",
         "[::1]80", "[1.2.3.4]:80", "[fe80::1%eth0]:80", std::string("1.2.3.4\0junk:80", 15),
+        // Forms some systems' own parsers take.
+        "1.2.3.4.5:80", "1..2.3:80", ".1.2.3:80", "1.2.3.:80", "1.2.3.04:80", "0x1.2.3.4:80", "1.2.3.4 :80",
+        "1.2.3.1000:80", "256.0.0.1:80", "1:80",
     };
     for (const auto& text : bad) EXPECT_FALSE(parse_socket_addr(text)) << text;
 }

@@ -9,10 +9,12 @@
 #include <asio/io_context.hpp>
 
 #include "relay_defaults.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using yol::app::RelayEndpoint;
+using yol::test::ScopedEnv;
 
 TEST(RelayStaticKey, DecodesEitherCaseAndNamesTheFirstBadByte) {
     const std::string lower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -48,27 +50,6 @@ TEST(RelayStaticKey, DecodesEitherCaseAndNamesTheFirstBadByte) {
     }
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(RelayEndpointSettings, EnvironmentOverridesBuiltInValues) {
     {

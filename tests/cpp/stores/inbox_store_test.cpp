@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/file_system.hpp"
@@ -31,12 +30,6 @@ VaultMeta meta(const std::string& sender, const std::string& filename = "v.vault
 VaultPart part(const std::string& whole, std::uint32_t index, std::uint32_t count, std::size_t chunk) {
     const std::string piece = whole.substr(index * chunk, chunk);
     return {"t1", index, count, whole.size(), bytes_of(piece)};
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
 }
 
 // Every state and both ways of arrival, as the store has always written them.
@@ -141,8 +134,8 @@ TEST(InboxStore, KeepsVaultsAcrossReloadsInPrivateFilesAndStoresAnEnvelopeOnce) 
     EXPECT_EQ(it.received_at, 5000u);
     EXPECT_TRUE(again->seen("00112233445566778899aabbccddeeff"));
     EXPECT_EQ(*again->read_vault(it.id), bytes_of(vault));
-    EXPECT_EQ(mode_of(dir / "inbox.json"), 0600u);
-    EXPECT_EQ(mode_of(dir / ("inbox/" + it.id + ".vault")), 0600u);
+    EXPECT_TRUE(yol::test::is_owner_only(dir / "inbox.json"));
+    EXPECT_TRUE(yol::test::is_owner_only(dir / ("inbox/" + it.id + ".vault")));
 
     // Opened once: the mark survives a reload, and the vault stays until it is removed.
     EXPECT_FALSE(it.opened);

@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "support/file_faults.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/stores/peer_store.hpp"
 
@@ -23,11 +22,7 @@ StoredPeer peer(const std::string& id, const std::string& name, std::vector<std:
             Trust::Unverified, std::move(addrs)};
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
+std::filesystem::perms mode_of(const std::filesystem::path& p) { return std::filesystem::status(p).permissions(); }
 
 TEST(PeerStore, MissingFileGivesFreshStoreAndWritesNothing) {
     TempDir dir;
@@ -105,9 +100,9 @@ TEST(PeerStore, ExactFileFormAndRoundTrip) {
     ASSERT_TRUE(s.save(path));
     EXPECT_EQ(read_file(path), expected);
     EXPECT_FALSE(std::filesystem::exists(dir / "a/b/peers.json.tmp"));
-    EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(mode_of(dir / "a"), 0700u);
-    EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+    EXPECT_TRUE(yol::test::is_owner_only(path));
+    EXPECT_TRUE(yol::test::is_owner_only(dir / "a"));
+    EXPECT_TRUE(yol::test::is_owner_only(dir / "a/b"));
     auto back = PeerStore::load(path);
     ASSERT_TRUE(back) << back.error().what();
     EXPECT_EQ(*back, s);
@@ -239,7 +234,7 @@ TEST(PeerStore, DamagedFilesAreCodedDamaged) {
 TEST(PeerStore, SaveIgnoresAPlantedTemporaryLink) {
     TempDir outside, data;
     write_file(outside / "victim", "precious");
-    const mode_t victim_mode = mode_of(outside / "victim");
+    const auto victim_mode = mode_of(outside / "victim");
     std::filesystem::create_symlink(outside / "victim", data / "peers.json.tmp");
     PeerStore s;
     s.peers.push_back(peer(kId1, "bob"));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/stores/sent_store.hpp"
 
@@ -46,9 +46,7 @@ TEST(SentStore, AReceiptMarksOnlyTheWaitingVaultItNamesAndSurvivesAReload) {
         }
     }
     ASSERT_TRUE(s->save());
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(yol::test::is_owner_only(path));
 
     auto again = SentStore::load(path);
     ASSERT_TRUE(again) << again.error();

@@ -1,5 +1,8 @@
-// Child processes for tests: the built yol-cli and yol-relay.
+// Child processes for tests: the built yol-cli and yol-relay. POSIX spawn only so far: the
+// Windows test program builds without the tests that start processes (tests/CMakeLists.txt).
 #pragma once
+
+#ifndef _WIN32
 
 #include <fcntl.h>
 #include <signal.h>
@@ -178,3 +181,5 @@ inline nlohmann::json read_event(FILE* p, const std::string& name) {
 #endif
 
 }  // namespace yol::test
+
+#endif  // _WIN32
