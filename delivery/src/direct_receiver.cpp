@@ -138,7 +138,7 @@ public:
             const auto place = self->gate_.open(remote.address().to_string());
             if (place.evicted) self->end_connection(*place.evicted, "pushed out for a newer connection");
             if (!place.id) continue;
-            const int fd = socket.native_handle();
+            const yol::SocketHandle fd = socket.native_handle();
             auto executor = socket.get_executor();
             auto watchdog = std::make_shared<noise::SocketWatchdog>(executor, fd);
             self->add_ending(*place.id, executor, watchdog);
