@@ -405,6 +405,11 @@
     return activePeer && activePeer.id === id ? activePeer.name : '';
   }
 
+  function peerOf(id) {
+    for (var i = 0; i < peers.length; i++) if (peers[i].id === id) return peers[i];
+    return null;
+  }
+
   function peerName(p) {
     return p && typeof p.peer_name === 'string' && p.peer_name ? p.peer_name : String(p && p.id).slice(0, 8) + '\u2026';
   }
@@ -416,6 +421,7 @@
       // the identity (and may wake the keyring).
       if (!ownPkHex && peers.length) loadOwnPk();
       renderPeerList();
+      applyLockState();
       updateBadges();
       recallKeys();
     }, function () {
@@ -475,6 +481,13 @@
       preview.className = 'chat-peer-preview';
       preview.id = 'preview-' + p.id;
       row.appendChild(preview);
+      var removed = shared.removedText(p);
+      if (removed) {
+        var gone = document.createElement('div');
+        gone.className = 'chat-peer-removed';
+        gone.textContent = removed;
+        row.appendChild(gone);
+      }
 
       row.addEventListener('click', function () { openConversation(p.id, peerName(p)); });
       // Rows are reachable and usable from the keyboard like buttons.
@@ -588,6 +601,7 @@
     messagesEl.textContent = '';
     showSendError(null);
     if (noticeEl) noticeEl.style.display = 'none';
+    if (removedEl) removedEl.hidden = true;
     if (inputBar) inputBar.classList.remove('chat-input-bar-visible');
   }
 
@@ -609,8 +623,45 @@
       if (!unlocked) shared.ensureIcon(noticeEl, 'lock', 16, 'chat-locked-icon');
       noticeEl.style.display = unlocked ? 'none' : 'block';
     }
-    if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked);
+    // A pairing the peer removed takes nothing more: the thread stays readable, the input goes.
+    var removed = shared.removedText(peerOf(activePeer.id));
+    showRemoved(removed);
+    if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked && !removed);
     if (forgetBtn) forgetBtn.style.display = rememberedPeers.has(activePeer.id) ? '' : 'none';
+  }
+
+  var removedEl = null;
+
+  // "Ann removed this pairing" above the thread's input, with the way to remove it here too.
+  function showRemoved(text) {
+    if (!removedEl && text && inputBar) {
+      removedEl = document.createElement('div');
+      removedEl.id = 'chat-removed-notice';
+      removedEl.className = 'app-status app-status-warn chat-removed-notice';
+      removedEl.setAttribute('role', 'status');
+      removedEl.appendChild(document.createElement('span'));
+      var too = document.createElement('button');
+      too.type = 'button';
+      too.className = 'app-btn app-btn-small chat-remove-too';
+      too.addEventListener('click', function () {
+        if (!activePeer) return;
+        var id = activePeer.id;
+        too.disabled = true;
+        invoke('pairing_unpair', { peerId: id }).then(function () {
+          if (activePeer && activePeer.id === id) closeConversation();
+          return loadPeers();
+        }, function (e) {
+          removedEl.firstChild.textContent = 'Could not remove the pairing: ' + shared.failureWords(e) + ' ';
+        }).then(function () { too.disabled = false; });
+      });
+      removedEl.appendChild(too);
+      inputBar.parentNode.insertBefore(removedEl, inputBar);
+    }
+    if (!removedEl) return;
+    removedEl.hidden = !text;
+    if (!text) return;
+    removedEl.firstChild.textContent = text + '. Nothing can be sent any more. ';
+    removedEl.lastChild.textContent = 'Remove ' + (activePeer.name || 'it') + ' too';
   }
 
   function promptUnlock() {
@@ -759,7 +810,10 @@
         var copy = document.createElement('button');
         copy.type = 'button';
         copy.className = 'chat-msg-copy';
-        copy.textContent = 'Copy as text';
+        // Locked, there is no text to copy: what is copied is the message still locked, which
+        // the Open tab (here or on another device) opens with the phrase.
+        copy.textContent = 'Copy locked message';
+        copy.title = 'Copies this message still locked; the Open tab opens it with your shared phrase.';
         copy.addEventListener('click', function (ev) {
           ev.stopPropagation();
           copyToClipboard(ownPkHex ? chatCrypto.portableEnvelope(ownPkHex, peerId, rec) : stored, copy);
@@ -925,6 +979,7 @@
     var peerId = activePeer.id;
     var text = inputEl.value.trim();
     if (!text) return Promise.resolve();
+    if (shared.removedText(peerOf(peerId))) return Promise.resolve();
     var key = phraseKeys.get(peerId);
     if (!key) {
       window.alert(LOCKED_ALERT);
@@ -1056,6 +1111,8 @@
       return loadPeers();
     });
   });
+  // The peer removed the pairing: the list and an open thread say so at once.
+  shared.onHostEvent('peer://removed', function () { loadPeers(); });
   document.addEventListener('visibilitychange', function () {
     if (activePeer && document.visibilityState === 'visible') markShownRead();
   });
