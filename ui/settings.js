@@ -356,5 +356,9 @@
   hostEl.addEventListener('input', refreshButtons);
   portEl.addEventListener('input', refreshButtons);
 
+  // Read again each time the tab is shown: a relay may have stopped or started answering since.
+  var tab = document.querySelector('.app-tab[data-app-tab="settings"]');
+  if (tab) tab.addEventListener('click', function () { if (!busyNow) load(); });
+
   load();
 })();
