@@ -17,7 +17,7 @@
   var NO_RELAY_TEXT = shared.NO_RELAY_WORDS;
   // The same fact inside Settings, where "set one in Settings" would point at itself.
   var NO_RELAY_HERE = 'No relay is set up: vaults and messages reach paired devices only on the same network. ' +
-    'To use one, fill in its connection line below and save.';
+    'To use one, fill in its connection line below and add it.';
   var ZERO_KEY = new Array(65).join('0');
   var LINE_RE = /^yol-relay:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s:\/\[\]]+):(\d{1,5})\/([0-9A-Fa-f]{64})\/?$/;
 
@@ -41,6 +41,9 @@
   var firstEl = $('settings-relay-first');
   var fullEl = $('settings-relay-full');
   var addTitleEl = $('settings-relay-add-title');
+
+  var listStatusEl = $('settings-relay-list-status');
+  var formStatusEl = $('settings-relay-status');
 
   var MAX_RELAYS = 3;
   var inForce = null; // the last answer of relay_get_settings
@@ -203,6 +206,7 @@
     shared.clear(listEl);
     shown.forEach(function (r, i) { listEl.appendChild(relayRow(r, i, shown)); });
     listEl.hidden = noRelay;
+    $('settings-relay-list-actions').hidden = noRelay;
     firstEl.textContent = firstLine(shown.length);
     firstEl.hidden = noRelay;
     var full = shown.length >= MAX_RELAYS;
@@ -283,21 +287,24 @@
 
   // Saves `args` (the whole list, or the one-relay form); the answer is drawn, a refusal
   // leaves what was on screen.
-  function save(args, done, onSaved) {
+  // `where` is the status line that tells the outcome: under the list for what was done to it,
+  // under the form for what was added from it.
+  function save(args, done, where, onSaved) {
     if (busyNow) return Promise.resolve();
     busy(true);
+    [listStatusEl, formStatusEl].forEach(function (n) { shared.setStatus(n, '', null); });
     return invoke('relay_set_settings', args).then(function (s) {
       show(s);
       if (onSaved) onSaved();
-      if (s.source === 'environment') setStatus('Saved. Environment variables still take precedence for the first relay until YOL is started without them.', 'warn');
-      else setStatus(done, 'ok');
+      if (s.source === 'environment') shared.setStatus(where, 'Saved. Environment variables still take precedence for the first relay until YOL is started without them.', 'warn');
+      else shared.setStatus(where, done, 'ok');
     }, function (e) {
-      shared.showFailure($('settings-relay-status'), e, { lead: 'Not saved: ' });
+      shared.showFailure(where, e, { lead: 'Not saved: ' });
     }).then(function () { busy(false); });
   }
 
-  function saveList(list, done, onSaved) {
-    return save({ relays: list.map(asArgs) }, done, onSaved);
+  function saveList(list, done, where, onSaved) {
+    return save({ relays: list.map(asArgs) }, done, where || listStatusEl, onSaved);
   }
 
   saveBtn.addEventListener('click', function () {
@@ -307,7 +314,7 @@
     if (listed(args)) { setStatus('The relay at ' + args.host + ':' + args.port + ' is in the list already.', 'err'); return; }
     var first = !shown.length;
     saveList(shown.concat([args]), first ? 'Saved. Relay features use this relay now.'
-      : 'Added. ' + args.host + ':' + args.port + ' is used when the relays above it do not answer.', clearForm);
+      : 'Added. ' + args.host + ':' + args.port + ' is used when the relays above it do not answer.', formStatusEl, clearForm);
   });
 
   // An all-zero key is kept as the setting, so a relay built into this copy is not used either.
@@ -322,7 +329,8 @@
     var keep = shown[0] || inForce || {};
     var host = hostProblem(keep.host || '') ? 'localhost' : keep.host;
     var port = keep.port || 7892;
-    save({ host: host, port: port, publicKeyHex: ZERO_KEY }, 'No relay is used. Pairing and direct sends on the same network still work.');
+    save({ host: host, port: port, publicKeyHex: ZERO_KEY }, 'No relay is used. Pairing and direct sends on the same network still work.',
+      noRelay ? formStatusEl : listStatusEl);
   }
 
   // One relay end to end (connect, its key proved, an empty fetch); nothing is saved.
@@ -358,7 +366,14 @@
 
   // Read again each time the tab is shown: a relay may have stopped or started answering since.
   var tab = document.querySelector('.app-tab[data-app-tab="settings"]');
-  if (tab) tab.addEventListener('click', function () { if (!busyNow) load(); });
+  // What an earlier visit reported is not left standing either.
+  if (tab) {
+    tab.addEventListener('click', function () {
+      if (busyNow) return;
+      [listStatusEl, formStatusEl].forEach(function (n) { shared.setStatus(n, '', null); });
+      load();
+    });
+  }
 
   load();
 })();

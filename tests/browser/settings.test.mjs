@@ -51,7 +51,7 @@ describe('relay settings', () => {
     assert.ok(await visible(page, 'app-panel-settings'));
     // Inside Settings the fact is told without pointing at Settings, and no host looks in use.
     assert.equal(await text(page, 'settings-relay-source'), 'No relay is set up: vaults and messages reach paired ' +
-      'devices only on the same network. To use one, fill in its connection line below and save.');
+      'devices only on the same network. To use one, fill in its connection line below and add it.');
     assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port')], ['', '']);
     assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port')], ['', '']);
     assert.equal(await disabled(page, 'settings-relay-test-btn'), true);
@@ -73,7 +73,7 @@ describe('relay settings', () => {
     assert.deepEqual(await callsOf(page, 'relay_set_settings'), []);
     // Inside Settings the fact is told without pointing at Settings, and no host looks in use.
     assert.equal(await text(page, 'settings-relay-source'), 'No relay is set up: vaults and messages reach paired ' +
-      'devices only on the same network. To use one, fill in its connection line below and save.');
+      'devices only on the same network. To use one, fill in its connection line below and add it.');
     await setAnswer(page, 'relay_set_settings', { value: saved });
     await page.click('#settings-relay-save-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).cls.includes('app-status-ok'));
@@ -210,14 +210,16 @@ describe('relay settings', () => {
       // A refused list: the message with the command's text behind Details, the rows unchanged.
       await setAnswer(page, 'relay_set_settings', { error: 'relay public key: not 64 hex characters' });
       await page.click(`${row(3)} .settings-relay-up`);
-      await waitFor(async () => (await statusOf(page, 'settings-relay-status')).cls.includes('app-status-err'));
+      await waitFor(async () => (await statusOf(page, 'settings-relay-list-status')).cls.includes('app-status-err'));
+      assert.equal((await statusOf(page, 'settings-relay-list-status')).text,
+        'Not saved: relay public key: not 64 hex characters');
       assert.deepEqual(await callsOf(page, 'relay_set_settings'), [{ relays: [arg(A), arg(C), arg(B)] }]);
       assert.equal((await rows(page)).map((r) => r.where).join(' '), 'a.example:7001 b.example:7002 c.example:7003');
 
       await setAnswer(page, 'relay_set_settings', { value: settings([B, A, C]) });
       await page.click(`${row(2)} .settings-relay-up`);
       await waitFor(async () => (await rows(page))[0].where === 'b.example:7002');
-      assert.equal((await statusOf(page, 'settings-relay-status')).text,
+      assert.equal((await statusOf(page, 'settings-relay-list-status')).text,
         'Saved. b.example:7002 is first now: paired devices deliver there.');
       assert.deepEqual((await callsOf(page, 'relay_set_settings')).at(-1), { relays: [arg(B), arg(A), arg(C)] });
 
