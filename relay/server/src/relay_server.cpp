@@ -286,6 +286,9 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
         if (!shared.limiter.try_deliver(address, senders->senders.size() * kDeviceKeyLen))
             co_return refuse(ErrorCode::RateLimited, "too many requests from this address; try again later");
         shared.first_sight(caller);  // set_senders notes the owner itself
+        // Counted against the network that set it, like the envelopes it sends.
+        const auto source = AddressLimiter::prefix_of(address);
+        senders->source.assign(source.begin(), source.end());
         HandlerOutcome out = co_await store_run(shared.worker, std::move(*senders));
         if (out.refusal.empty()) shared.stats.sender_lists.fetch_add(1);
         co_return out;

@@ -23,10 +23,10 @@ namespace {
 // each mailbox and each sender in it holds; version 4 answers the per-sender questions from the
 // mailbox index, one index fewer to write on every delivery; version 5 knows mailbox owners and
 // their lists of senders, keeps each envelope's kind and source network, and counts what
-// strangers, unclaimed mailboxes and each source hold. The steps run under the write lock after
-// the version is read again, so two processes that open one file at once both end at the same
-// schema.
-constexpr int kSchemaVersion = 5;
+// strangers, unclaimed mailboxes and each source hold; version 6 counts each list of senders
+// against the source that set it. The steps run under the write lock after the version is read
+// again, so two processes that open one file at once both end at the same schema.
+constexpr int kSchemaVersion = 6;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS envelopes ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // arrival order; never reused
@@ -99,7 +99,7 @@ constexpr const char* kSchemaV5 =
     "  PRIMARY KEY (owner, sender)) WITHOUT ROWID;"
     // Every mailbox that holds envelopes was reached before owners were kept: its owner counts
     // as seen, so nothing stored changes its lifetime or share.
-    "INSERT OR IGNORE INTO owners SELECT recipient, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), 0"
+    "INSERT OR IGNORE INTO owners (owner, seen_at, listed) SELECT recipient, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), 0"
     "  FROM mailbox_usage;"
     // One trigger each way keeps every counter, so their order cannot matter.
     "DROP TRIGGER IF EXISTS usage_on_insert;"
@@ -130,6 +130,30 @@ constexpr const char* kSchemaV5 =
     "  END;"
     "PRAGMA user_version = 5;";
 
+// Each list's keys (listed × 32 bytes) are held by the source that set it, kept by triggers
+// whatever changes the owner's row: a new list, a dropped one, a forgotten owner (upserts, as an
+// owner's row is written by one: an OR IGNORE in a trigger would give way to the outer
+// statement's conflict policy). Lists from
+// before version 6 have no source and count against none until their owner replaces them.
+static_assert(sender_list_bytes(1) == 32, "the triggers below count 32 bytes a key");
+constexpr const char* kSchemaV6 =
+    "CREATE TRIGGER IF NOT EXISTS owners_list_on_insert AFTER INSERT ON owners"
+    "  WHEN NEW.source IS NOT NULL AND NEW.listed > 0 BEGIN"
+    "  INSERT INTO source_usage SELECT NEW.source, NEW.listed * 32 WHERE true"
+    "    ON CONFLICT (source) DO UPDATE SET bytes = bytes + excluded.bytes;"
+    "  END;"
+    "CREATE TRIGGER IF NOT EXISTS owners_list_on_update AFTER UPDATE OF listed, source ON owners BEGIN"
+    "  UPDATE source_usage SET bytes = bytes - OLD.listed * 32 WHERE OLD.source IS NOT NULL AND source = OLD.source;"
+    "  DELETE FROM source_usage WHERE OLD.source IS NOT NULL AND source = OLD.source AND bytes <= 0;"
+    "  INSERT INTO source_usage SELECT NEW.source, NEW.listed * 32 WHERE NEW.source IS NOT NULL AND NEW.listed > 0"
+    "    ON CONFLICT (source) DO UPDATE SET bytes = bytes + excluded.bytes;"
+    "  END;"
+    "CREATE TRIGGER IF NOT EXISTS owners_list_on_delete AFTER DELETE ON owners WHEN OLD.source IS NOT NULL BEGIN"
+    "  UPDATE source_usage SET bytes = bytes - OLD.listed * 32 WHERE source = OLD.source;"
+    "  DELETE FROM source_usage WHERE source = OLD.source AND bytes <= 0;"
+    "  END;"
+    "PRAGMA user_version = 6;";
+
 bool has_column(sqlite3* db, const char* table, const char* column) {
     sqlite3_stmt* st = nullptr;
     bool found = false;
@@ -150,6 +174,13 @@ bool add_version_5(sqlite3* db) {
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     }
     return sqlite3_exec(db, kSchemaV5, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool add_version_6(sqlite3* db) {
+    if (!has_column(db, "owners", "source") &&
+        sqlite3_exec(db, "ALTER TABLE owners ADD COLUMN source BLOB", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_exec(db, kSchemaV6, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
@@ -223,7 +254,7 @@ sqlite3_int64 to_db_time(std::uint64_t ms) {
 struct SqliteMailboxStore::Statements {
     Stmt begin, begin_read, commit, rollback, counted, sender_counted, usage, sender_usage, total, insert,
         select_sizes, select_page, delete_one, purge, owner_state, sender_listed, stranger_counted, stranger_usage,
-        source_counted, note_owner, list_owner, clear_senders, add_sender, purge_owners, purge_lists;
+        source_counted, note_owner, list_owner, owner_list, clear_senders, add_sender, purge_owners, purge_lists;
 };
 
 SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
@@ -309,7 +340,7 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
             version = schema_version();  // another process may have brought it up to date meanwhile
             const bool ok = version >= kSchemaVersion ||
                             ((version >= 4 || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-                             add_version_5(db));
+                             (version >= 5 || add_version_5(db)) && add_version_6(db));
             if (!ok) {
                 auto failed = fail("schema");
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -347,8 +378,10 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
          "INSERT INTO owners (owner, seen_at, listed) VALUES (?1, ?2, 0)"
          " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at)"},
         {&st.list_owner,
-         "INSERT INTO owners (owner, seen_at, listed) VALUES (?1, ?2, ?3)"
-         " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at), listed = excluded.listed"},
+         "INSERT INTO owners (owner, seen_at, listed, source) VALUES (?1, ?2, ?3, ?4)"
+         " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at), listed = excluded.listed,"
+         " source = excluded.source"},
+        {&st.owner_list, "SELECT listed, source FROM owners WHERE owner = ?1"},
         {&st.clear_senders, "DELETE FROM accepted_senders WHERE owner = ?1"},
         {&st.add_sender, "INSERT OR IGNORE INTO accepted_senders (owner, sender) VALUES (?1, ?2)"},
         {&st.purge_lists,
@@ -658,7 +691,8 @@ Result<void, StoreError> SqliteMailboxStore::note_owner(const Key32& owner, std:
 }
 
 Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& owner, std::span<const Key32> senders,
-                                                                  std::uint64_t now_ms) {
+                                                                  std::uint64_t now_ms,
+                                                                  std::span<const std::uint8_t> source) {
     std::lock_guard lock(mutex_);
     auto& st = *stmts_;
     Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
@@ -666,6 +700,20 @@ Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& o
     auto bind_owner = [&](sqlite3_stmt* s) {
         sqlite3_bind_blob(s, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
     };
+    // What the list before holds of this source is given back by the triggers when it goes.
+    std::uint64_t own_before = 0;
+    {
+        ResetGuard g{st.owner_list.s};
+        bind_owner(st.owner_list.s);
+        const int rc = sqlite3_step(st.owner_list.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("owner"));
+        if (rc == SQLITE_ROW && !source.empty()) {
+            const void* before = sqlite3_column_blob(st.owner_list.s, 1);
+            const auto before_len = static_cast<std::size_t>(sqlite3_column_bytes(st.owner_list.s, 1));
+            if (before && before_len == source.size() && std::memcmp(before, source.data(), before_len) == 0)
+                own_before = sender_list_bytes(static_cast<std::uint64_t>(sqlite3_column_int64(st.owner_list.s, 0)));
+        }
+    }
     {
         ResetGuard g{st.clear_senders.s};
         bind_owner(st.clear_senders.s);
@@ -679,11 +727,25 @@ Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& o
         if (sqlite3_step(st.add_sender.s) != SQLITE_DONE) return unexpected(internal("senders"));
         listed += static_cast<std::uint32_t>(sqlite3_changes(db_));  // a repeated key counts once
     }
+    if (listed > 0 && !source.empty()) {
+        ResetGuard g{st.source_counted.s};
+        sqlite3_bind_blob(st.source_counted.s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st.source_counted.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("source"));
+        const auto held = rc == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(st.source_counted.s, 0)) : 0;
+        // The transaction rolls back: the list before stays, and so does its count.
+        if (auto refused = source_refusal(limits_, held - std::min(held, own_before), sender_list_bytes(listed)))
+            return unexpected(std::move(*refused));
+    }
     {
         ResetGuard g{st.list_owner.s};
         bind_owner(st.list_owner.s);
         sqlite3_bind_int64(st.list_owner.s, 2, to_db_time(now_ms));
         sqlite3_bind_int64(st.list_owner.s, 3, listed);
+        if (source.empty())
+            sqlite3_bind_null(st.list_owner.s, 4);
+        else
+            sqlite3_bind_blob(st.list_owner.s, 4, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
         if (sqlite3_step(st.list_owner.s) != SQLITE_DONE) return unexpected(internal("owner"));
     }
     if (!tx.commit()) return unexpected(internal("commit"));
