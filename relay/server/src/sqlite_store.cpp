@@ -1,14 +1,11 @@
 #include "yol/relay/server/sqlite_store.hpp"
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -186,18 +183,22 @@ bool add_version_6(sqlite3* db) {
 bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
 
 // The database and its companions hold who writes to whom: owner-only, also when an older
-// version left them readable. SQLite gives its -wal and -shm files the database's mode.
-int make_private(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    ::close(fd);
+// version left them readable. SQLite gives its -wal and -shm files the database's mode (on
+// POSIX; on Windows they are tightened here when they exist).
+std::optional<yol::Error> make_private(const std::filesystem::path& path) {
+    if (auto failed = yol::make_file_private(path, /*create=*/true)) return failed;
     for (const char* suffix : {"-wal", "-shm"}) {
-        const std::string other = path.string() + suffix;
-        if (::stat(other.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(other.c_str(), 0600);
+        std::filesystem::path other = path;
+        other += suffix;
+        if (auto failed = yol::make_file_private(other, /*create=*/false)) return failed;
     }
-    return 0;
+    return std::nullopt;
+}
+
+// SQLite takes file names in UTF-8 on every system.
+std::string utf8_name(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
 }
 
 // Finalises a statement when the store goes away.
@@ -264,12 +265,9 @@ SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
 // disk is full: it is given up the first time an ack or purge finds no room.
 bool SqliteMailboxStore::restore_reserve() {
     if (reserve_path_.empty() || reserve_in_place_) return true;
-    const int fd = ::open(reserve_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(reserve_bytes_));
-    ::close(fd);
-    if (rc != 0) {
-        ::unlink(reserve_path_.c_str());
+    if (auto failed = yol::allocate_private_file(reserve_path_, reserve_bytes_)) {
+        reserve_error_ = failed->text;
+        yol::remove_file_quietly(reserve_path_);
         return false;
     }
     reserve_in_place_ = true;
@@ -278,7 +276,7 @@ bool SqliteMailboxStore::restore_reserve() {
 
 bool SqliteMailboxStore::release_reserve() {
     if (!reserve_in_place_) return false;
-    ::unlink(reserve_path_.c_str());
+    yol::remove_file_quietly(reserve_path_);
     reserve_in_place_ = false;
     return true;
 }
@@ -297,12 +295,11 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
                                                                                   MailboxLimits limits,
                                                                                   std::uint64_t reserve_bytes) {
     if (!is_memory(path)) {
-        if (const int err = make_private(path); err != 0)
-            return unexpected("cannot open " + path.string() + ": " + yol::os_error_text(err));
+        if (auto failed = make_private(path)) return unexpected("cannot open " + path.string() + ": " + failed->text);
     }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8_name(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return unexpected("cannot open " + path.string() + ": " + reason);
@@ -403,11 +400,12 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
             return fail("prepare");
     }
     if (!is_memory(path) && reserve_bytes > 0) {
-        store->reserve_path_ = path.string() + "-reserve";
+        store->reserve_path_ = path;
+        store->reserve_path_ += "-reserve";
         store->reserve_bytes_ = reserve_bytes;
         if (!store->restore_reserve())
-            return unexpected(store->reserve_path_ + ": cannot set aside " + std::to_string(reserve_bytes) +
-                              " bytes: " + yol::os_error_text(errno));
+            return unexpected(store->reserve_path_.string() + ": cannot set aside " + std::to_string(reserve_bytes) +
+                              " bytes: " + store->reserve_error_);
     }
     return store;
 }

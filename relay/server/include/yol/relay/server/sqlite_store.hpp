@@ -61,7 +61,8 @@ private:
 
     mutable std::mutex mutex_;
     sqlite3* db_;
-    std::string reserve_path_;
+    std::filesystem::path reserve_path_;
+    std::string reserve_error_;  // why the reserve could not be set aside, last time
     std::uint64_t reserve_bytes_ = 0;
     bool reserve_in_place_ = false;
     std::unique_ptr<Statements> stmts_;
