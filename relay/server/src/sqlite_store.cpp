@@ -347,6 +347,11 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         }
     }
 
+    // The -wal and -shm files exist from here on: made private too where SQLite does not copy
+    // the database's access to them (Windows).
+    if (!is_memory(path))
+        if (auto failed = make_private(path)) return unexpected("cannot open " + path.string() + ": " + failed->text);
+
     auto& st = *store->stmts_;
     struct Def {
         Stmt* stmt;
