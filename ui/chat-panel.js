@@ -10,7 +10,10 @@
   'use strict';
 
   var PEER_REFRESH_MS = 5000;
+  // The poll is a safety net while the host holds a link to every home relay (it drains when
+  // one rings and says so with relay-sync); without one it is how messages arrive.
   var RELAY_POLL_MS = 8000;
+  var LINKED_POLL_MS = 60000;
   var COPIED_FEEDBACK_MS = 1200;
   var PREVIEW_CHARS = 36;
   var GENERATED_WORDS = window.YolVault.UNSTRETCHED_PHRASE_WORDS;
@@ -65,6 +68,7 @@
   var peers = [];
   var activePeer = null; // { id, name }
   var pollTimer = null;
+  var linkUp = false;
   var fetchInFlight = false;
   var phraseResolver = null;
   var dialogPeerId = null; // whose check code the dialog shows
@@ -1035,26 +1039,41 @@
     return invoke('chat_mark_read', { peerId: activePeer.id }).catch(function () {}).then(updateBadges);
   }
 
+  // New messages are in the store: counted and listed before the shown conversation marks them
+  // read, so they still make a notice and are still new in the listing.
+  function showArrivals() {
+    var listing = activePeer ? loadMessages() : Promise.resolve();
+    invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(function () { return listing; })
+      .then(markShownRead);
+    updatePreviews();
+  }
+
   function fetchFromRelay() {
     return invoke('chat_fetch_relay_messages').then(function (n) {
-      if (Number(n) > 0) {
-        // Counted and listed before the shown conversation marks them read, so they still
-        // make a notice and are still new in the listing.
-        var listing = activePeer ? loadMessages() : Promise.resolve();
-        invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(function () { return listing; })
-          .then(markShownRead);
-        updatePreviews();
-      }
+      if (Number(n) > 0) showArrivals();
     }, function (err) {
       console.error('[chat] fetch failed:', err);
       window._lastRelayErr = errorText(err);
     });
   }
 
+  function pollEvery() {
+    return linkUp ? LINKED_POLL_MS : RELAY_POLL_MS;
+  }
+
   function startPolling() {
     if (pollTimer) return;
     fetchNewMessages();
-    pollTimer = setInterval(fetchNewMessages, RELAY_POLL_MS);
+    pollTimer = setInterval(fetchNewMessages, pollEvery());
+  }
+
+  function setLinkUp(up) {
+    up = up === true;
+    if (up === linkUp) return;
+    linkUp = up;
+    if (!pollTimer) return;
+    clearInterval(pollTimer);
+    pollTimer = setInterval(fetchNewMessages, pollEvery());
   }
 
   // ---- wiring ----
@@ -1096,6 +1115,20 @@
     shared.onHostEvent(name, function (p) {
       if (activePeer && p.peer_id === activePeer.id) loadMessages(true);
     });
+  });
+  // Whether every home relay holds a link: asked once (the state may predate the page), then told.
+  // An answer that comes after an event is older than it.
+  var linkTold = false;
+  shared.onHostEvent('relay://link', function (p) {
+    linkTold = true;
+    setLinkUp(p.up);
+  });
+  invoke('relay_link_state').then(function (state) {
+    if (!linkTold) setLinkUp(!!state && state.up === true);
+  }, function () {});
+  // The host drained after a ring and stored chat messages.
+  shared.onHostEvent('relay-sync', function (p) {
+    if (Number(p.chats) > 0) showArrivals();
   });
   // A restored backup, a pairing or an unpairing: the own key may be another one now (keys
   // made with the old one open nothing), and the peer list follows.

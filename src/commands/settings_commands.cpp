@@ -167,14 +167,19 @@ asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
     if (!chosen) {
         if (auto cleared = yol::stores::clear_relay_setting(path); !cleared)
             co_return CommandResult::failure(std::move(cleared).error());
+        app.home_relays_changed();
         co_return current_settings(app);
     }
     const auto before = configured_relays(app);
     if (auto saved = yol::stores::save_relay_settings(path, *chosen); !saved)
         co_return CommandResult::failure(std::move(saved).error());
     announce_if_changed(app, before);
+    app.home_relays_changed();
     co_return current_settings(app);
 }
+
+// Whether every home relay holds a link (the page then polls rarely), and each one's state.
+asio::awaitable<CommandResult> relay_link_state(App& app, const Args&) { co_return CommandResult::success(app.link_state()); }
 
 // The endpoint a test tries: the one given (never saved), else the one in force.
 yol::Result<RelayEndpoint, std::string> endpoint_to_test(App& app, const Args& args) {
@@ -285,6 +290,7 @@ void register_settings_commands(CommandTable& table) {
     table.add("relay_get_settings", relay_get_settings);
     table.add("relay_set_settings", relay_set_settings);
     table.add("relay_test_connection", relay_test_connection);
+    table.add("relay_link_state", relay_link_state);
 }
 
 }  // namespace yol::app

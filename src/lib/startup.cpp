@@ -54,7 +54,8 @@ std::variant<Stores, yol::Error> load_stores(const fs::path& data_dir) {
     return s;
 }
 
-std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path> data_dir, Online online) {
+std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path> data_dir, Online online,
+                                            std::optional<HostPolls> polls) {
     if (!data_dir) {
         auto resolved = resolve_data_dir();
         if (auto* error = std::get_if<std::string>(&resolved))
@@ -75,6 +76,7 @@ std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path
     if (online == Online::Yes) {
         started.receiver = started.app->delivery().start_receiver();
         if (auto door = open_command_door(*started.app, *data_dir); !door) started.door_error = std::move(door).error();
+        started.sync = std::make_unique<OnlineSync>(*started.app, polls, links_from_env());
     }
     return started;
 }

@@ -685,6 +685,43 @@ describe('chat panel', () => {
     await context.close();
   });
 
+  test('relay poll every 60 s while the host holds its links, every 8 s otherwise; a ring\'s drain shows at once', async () => {
+    const { context, page } = await openChat({
+      clock: true, tab: false, answers: { relay_link_state: { value: { up: true, links: [] } } },
+    });
+    const count = async (name) => (await stubCalls(page, name)).length;
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 1);
+    await waitFor(async () => (await count('relay_link_state')) === 1);
+    // The page's clock also runs on by itself meanwhile: the steps leave it room.
+    await page.clock.runFor(50000);
+    assert.equal(await count('chat_fetch_relay_messages'), 1, 'no 8 s poll while linked');
+    await page.clock.runFor(10000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 2);
+
+    // The link is lost: the short poll again; back up: the long one.
+    assert.equal(await fireEvent(page, 'relay://link', { up: false }), 1);
+    await page.clock.runFor(8000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 3);
+    await page.clock.runFor(8000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 4);
+    await fireEvent(page, 'relay://link', { up: true });
+    await page.clock.runFor(50000);
+    assert.equal(await count('chat_fetch_relay_messages'), 4);
+
+    // The host drained after a ring and stored a message: the open thread shows it without a fetch.
+    await page.click('#app-tab-chat');
+    await page.waitForSelector('.chat-peer');
+    await openPeer(page, B_ID);
+    const fetches = await count('chat_fetch_relay_messages');
+    await page.evaluate(([id, text]) => {
+      window.__chat.hist[id] = [{ id: 'n1', direction: 'incoming', text, timestamp: 0, status: 'delivered' }];
+    }, [B_ID, record('rung', chatKey('pw', A_ID, B_ID))]);
+    await fireEvent(page, 'relay-sync', { fetched: 1, chats: 1 });
+    await page.waitForSelector('#chat-messages .chat-msg');
+    assert.equal(await count('chat_fetch_relay_messages'), fetches);
+    await context.close();
+  });
+
   test('with nobody paired the relay is not contacted and no identity is asked for', async () => {
     const { context, page } = await openChat({ peers: [], clock: true, tab: false });
     const count = async (name) => (await stubCalls(page, name)).length;

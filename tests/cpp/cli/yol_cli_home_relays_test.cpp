@@ -59,8 +59,10 @@ TEST(YolCliHomeRelays, ARelayDownSendsThroughTheNextAndItIsUsedAgainAfterItsBack
     }
 
     // Bob stays online, so his relays' back-off lasts from one command to the next; his own
-    // syncs keep away (a sync that reaches R1 clears its back-off too).
-    Listener bob(d.b, d.env + " YOL_LISTEN_SYNC_SECS=3600 YOL_RELAY_BACKOFF_MS=" + std::to_string(kBackoff.count()));
+    // syncs keep away (a sync that reaches R1 clears its back-off too, one that fails there
+    // doubles it), those a ring would bring as well.
+    Listener bob(d.b, d.env + " YOL_LISTEN_SYNC_SECS=3600 YOL_LINKS=0 YOL_RELAY_BACKOFF_MS=" +
+                          std::to_string(kBackoff.count()));
     ASSERT_TRUE(bob.next("listening").is_object()) << bob.seen();
 
     auto send_vault = [&](const std::string& name) {
