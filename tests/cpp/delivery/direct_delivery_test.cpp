@@ -412,7 +412,8 @@ TEST(DirectPort, AFirstStartWritesNothingAndTheRunningPortIsTheOneKept) {
     EXPECT_EQ(yol::delivery::load_direct_port(dir), *port);
 }
 
-TEST_F(Direct, DISABLED_AnUnpairNoticeReachesAPeerOnTheLanWithNoRelay) {
+TEST_F(Direct, AnUnpairNoticeReachesAPeerOnTheLanWithNoRelay) {
+    ASSERT_TRUE(a_.app->delivery().start_receiver()) << "Alice online";
     ASSERT_TRUE(b_.run("pairing_unpair", {{"peerId", a_id_}}).ok);
     // Told in the background, over a connection of its own.
     for (int i = 0; i < 500 && !record_of(a_, b_id_)->removed_by_peer_at; ++i)
