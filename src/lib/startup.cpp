@@ -73,6 +73,7 @@ std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path
     started.runtime = std::make_unique<Runtime>();
     started.app = std::make_unique<App>(shell, *started.stores.peers, *started.stores.chats, started.runtime->executor());
     apply_relay_backoff_env(started.app->delivery());
+    if (online == Online::Yes) announce_relays_to_untold_peers(*started.app);
     if (online == Online::Yes) {
         started.receiver = started.app->delivery().start_receiver();
         if (auto door = open_command_door(*started.app, *data_dir); !door) started.door_error = std::move(door).error();
