@@ -31,6 +31,7 @@
 #include "lib/app.hpp"
 #include "lib/startup.hpp"
 #include "local_relay.hpp"
+#include "quiet_shell.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/noise/limits.hpp"
 #include "yol/relay/client.hpp"
@@ -42,13 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace rl = yol::relay;
 
-class QuietShell final : public yol::app::Shell {
-public:
-    void show_save_dialog(yol::app::SaveDialogRequest, yol::app::DialogCallback) override {}
-    void show_open_dialog(yol::app::OpenDialogRequest, yol::app::DialogCallback) override {}
-    void write_clipboard(std::string, yol::app::ClipboardCallback) override {}
-    void emit_event(std::string, Json) override {}
-};
+using yol::bench::QuietShell;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "relay_failover: %s\n", what.c_str());

@@ -10,7 +10,10 @@
   'use strict';
 
   var PEER_REFRESH_MS = 5000;
+  // The poll is a safety net while the host holds a link to every home relay (it drains when
+  // one rings and says so with relay-sync); without one it is how messages arrive.
   var RELAY_POLL_MS = 8000;
+  var LINKED_POLL_MS = 60000;
   var COPIED_FEEDBACK_MS = 1200;
   var PREVIEW_CHARS = 36;
   var GENERATED_WORDS = window.YolVault.UNSTRETCHED_PHRASE_WORDS;
@@ -65,6 +68,7 @@
   var peers = [];
   var activePeer = null; // { id, name }
   var pollTimer = null;
+  var linkUp = false;
   var fetchInFlight = false;
   var phraseResolver = null;
   var dialogPeerId = null; // whose check code the dialog shows
@@ -405,6 +409,11 @@
     return activePeer && activePeer.id === id ? activePeer.name : '';
   }
 
+  function peerOf(id) {
+    for (var i = 0; i < peers.length; i++) if (peers[i].id === id) return peers[i];
+    return null;
+  }
+
   function peerName(p) {
     return p && typeof p.peer_name === 'string' && p.peer_name ? p.peer_name : String(p && p.id).slice(0, 8) + '\u2026';
   }
@@ -416,6 +425,7 @@
       // the identity (and may wake the keyring).
       if (!ownPkHex && peers.length) loadOwnPk();
       renderPeerList();
+      applyLockState();
       updateBadges();
       recallKeys();
     }, function () {
@@ -475,6 +485,13 @@
       preview.className = 'chat-peer-preview';
       preview.id = 'preview-' + p.id;
       row.appendChild(preview);
+      var removed = shared.removedText(p);
+      if (removed) {
+        var gone = document.createElement('div');
+        gone.className = 'chat-peer-removed';
+        gone.textContent = removed;
+        row.appendChild(gone);
+      }
 
       row.addEventListener('click', function () { openConversation(p.id, peerName(p)); });
       // Rows are reachable and usable from the keyboard like buttons.
@@ -588,6 +605,7 @@
     messagesEl.textContent = '';
     showSendError(null);
     if (noticeEl) noticeEl.style.display = 'none';
+    if (removedEl) removedEl.hidden = true;
     if (inputBar) inputBar.classList.remove('chat-input-bar-visible');
   }
 
@@ -609,8 +627,45 @@
       if (!unlocked) shared.ensureIcon(noticeEl, 'lock', 16, 'chat-locked-icon');
       noticeEl.style.display = unlocked ? 'none' : 'block';
     }
-    if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked);
+    // A pairing the peer removed takes nothing more: the thread stays readable, the input goes.
+    var removed = shared.removedText(peerOf(activePeer.id));
+    showRemoved(removed);
+    if (inputBar) inputBar.classList.toggle('chat-input-bar-visible', unlocked && !removed);
     if (forgetBtn) forgetBtn.style.display = rememberedPeers.has(activePeer.id) ? '' : 'none';
+  }
+
+  var removedEl = null;
+
+  // "Ann removed this pairing" above the thread's input, with the way to remove it here too.
+  function showRemoved(text) {
+    if (!removedEl && text && inputBar) {
+      removedEl = document.createElement('div');
+      removedEl.id = 'chat-removed-notice';
+      removedEl.className = 'app-status app-status-warn chat-removed-notice';
+      removedEl.setAttribute('role', 'status');
+      removedEl.appendChild(document.createElement('span'));
+      var too = document.createElement('button');
+      too.type = 'button';
+      too.className = 'app-btn app-btn-small chat-remove-too';
+      too.addEventListener('click', function () {
+        if (!activePeer) return;
+        var id = activePeer.id;
+        too.disabled = true;
+        invoke('pairing_unpair', { peerId: id }).then(function () {
+          if (activePeer && activePeer.id === id) closeConversation();
+          return loadPeers();
+        }, function (e) {
+          removedEl.firstChild.textContent = 'Could not remove the pairing: ' + shared.failureWords(e) + ' ';
+        }).then(function () { too.disabled = false; });
+      });
+      removedEl.appendChild(too);
+      inputBar.parentNode.insertBefore(removedEl, inputBar);
+    }
+    if (!removedEl) return;
+    removedEl.hidden = !text;
+    if (!text) return;
+    removedEl.firstChild.textContent = text + '. Nothing can be sent any more. ';
+    removedEl.lastChild.textContent = 'Remove ' + (activePeer.name || 'it') + ' too';
   }
 
   function promptUnlock() {
@@ -759,7 +814,10 @@
         var copy = document.createElement('button');
         copy.type = 'button';
         copy.className = 'chat-msg-copy';
-        copy.textContent = 'Copy as text';
+        // Locked, there is no text to copy: what is copied is the message still locked, which
+        // the Open tab (here or on another device) opens with the phrase.
+        copy.textContent = 'Copy locked message';
+        copy.title = 'Copies this message still locked; the Open tab opens it with your shared phrase.';
         copy.addEventListener('click', function (ev) {
           ev.stopPropagation();
           copyToClipboard(ownPkHex ? chatCrypto.portableEnvelope(ownPkHex, peerId, rec) : stored, copy);
@@ -925,6 +983,7 @@
     var peerId = activePeer.id;
     var text = inputEl.value.trim();
     if (!text) return Promise.resolve();
+    if (shared.removedText(peerOf(peerId))) return Promise.resolve();
     var key = phraseKeys.get(peerId);
     if (!key) {
       window.alert(LOCKED_ALERT);
@@ -980,26 +1039,41 @@
     return invoke('chat_mark_read', { peerId: activePeer.id }).catch(function () {}).then(updateBadges);
   }
 
+  // New messages are in the store: counted and listed before the shown conversation marks them
+  // read, so they still make a notice and are still new in the listing.
+  function showArrivals() {
+    var listing = activePeer ? loadMessages() : Promise.resolve();
+    invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(function () { return listing; })
+      .then(markShownRead);
+    updatePreviews();
+  }
+
   function fetchFromRelay() {
     return invoke('chat_fetch_relay_messages').then(function (n) {
-      if (Number(n) > 0) {
-        // Counted and listed before the shown conversation marks them read, so they still
-        // make a notice and are still new in the listing.
-        var listing = activePeer ? loadMessages() : Promise.resolve();
-        invoke('chat_unread_counts').then(noticeArrivals, function () {}).then(function () { return listing; })
-          .then(markShownRead);
-        updatePreviews();
-      }
+      if (Number(n) > 0) showArrivals();
     }, function (err) {
       console.error('[chat] fetch failed:', err);
       window._lastRelayErr = errorText(err);
     });
   }
 
+  function pollEvery() {
+    return linkUp ? LINKED_POLL_MS : RELAY_POLL_MS;
+  }
+
   function startPolling() {
     if (pollTimer) return;
     fetchNewMessages();
-    pollTimer = setInterval(fetchNewMessages, RELAY_POLL_MS);
+    pollTimer = setInterval(fetchNewMessages, pollEvery());
+  }
+
+  function setLinkUp(up) {
+    up = up === true;
+    if (up === linkUp) return;
+    linkUp = up;
+    if (!pollTimer) return;
+    clearInterval(pollTimer);
+    pollTimer = setInterval(fetchNewMessages, pollEvery());
   }
 
   // ---- wiring ----
@@ -1042,6 +1116,20 @@
       if (activePeer && p.peer_id === activePeer.id) loadMessages(true);
     });
   });
+  // Whether every home relay holds a link: asked once (the state may predate the page), then told.
+  // An answer that comes after an event is older than it.
+  var linkTold = false;
+  shared.onHostEvent('relay://link', function (p) {
+    linkTold = true;
+    setLinkUp(p.up);
+  });
+  invoke('relay_link_state').then(function (state) {
+    if (!linkTold) setLinkUp(!!state && state.up === true);
+  }, function () {});
+  // The host drained after a ring and stored chat messages.
+  shared.onHostEvent('relay-sync', function (p) {
+    if (Number(p.chats) > 0) showArrivals();
+  });
   // A restored backup, a pairing or an unpairing: the own key may be another one now (keys
   // made with the old one open nothing), and the peer list follows.
   shared.onHostEvent('identity://changed', function () {
@@ -1056,6 +1144,8 @@
       return loadPeers();
     });
   });
+  // The peer removed the pairing: the list and an open thread say so at once.
+  shared.onHostEvent('peer://removed', function () { loadPeers(); });
   document.addEventListener('visibilitychange', function () {
     if (activePeer && document.visibilityState === 'visible') markShownRead();
   });

@@ -175,12 +175,13 @@
   }
 
   // A status line that tells a failure in words, with the command's own text behind "Details"
-  // when the words replaced it. lead (optional) comes first ("Could not send: ").
+  // when the words replaced it. lead (optional) comes first ("Could not send: "); words
+  // (optional) are the caller's own for this failure, in place of the table's.
   function showFailure(node, e, opts) {
     if (!node) return;
     var o = opts || {};
     var raw = errText(e);
-    var words = failureWords(e, o);
+    var words = o.words || failureWords(e, o);
     setStatus(node, (o.lead || '') + words, o.kind || 'err', o.family);
     if (words === raw) return;
     var more = el('details', 'app-failure-details');
@@ -193,6 +194,13 @@
   function count(n, one, many) {
     var k = Number(n) || 0;
     return k + ' ' + (k === 1 ? one : (many || one + 's'));
+  }
+
+  // "Ann removed this pairing" once the peer said so (its notice came in, or the mark stored
+  // with the peer after a restart); null while the pairing stands on both sides.
+  function removedText(peer) {
+    if (!peer || !peer.removed_by_peer_at) return null;
+    return (str(peer.peer_name) || 'The other device') + ' removed this pairing';
   }
 
   // ---------- the panels' event bus ----------
@@ -357,6 +365,7 @@
     failureWords: failureWords,
     showFailure: showFailure,
     count: count,
+    removedText: removedText,
     on: on,
     emit: emit,
     saveText: saveText,

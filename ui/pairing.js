@@ -447,6 +447,9 @@
         acceptBtn.hidden = false;
         acceptBtn.disabled = false;
         setStatus(scanStatus, '', null); // checking is over; the preview speaks for itself
+        // Below the pasted text it starts under the fold: who wants to pair, and the button, come into view.
+        previewBox.scrollIntoView({ block: 'nearest' });
+        acceptBtn.scrollIntoView({ block: 'nearest' });
       }, function (e) {
         if (seq !== previewSeq) return;
         // A rejected invite must not leave an older one ready to accept.
@@ -525,6 +528,7 @@
     var peerList = $('vault-send-peer-list');
     var modalCancel = $('vault-send-peer-cancel');
     var sealCheck = $('pair-send-seal-check');
+    var resultStatus = $('vault-encrypt-result-status');
 
     function setSendBtnShown(on) {
       if (sendBtn) sendBtn.style.display = on ? '' : 'none';
@@ -535,7 +539,7 @@
     // A new vault in the Lock result: "Send to paired peer..." shows when there is a peer.
     shared.on('vault-locked', function () {
       invoke('pairing_peers_list').then(function (list) {
-        setSendBtnShown(Array.isArray(list) && list.length > 0);
+        setSendBtnShown(Array.isArray(list) && list.some(function (p) { return !shared.removedText(p); }));
       }, function () { setSendBtnShown(false); });
     });
 
@@ -552,7 +556,14 @@
         info.appendChild(el('span', 'pair-peer-device', str(peer.peer_device)));
         var trust = str(peer.trust);
         var badge = el('span', 'pair-trust ' + (trust === 'verified' ? 'pair-trust-verified' : 'pair-trust-unverified'), trust);
-        info.addEventListener('click', function () { sendToPeer(peer); });
+        // A pairing the peer removed is listed, but nothing goes to it.
+        var removed = shared.removedText(peer);
+        if (removed) {
+          info.disabled = true;
+          info.appendChild(el('span', 'pair-peer-removed', removed));
+        } else {
+          info.addEventListener('click', function () { sendToPeer(peer); });
+        }
         row.appendChild(info);
         row.appendChild(badge);
         peerList.appendChild(row);
@@ -591,6 +602,7 @@
       var sealed = !!(sealCheck && sealCheck.checked);
       var name = str(peer.peer_name);
       hideModal();
+      setStatus(resultStatus, '', null);
       // A note meant for oneself is only sent on purpose.
       var meant = mode === 'share' ? Promise.resolve(true) : ask('This vault was locked "Just for me". Send it to ' +
         name + ' anyway? ' + name + ' can open it only with your phrase.');
@@ -638,7 +650,9 @@
         }, function (e) {
           // It left even though its record did not: the Lock panel must not ask to keep it.
           if (shared.failure(e).kind === 'sent-unrecorded') vaultSent();
-          window.alert(sendFailedText(name, e));
+          var words = sendFailedWords(name, e);
+          shared.showFailure(resultStatus, e, words ? { words: words }
+            : { lead: 'Could not send to ' + name + ': ', name: name });
         });
       });
     }
@@ -648,17 +662,18 @@
       shared.emit('vault-sent');
     }
 
-    function sendFailedText(name, e) {
+    // The page's own words for what sending meets; null where the failures table speaks.
+    function sendFailedWords(name, e) {
       var f = shared.failure(e);
       if (f.kind === 'no-relay') {
         return name + '\'s device could not be reached on this network, and no relay is configured. ' +
           'Set one in Settings, or try again when both devices are on the same network.';
       }
-      if (f.kind === 'relay-refused') return 'The relay did not take the vault for ' + name + ': ' + f.detail;
+      if (f.kind === 'relay-refused') return 'The relay did not take the vault for ' + name + '. Try again later.';
       if (f.kind === 'sent-unrecorded') {
-        return 'The vault was sent to ' + name + ', but it could not be added to your list of sent vaults (' + f.detail + ').';
+        return 'The vault was sent to ' + name + ', but it could not be added to your list of sent vaults.';
       }
-      return 'Could not send to ' + name + ': ' + f.text;
+      return null;
     }
   }
 
@@ -675,6 +690,14 @@
 
     function hint(text, cls) {
       return el('p', 'pair-inbox-hint' + (cls ? ' ' + cls : ''), text);
+    }
+
+    // A failure as a warning among the items: the page's words, the command's text behind Details.
+    function failureHint(e, opts) {
+      var node = el('p');
+      shared.showFailure(node, e, opts);
+      node.className = 'pair-inbox-hint pair-inbox-warn';
+      return node;
     }
 
     function emptyHint() {
@@ -808,12 +831,19 @@
 
     // Why the inbox last took nothing new in (the host's plain words), until a sync takes again.
     var noRoom = null;
+    // The home relays the last check could not reach while others answered ("host:port").
+    var unreached = [];
 
     function renderInbox(listing, syncError) {
       clearList();
       // With no relay the Settings notice above already says so; direct arrivals still list.
       if (syncError !== null && shared.failure(syncError).kind !== 'no-relay') {
-        inboxList.appendChild(hint('Relay unreachable: ' + errText(syncError), 'pair-inbox-warn'));
+        inboxList.appendChild(failureHint(syncError, { words: 'No relay could be checked, so nothing new came in. ' +
+          'What is already on this device is listed below.' }));
+      }
+      if (unreached.length) {
+        inboxList.appendChild(hint('Not checked: ' + unreached.join(', ') + ' did not answer. The other relays were.',
+          'pair-inbox-warn'));
       }
       // The disk is nearly full, or a device holds its share: the host's own plain words.
       if (noRoom) inboxList.appendChild(hint(noRoom, 'pair-inbox-warn'));
@@ -859,8 +889,12 @@
         relistAgain = false;
         var syncError = null;
         var seq;
-        invoke('inbox_sync').then(function (r) { noRoom = r && typeof r.no_room === 'string' ? r.no_room : null; },
-          function (e) { syncError = e; }).then(function () {
+        invoke('inbox_sync').then(function (r) {
+          noRoom = r && typeof r.no_room === 'string' ? r.no_room : null;
+          unreached = r && Array.isArray(r.relay_errors) ? r.relay_errors.map(function (f) {
+            return str(f && f.host) + ':' + str(f && f.port);
+          }) : [];
+        }, function (e) { syncError = e; unreached = []; }).then(function () {
           seq = ++listSeq;
           return invoke('inbox_list');
         }).then(function (listing) {
@@ -869,7 +903,7 @@
         }, function (e) {
           if (seq !== listSeq) return;
           clearList();
-          inboxList.appendChild(hint('Could not read the inbox: ' + errText(e), 'pair-inbox-warn'));
+          inboxList.appendChild(failureHint(e, { lead: 'Could not read the inbox: ' }));
         }).then(function () {
           inboxBtn.disabled = false;
           inboxBtn.textContent = 'Check relay inbox';
@@ -1046,6 +1080,12 @@
     var importStatus = $('backup-import-status');
     var loadedBackup = null;
 
+    // A backup step's failure in words, with the command's text behind Details.
+    function failed(node, lead, e) {
+      if (e) shared.showFailure(node, e, { lead: lead });
+      else setStatus(node, lead + 'unknown', 'err');
+    }
+
     function bannerDismissed() {
       try { return window.sessionStorage.getItem(RISK_DISMISS_KEY) === '1'; } catch (e) { return false; }
     }
@@ -1145,7 +1185,7 @@
           }
         }, function (e) {
           clearTimeout(watchdog);
-          setStatus(exportStatus, 'Export failed: ' + (e ? plain(e) : 'unknown'), 'err');
+          failed(exportStatus, 'Export failed: ', e);
         }).then(function () {
           clearTimeout(watchdog);
           exportGo.disabled = false;
@@ -1168,7 +1208,7 @@
           if (importGo) importGo.disabled = false;
           setStatus(importStatus, 'Enter the phrase that locks this backup.', 'info');
         }, function (e) {
-          setStatus(importStatus, 'Pick failed: ' + (e ? errText(e) : 'unknown'), 'err');
+          failed(importStatus, 'Pick failed: ', e);
         });
       });
     }
@@ -1211,7 +1251,7 @@
         loadedBackup = null;
         if (importPass) importPass.value = '';
       }, function (e) {
-        setStatus(importStatus, 'Restore failed: ' + (e ? plain(e) : 'unknown'), 'err');
+        failed(importStatus, 'Restore failed: ', e);
       }).then(function () {
         importGo.disabled = false;
       });

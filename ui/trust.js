@@ -405,6 +405,52 @@
   var devicesSeq = 0;
   var lastShown = null; // the list last drawn, as JSON
 
+  function dateTimeText(iso) {
+    var d = new Date(str(iso));
+    if (!iso || isNaN(d.getTime())) return '';
+    return dateText(iso) + ', ' + d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  }
+
+  // Where vaults and messages for the peer go: the relays it told (the first takes them, the
+  // others when it does not answer), else this device's own.
+  function relaysText(peer) {
+    var name = str(peer.peer_name) || 'this device';
+    var told = Array.isArray(peer.relays) ? peer.relays.filter(function (r) { return r && r.host; }) : [];
+    if (!told.length) {
+      return 'Reached through this device\u2019s relays: ' + name + '\u2019s app has not said which relays it uses.';
+    }
+    var where = told.map(function (r) { return str(r.host) + ':' + str(r.port); });
+    var learned = dateTimeText(peer.relays_learned_at);
+    return 'Reached through ' + where[0] +
+      (where.length > 1 ? ' (then ' + where.slice(1).join(', then ') + ')' : '') +
+      (learned ? ' \u00b7 ' + name + ' told this on ' + learned : '');
+  }
+
+  // A pairing the peer removed: nothing is sent to it any more; what is left is to remove it here too.
+  function removedRow(row, peer, text) {
+    row.classList.add('trust-device-gone');
+    var note = el('div', 'app-status app-status-warn trust-device-removed');
+    note.setAttribute('role', 'status');
+    note.appendChild(el('span', null, text + '. Nothing more is sent to this device. '));
+    var name = str(peer.peer_name) || 'it';
+    var go = button('Remove ' + name + ' too', 'app-btn app-btn-small trust-remove-too');
+    note.appendChild(go);
+    row.appendChild(note);
+    var status = el('div', 'app-status');
+    status.setAttribute('role', 'status');
+    row.appendChild(status);
+    go.addEventListener('click', function () {
+      go.disabled = true;
+      invoke('pairing_unpair', { peerId: peer.id }).then(function () {
+        refreshDevices();
+      }, function (e) {
+        go.disabled = false;
+        shared.showFailure(status, e, { lead: 'Could not remove the pairing: ' });
+      });
+    });
+    return row;
+  }
+
   function deviceRow(peer) {
     var row = el('div', 'trust-device');
     row.setAttribute('data-peer-id', str(peer.id));
@@ -418,6 +464,9 @@
     var meta = el('div', 'trust-device-meta',
       (peer.paired_at ? 'Paired ' + dateText(peer.paired_at) + ' · ' : '') + 'Last seen ' + dateText(peer.last_seen_at));
     row.appendChild(meta);
+    var removed = shared.removedText(peer);
+    if (removed) return removedRow(row, peer, removed);
+    row.appendChild(el('div', 'trust-device-relays', relaysText(peer)));
 
     var actions = el('div', 'trust-device-actions');
     var showBtn = button('Show safety number', 'app-btn app-btn-small trust-show-sn');
@@ -509,6 +558,10 @@
     if (inView()) refreshDevices();
     // A restored backup, a pairing or an unpairing anywhere: a list already shown reads again.
     shared.onHostEvent('identity://changed', function () {
+      if (inView() || lastShown !== null) refreshDevices();
+    });
+    // The peer removed the pairing: its row says so at once.
+    shared.onHostEvent('peer://removed', function () {
       if (inView() || lastShown !== null) refreshDevices();
     });
   }

@@ -108,4 +108,27 @@ Result<std::string, int> read_file_bytes(const fs::path& path) {
     return out;
 }
 
+std::optional<Error> make_file_private(const fs::path& path, bool create) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return std::nullopt;
+        return os_error(errno);
+    }
+    struct stat st{};
+    const bool open_to_others = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0;
+    const int err = open_to_others && ::fchmod(fd, 0600) != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return os_error(err);
+    return std::nullopt;
+}
+
+std::optional<Error> allocate_private_file(const fs::path& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno);
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));  // the error itself, not errno
+    ::close(fd);
+    if (rc != 0) return os_error(rc);
+    return std::nullopt;
+}
+
 }  // namespace yol

@@ -169,4 +169,42 @@ Result<std::string, int> read_file_bytes(const fs::path& path) {
     return out;
 }
 
+std::optional<Error> make_file_private(const fs::path& path, bool create) {
+    windows::OwnerOnly owner_only;
+    if (!owner_only.attributes()) return os_error(EACCES);
+    // A new file gets the owner-only descriptor as it is made; an existing one has its DACL
+    // replaced (protected, so nothing is inherited from the folder).
+    HANDLE h = ::CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             owner_only.attributes(), create ? OPEN_ALWAYS : OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (!create && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)) return std::nullopt;
+        return os_error(windows::errno_from_windows(err));
+    }
+    const bool made = create && ::GetLastError() != ERROR_ALREADY_EXISTS;
+    const bool ok = made || ::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION,
+                                                      owner_only.attributes()->lpSecurityDescriptor);
+    const DWORD err = ok ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return os_error(windows::errno_from_windows(err));
+    return std::nullopt;
+}
+
+std::optional<Error> allocate_private_file(const fs::path& path, std::uint64_t bytes) {
+    windows::OwnerOnly owner_only;
+    if (!owner_only.attributes()) return os_error(EACCES);
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return os_error(windows::errno_from_windows(::GetLastError()));
+    // Setting the end of a file that is not sparse allocates its clusters.
+    LARGE_INTEGER size;
+    size.QuadPart = static_cast<LONGLONG>(bytes);
+    const bool ok = ::SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+    const DWORD err = ok ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) return os_error(windows::errno_from_windows(err));
+    return std::nullopt;
+}
+
 }  // namespace yol

@@ -1,7 +1,7 @@
 // libFuzzer target: the relay's request handling behind the secure channel, on a real SQLite
 // store in memory. The first input byte picks the caller (three keys, so fetch and ack meet
 // other mailboxes, and lists of senders name each other) and the source network of its
-// deposits (two, each with a small quota); the rest is the request. The mailbox policy's limits
+// deposits and lists (two, each with a small quota); the rest is the request. The mailbox policy's limits
 // are small so that lists, strangers' parts, unclaimed mailboxes and quotas are all reached.
 // Every reply must be a reply variant that fits one transport message, and an Error must carry
 // a code from the table and printable text.
@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_fetch = 50;
     const std::uint64_t now = 1'700'000'000'000 + data[0];
     PreparedRequest prepared = prepare_request(caller, std::span<const std::uint8_t>(data + 1, size - 1), limits, now);
-    if (auto* d = std::get_if<Delivery>(&prepared); d && (data[0] & 0x80)) d->source = Bytes{static_cast<std::uint8_t>(data[0] & 0x01)};
+    // Deposits and lists of senders both count against their network's quota.
+    const Bytes source = (data[0] & 0x80) ? Bytes{static_cast<std::uint8_t>(data[0] & 0x01)} : Bytes{};
+    if (auto* d = std::get_if<Delivery>(&prepared)) d->source = source;
+    if (auto* l = std::get_if<SendersWork>(&prepared)) l->source = source;
     HandlerOutcome out = std::visit(
         [&](auto& work) -> HandlerOutcome {
             using T = std::decay_t<decltype(work)>;

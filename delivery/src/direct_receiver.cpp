@@ -27,6 +27,7 @@
 #include "yol/delivery/local_addrs.hpp"
 #include "yol/delivery/peer_addrs.hpp"
 #include "yol/delivery/peer_relays.hpp"
+#include "yol/delivery/peer_removal.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
@@ -227,6 +228,11 @@ private:
             if (auto* relays = std::get_if<pp::Relays>(&*got)) {
                 (void)learn_peer_relays(self->service_.peers(), sender, relays_of(*relays));
                 continue;
+            }
+            // The last word of a peer that removed the pairing.
+            if (std::holds_alternative<pp::Unpair>(*got)) {
+                take_removal_now(self->service_, sender);
+                co_return;
             }
             if (std::holds_alternative<pp::Ping>(*got)) {
                 const pp::YolMessage pong = pp::Pong{};

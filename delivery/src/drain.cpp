@@ -1,5 +1,6 @@
 #include "yol/delivery/drain.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -8,9 +9,11 @@
 
 #include "yol/app/identity_access.hpp"
 #include "yol/app/inbox_state.hpp"
+#include "yol/delivery/announced_relays.hpp"
 #include "yol/delivery/chats.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/inbox_room.hpp"
+#include "yol/delivery/peer_removal.hpp"
 #include "yol/delivery/sender_list.hpp"
 #include "yol/delivery/receipts.hpp"
 #include "yol/delivery/sealed_payloads.hpp"
@@ -164,11 +167,10 @@ yol::Result<std::vector<std::pair<const char*, Json>>, std::string> take_peer_ne
         bool any = false;
         for (const auto& [id, relays] : news.relays) any = s.learn_relays(id, relays, now) || any;
         for (const auto& id : news.removed) {
-            if (!s.mark_removed_by_peer(id, now)) continue;
+            auto event = take_removal(s, id, now);
+            if (!event) continue;
             any = true;
-            const auto* peer = s.find_peer(id);
-            events.emplace_back(kPeerRemovedEvent, Json{{"peer_id", id}, {"peer_name", peer->name},
-                                                        {"text", *removed_text(*peer)}});
+            events.push_back(std::move(*event));
         }
         return any;
     });
@@ -340,7 +342,12 @@ asio::awaitable<yol::Result<HomeDrain, std::string>> drain_home_relays(Service& 
     HomeDrain out;
     bool drained_any = false;
     auto& board = service.relay_health();
-    for (const auto& at : relays.own) {
+    // The relays a change left are read for a day more: a peer may have sent there before it
+    // learned the change.
+    std::vector<relay::RelayEndpoint> all = relays.own;
+    for (auto& left : left_relays_in_force(load_announced_relays(announced_relays_path(service.data_dir())), yol::now_millis()))
+        if (std::find(all.begin(), all.end(), left) == all.end()) all.push_back(std::move(left));
+    for (const auto& at : all) {
         auto opening = relays.open(at);
         auto client = co_await std::move(opening);
         if (!client) {
@@ -356,7 +363,8 @@ asio::awaitable<yol::Result<HomeDrain, std::string>> drain_home_relays(Service& 
             continue;
         }
         board.reached(at);
-        drained_any = true;
+        // A left relay alone does not make a sync: the home relays are where peers deliver now.
+        drained_any = drained_any || std::find(relays.own.begin(), relays.own.end(), at) != relays.own.end();
         add_counts(out.counts, *counts);
     }
     if (!drained_any) co_return yol::unexpected(out.failed.empty() ? std::string("no relay to drain") : out.failed.front().second);

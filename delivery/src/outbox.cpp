@@ -59,7 +59,7 @@ asio::awaitable<yol::Result<RelaySent, std::string>> send_by_relay(Service& serv
         payload.assign(sealed.begin(), sealed.end());
     }
     const yol::Key32 to = *recipient;
-    auto sending = send_with_failover(service, delivery_relays(relays->own, told_relays(service.peers(), to)), relays->open,
+    auto sending = send_with_failover(service, relays_for_peer(service, relays->own, to), relays->open,
                                       "relay deliver: ",
                                       [&](rl::RelayClient& client) { return deliver_all(client, to, payloads, &last); });
     auto took = co_await std::move(sending);

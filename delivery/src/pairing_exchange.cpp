@@ -5,6 +5,7 @@
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/events.hpp"
 #include "yol/delivery/peer_addrs.hpp"
+#include "yol/delivery/announced_relays.hpp"
 #include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/service.hpp"
 
@@ -65,6 +66,12 @@ asio::awaitable<Result<stores::StoredPeer, std::string>> exchange_and_store(Serv
     }
     // A peer that could not be stored is no pairing: report it, never success.
     if (auto stored = store_peer(service.peers(), record); !stored) co_return unexpected(std::move(stored).error());
+    // A peer that told its relays read this device's in the same exchange: no announcement owed.
+    if (told.relays) {
+        const std::string digest = own_relays_digest(service);
+        (void)update_announced_relays(announced_relays_path(service.data_dir()),
+                                      [&](AnnouncedRelays& s) { s.told[record.id] = digest; });
+    }
     service.emit(kIdentityChangedEvent, nlohmann::ordered_json{{"cause", "paired"}});
     co_return record;
 }

@@ -124,7 +124,7 @@ asio::awaitable<std::optional<std::string>> send_receipts(Service& service, cons
             payloads.emplace_back(sealed.begin(), sealed.end());
         }
         if (payloads.empty()) continue;
-        auto tell = send_with_failover(service, delivery_relays(relays.own, told_relays(service.peers(), to)), relays.open, "relay receipt: ",
+        auto tell = send_with_failover(service, relays_for_peer(service, relays.own, to), relays.open, "relay receipt: ",
                                        [&](rl::RelayClient& client) { return deliver_all(client, to, payloads); });
         if (auto told = co_await std::move(tell); !told) co_return std::move(told).error();
     }

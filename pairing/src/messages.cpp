@@ -18,6 +18,7 @@ constexpr std::string_view kPongTag = "pong-v1";
 constexpr std::string_view kListenAddrsTag = "listen-addrs-v1";
 constexpr std::string_view kVaultReceivedTag = "vault-received-v1";
 constexpr std::string_view kRelaysTag = "relays-v1";
+constexpr std::string_view kUnpairTag = "unpair-v1";
 // A peer tells a handful of addresses at most; more is refused.
 constexpr std::size_t kMaxListenAddrs = 8;
 
@@ -189,10 +190,11 @@ Result<YolMessage, Reason> read_message(std::span<const std::uint8_t> body) {
         return YolMessage{VaultReceived{*value}};
     }
     if (*tag == kRelaysTag) return read_relays(*map);
+    if (*tag == kUnpairTag) return YolMessage{Unpair{}};
     return unexpected("unknown variant `" + *tag + "`, expected one of `" + std::string(kVaultTransferTag) + "`, `" +
                       std::string(kIdentityTag) + "`, `" + std::string(kPingTag) + "`, `" + std::string(kPongTag) +
                       "`, `" + std::string(kListenAddrsTag) + "`, `" + std::string(kVaultReceivedTag) + "`, `" +
-                      std::string(kRelaysTag) + "`");
+                      std::string(kRelaysTag) + "`, `" + std::string(kUnpairTag) + "`");
 }
 
 // A quoted, escaped form of peer-supplied text for error messages.
@@ -290,6 +292,11 @@ std::vector<std::uint8_t> encode_message(const YolMessage& message) {
                        w.text("sealed");
                        w.boolean(m.reads_sealed);
                    },
+                   [&](const Unpair&) {
+                       w.map(1);
+                       w.text("type");
+                       w.text(kUnpairTag);
+                   },
                },
                message);
     return w.take();
@@ -330,6 +337,7 @@ std::string display_message(const YolMessage& message) {
                                   out += (i ? ", " : "") + quoted(m.relays[i].host) + ":" + std::to_string(m.relays[i].port);
                               return out + "], sealed: " + (m.reads_sealed ? "true" : "false") + " }";
                           },
+                          [](const Unpair&) { return std::string("Unpair"); },
                       },
                       message);
 }

@@ -2,10 +2,7 @@
 //   yol-relay keygen --key FILE [--host HOST] [--port PORT]
 //   yol-relay show-key --key FILE [--host HOST] [--port PORT]
 //   yol-relay serve --key FILE --listen ADDR:PORT --db PATH|postgresql://... [limits]
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -19,13 +16,13 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/host_name.hpp>
 #include <asio/signal_set.hpp>
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/process_limits.hpp"
 #include "yol/base/socket_addr.hpp"
 #include "yol/relay/server/key_file.hpp"
-#include "yol/relay/server/pg_ring_listener.hpp"
-#include "yol/relay/server/pg_store.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_open.hpp"
 
@@ -128,8 +125,9 @@ std::optional<tcp::endpoint> parse_listen(const std::string& text) {
 }
 
 std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::error_code ec;  // Asio's form also sets Winsock up first on Windows
+    std::string name = asio::ip::host_name(ec);
+    if (ec || name.empty()) return "localhost";
     return name;
 }
 
@@ -184,14 +182,6 @@ int show_key(int argc, char** argv) {
     if (!text) return 1;
     std::printf("%s\n", text->c_str());
     return 0;
-}
-
-// Enough descriptors for the connection limit, within what the system allows.
-void raise_descriptor_limit(std::size_t wanted) {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
-    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 int serve(int argc, char** argv) {
@@ -282,7 +272,8 @@ int serve(int argc, char** argv) {
     auto store = open_mailbox_store(db, limits, reserve_bytes);
     if (!store) return fail(store.error());
     if (!is_database_uri(db)) options.disk_path = db;
-    raise_descriptor_limit(options.connections.max_connections + 64);
+    // Enough descriptors for the connection limit, within what the system allows.
+    yol::raise_descriptor_limit(options.connections.max_connections + 64);
 
     asio::io_context io(static_cast<int>(threads));
     std::shared_ptr<MailboxStore> shared_store = std::move(store).value();
@@ -291,15 +282,10 @@ int serve(int argc, char** argv) {
     if (!server) return fail(server.error());
     auto& relay = *server.value();
     // Several instances on one PostgreSQL ring each other's links through it.
-    std::unique_ptr<PgRingListener> rings;
-    if (auto* pg = dynamic_cast<PgMailboxStore*>(shared_store.get())) {
-        auto listener = PgRingListener::open(io, db, [&relay](const RingNote& note) {
-            relay.ring(note.to, note.from, note.id);
-        });
-        if (!listener) return fail(listener.error());
-        rings = std::move(listener).value();
-        pg->set_ring_channel(rings->channel());
-    }
+    auto stop_rings = listen_for_rings(io, db, *shared_store, [&relay](const RingNote& note) {
+        relay.ring(note.to, note.from, note.id);
+    });
+    if (!stop_rings) return fail(stop_rings.error());
     relay.start();
 
     const auto bound = relay.local_endpoint();
@@ -313,7 +299,7 @@ int serve(int argc, char** argv) {
         if (ec) return;
         log_line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
         relay.stop();
-        if (rings) rings->stop();
+        (*stop_rings)();
         relay.drain(drain_timeout, [&io, &relay](bool drained) {
             if (!drained)
                 log_line("drain time over: closing " + std::to_string(relay.open_connections()) + " connections");
@@ -335,7 +321,7 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Every file and directory the relay makes is its owner's alone.
-    ::umask(077);
+    yol::keep_new_files_private();
     if (sodium_init() < 0) return fail("libsodium failed to initialise");
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "keygen") return keygen(argc, argv);

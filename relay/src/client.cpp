@@ -66,7 +66,7 @@ asio::awaitable<Result<RelayMessage, RelayError>> RelayClient::request(RelayMess
     }
 
     asio::ip::tcp::socket socket = std::move(connected).value();
-    auto shake = yol::noise::initiator_handshake(std::move(socket), own_, relay_static_);
+    auto shake = yol::noise::initiator_handshake(std::move(socket), own_, relay_static_, kRelayHandshakeLimit);
     auto handshake = co_await std::move(shake);
     if (!handshake) co_return unexpected(RelayError::pairing(handshake.error()));
     yol::noise::SecureChannel channel = std::move(handshake).value();
@@ -81,9 +81,11 @@ asio::awaitable<Result<RelayMessage, RelayError>> RelayClient::request(RelayMess
 
     const std::vector<std::uint8_t> encoded = encode_relay_message(message);
     const std::span<const std::uint8_t> request_bytes = encoded;
+    channel.set_step_timeout(yol::noise::kDefaultStepTimeout);
     auto send = channel.send_transport(request_bytes);
     auto sent = co_await std::move(send);
     if (!sent) co_return unexpected(RelayError::pairing(sent.error()));
+    channel.set_step_timeout(kRelayHandshakeLimit);
 
     auto recv = channel.recv_transport();
     auto reply = co_await std::move(recv);

@@ -1,17 +1,18 @@
 // yol-cli: runs one command headless against a data directory and prints its answer.
 //   yol-cli [--data-dir DIR] <command> ['<json args>' | @FILE | -]
 //   yol-cli [--data-dir DIR] listen
-// `listen` keeps the device online without a window: the direct receiver for paired devices
-// and a relay sync every YOL_LISTEN_SYNC_SECS seconds (default 5), events as JSON lines on
-// stdout, until SIGINT or SIGTERM (exit 0).
+// `listen` keeps the device online without a window: the direct receiver for paired devices, a
+// link to each home relay that rings when mail is stored there (a drain at once), and a relay
+// sync every YOL_LISTEN_SYNC_SECS seconds (default 5) while a home relay holds no link, every
+// YOL_LISTEN_LINKED_SYNC_SECS (default 60) while all do; events as JSON lines on stdout, until
+// SIGINT or SIGTERM (exit 0).
 // Arguments too long for one command-line word (a large vault) come from a file (@FILE) or
 // from standard input (-).
 // Work the command leaves running (a pairing listener) keeps the tool alive for up to
 // YOL_CLI_WAIT_SECS seconds (default 300; 0 exits at once); its events follow the answer
 // on stdout, one JSON line each.
-#include <signal.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "lib/command_door.hpp"
 #include "lib/startup.hpp"
 #include "yol/base/console.hpp"
+#include "yol/base/stop_request.hpp"
 #include "yol/delivery/local_addrs.hpp"
 
 namespace {
@@ -60,10 +62,12 @@ public:
         print(line);
     }
 
-    // Prints the answer (when there is one for stdout), then the events held back so far.
-    void answer(const std::optional<Json>& value) {
+    // Prints the answer (when there is one for stdout), then `first` (an event line), then the
+    // events held back so far.
+    void answer(const std::optional<Json>& value, const std::optional<Json>& first = std::nullopt) {
         std::lock_guard lock(out_);
         if (value) print(*value);
+        if (first) print(*first);
         for (const auto& line : pending_) print(line);
         pending_.clear();
         held_ = false;
@@ -106,52 +110,60 @@ int usage() {
 }
 
 constexpr long kDefaultSyncSecs = 5;
+constexpr long kDefaultLinkedSyncSecs = 60;
 
-long sync_interval_secs() {
-    const char* raw = std::getenv("YOL_LISTEN_SYNC_SECS");
-    if (!raw || !*raw) return kDefaultSyncSecs;
+long env_secs(const char* name, long fallback) {
+    const char* raw = std::getenv(name);
+    if (!raw || !*raw) return fallback;
     char* end = nullptr;
     long v = std::strtol(raw, &end, 10);
-    return *end == '\0' && v > 0 ? v : kDefaultSyncSecs;
+    return *end == '\0' && v > 0 ? v : fallback;
 }
 
-// Runs one command to its answer.
-yol::app::CommandResult run_command(yol::app::App& app, const std::string& name, Json args = Json::object()) {
-    std::promise<yol::app::CommandResult> answer;
-    app.invoke(name, std::move(args), [&answer](yol::app::CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
+// A drain every YOL_LISTEN_SYNC_SECS while a home relay holds no link, every
+// YOL_LISTEN_LINKED_SYNC_SECS while all do (rings bring the mail then; this is a safety net).
+yol::app::HostPolls listen_polls() {
+    yol::app::HostPolls polls;
+    polls.unlinked = std::chrono::seconds(env_secs("YOL_LISTEN_SYNC_SECS", kDefaultSyncSecs));
+    polls.linked = std::chrono::seconds(env_secs("YOL_LISTEN_LINKED_SYNC_SECS", kDefaultLinkedSyncSecs));
+    return polls;
 }
 
-// The device stays online until `stop` (SIGINT, SIGTERM) arrives; those signals are blocked
-// in every thread, so this thread takes them with sigtimedwait between syncs.
-int stay_online(yol::app::App& app, const yol::Result<std::uint16_t, std::string>& port, HeadlessShell& shell,
-                const sigset_t& stop) {
-    shell.answer(std::nullopt);
+// Set once the user asks the process to end; the main thread waits for it.
+class StopFlag {
+public:
+    void set() {
+        {
+            std::lock_guard lock(m_);
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return set_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// The device stays online until the user asks it to stop; the sync (links, rings, polls) runs on
+// a thread of its own meanwhile.
+int stay_online(yol::app::Started& running, HeadlessShell& shell, StopFlag& stop) {
+    const auto& port = *running.receiver;
     if (!port) {
+        shell.answer(std::nullopt);
         std::cerr << port.error() << std::endl;
         return 1;
     }
-    shell.emit_event("listening", Json{{"port", *port}, {"addrs", yol::delivery::local_ipv4_addrs(*port)}});
-    const timespec every{sync_interval_secs(), 0};
-    std::string last_error;
-    for (;;) {
-        auto synced = run_command(app, "inbox_sync");
-        if (!synced.ok) {
-            // Once per distinct error: an unreachable relay is not news every few seconds.
-            if (synced.error != last_error) shell.emit_event("relay-sync-error", Json{{"error", synced.error}});
-            last_error = synced.error;
-        } else {
-            // Some home relays drained, others not: said once as well, with which ones.
-            const Json& failed = synced.value["relay_errors"];
-            const std::string now_error = failed.empty() ? std::string() : failed.dump();
-            if (!now_error.empty() && now_error != last_error)
-                shell.emit_event("relay-sync-error", Json{{"error", failed[0]["error"]}, {"relay_errors", failed}});
-            last_error = now_error;
-            if (synced.value.value("fetched", 0) > 0) shell.emit_event("relay-sync", synced.value);
-        }
-        const int sig = ::sigtimedwait(&stop, nullptr, &every);
-        if (sig == SIGINT || sig == SIGTERM) break;
-    }
+    // First, ahead of anything the sync has already said.
+    shell.answer(std::nullopt, Json{{"event", "listening"},
+                                    {"payload", Json{{"port", *port}, {"addrs", yol::delivery::local_ipv4_addrs(*port)}}}});
+    stop.wait();
+    running.sync.reset();
     shell.emit_event("stopped", Json::object());
     return 0;
 }
@@ -210,13 +222,9 @@ int main(int argc, char** argv) {
     };
     const bool listening = rest[0] == "listen";
     if (listening && rest.size() != 1) return usage();
-    // Blocked before the runtime's threads exist, so they inherit it and only sigtimedwait
-    // in stay_online() ever takes these.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (listening) ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Before the runtime's threads exist: the stop request is then taken by its own thread only.
+    StopFlag stop;
+    if (listening) yol::base::on_stop_request([&stop] { stop.set(); });
 
     if (!data_dir) {
         auto resolved = yol::app::resolve_data_dir();
@@ -224,7 +232,8 @@ int main(int argc, char** argv) {
         data_dir = std::get<std::filesystem::path>(std::move(resolved));
     }
     HeadlessShell shell;
-    auto started = yol::app::start_app(shell, data_dir, listening ? yol::app::Online::Yes : yol::app::Online::No);
+    auto started = listening ? yol::app::start_app(shell, data_dir, yol::app::Online::Yes, listen_polls())
+                             : yol::app::start_app(shell, data_dir, yol::app::Online::No);
     if (auto* error = std::get_if<yol::Error>(&started)) {
         if (error->code != yol::ErrorCode::InUse) return fatal(error->text);
         // Another process owns the directory: its door takes the command, else it is said
@@ -239,7 +248,8 @@ int main(int argc, char** argv) {
     auto& app = running.app;
     if (running.door_error) std::cerr << "no door for handed-over commands: " << running.door_error->text << std::endl;
     if (listening) {
-        const int code = stay_online(*app, *running.receiver, shell, stop_signals);
+        const int code = stay_online(running, shell, stop);
+        running.sync.reset();
         app.reset();
         running.runtime->stop();
         return code;

@@ -76,7 +76,7 @@ asio::awaitable<CommandResult> chat_send(App& app, const Args& args) {
 
     const yol::Key32 to = *recipient;
     auto deliver = delivery::send_with_failover(
-        app.delivery(), delivery::delivery_relays(relays->own, delivery::told_relays(app.peers(), to)), relays->open, "relay deliver: ",
+        app.delivery(), delivery::relays_for_peer(app.delivery(), relays->own, to), relays->open, "relay deliver: ",
         [&](rl::RelayClient& client) { return delivery::deliver_all(client, to, payload); });
     auto delivered = co_await std::move(deliver);
 

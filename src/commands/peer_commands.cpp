@@ -9,8 +9,7 @@
 #include "lib/app.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/delivery/events.hpp"
-#include "yol/delivery/relay_payloads.hpp"
-#include "yol/delivery/sealed_payloads.hpp"
+#include "yol/delivery/peer_removal.hpp"
 #include "yol/delivery/service.hpp"
 #include "yol/identity/safety_number.hpp"
 
@@ -71,35 +70,21 @@ asio::awaitable<CommandResult> pairing_verify_peer(App& app, const Args& args) {
                                     [&](yol::stores::PeerStore& s) { return s.mark_verified(peer_id); });
 }
 
-// Deposits the sealed notice in the peer's mailbox on the relay; nothing is reported back.
-asio::awaitable<void> deposit_unpair_notice(App& app, yol::Key32 peer, yol::relay::Bytes notice) {
-    auto open = open_relay(app);
-    auto client = co_await std::move(open);
-    if (!client) co_return;
-    auto deliver = client->deliver(peer, std::move(notice));
-    (void)co_await std::move(deliver);
-}
-
-// The notice for a peer still in the store, sealed with the pair key; nullopt when it cannot be
-// made (a peer that removed the pairing itself is told nothing).
-std::optional<std::pair<yol::Key32, yol::relay::Bytes>> unpair_notice(App& app, const std::string& peer_id) {
-    auto key = paired_peer_key(app.peers(), peer_id, KeyLengthText::Not32);
-    if (!key) return std::nullopt;
-    auto wrap = delivery::wrap_for_peer(app.peers(), *key, delivery::SealChoice::Always);
-    if (!wrap) return std::nullopt;
-    return std::pair{*key, wrap->wrap(delivery::unpair_payload(yol::now_millis()))};
-}
-
 asio::awaitable<CommandResult> pairing_unpair(App& app, const Args& args) {
     auto peer_id = args.required<std::string>("peerId");
-    auto notice = unpair_notice(app, peer_id);
+    // Taken before the removal: it needs the peer's record.
+    auto notice = delivery::removal_notice(app.delivery(), peer_id);
     auto removed = change_peer_then_save(app.peers(), peer_id, [&](yol::stores::PeerStore& s) { return s.remove_peer(peer_id); });
     if (removed.ok) {
         app.delivery().emit(delivery::kIdentityChangedEvent, Json{{"cause", "unpaired"}});
         // Best effort and in the background: unpairing never waits on the network.
-        if (notice)
+        if (notice) {
+            auto relays = home_relays(app);
+            std::optional<delivery::HomeRelays> through;
+            if (relays) through = std::move(*relays);
             app.delivery().spawn(app.delivery().executor(),
-                                 deposit_unpair_notice(app, notice->first, std::move(notice->second)), [] {});
+                                 delivery::tell_removal(app.delivery(), std::move(through), std::move(*notice)), [] {});
+        }
     }
     co_return removed;
 }

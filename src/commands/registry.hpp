@@ -27,7 +27,7 @@ void register_relay_commands(CommandTable& table);
 // chat_send, chat_fetch_relay_messages, chat_get_history, chat_mark_read, chat_unread_counts,
 // chat_report_unreadable, chat_report_readable
 void register_chat_commands(CommandTable& table);
-// relay_get_settings, relay_set_settings, relay_test_connection
+// relay_get_settings, relay_set_settings, relay_test_connection, relay_link_state
 void register_settings_commands(CommandTable& table);
 // inbox_sync, inbox_list, inbox_read, inbox_remove, inbox_mark_opened, sent_list
 void register_inbox_commands(CommandTable& table);

@@ -19,6 +19,7 @@
 #include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/delivery/announced_relays.hpp"
 #include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/relay_failover.hpp"
 #include "yol/delivery/service.hpp"
@@ -103,35 +104,6 @@ GivenList given_list(const Args& args, const std::vector<Json>& entries) {
 
 // relays: [{host, port, publicKeyHex}, ...] sets the list; host, port, publicKeyHex alone set a
 // list of one; all three null (or absent) clear the setting.
-// Tells every paired peer this device's new home relays, sealed: through the relays the peer
-// asked for (else this device's), and through those this device just left, which a peer that
-// never told its own still reads. Best effort: a peer missed learns it on the next direct
-// connection.
-asio::awaitable<void> announce_relays(App& app, std::vector<RelayEndpoint> left) {
-    // With no peer to tell, nothing is opened (not even the identity made).
-    auto made = delivery::relays_announcements(app.delivery());
-    if (!made || made->empty()) co_return;
-    auto relays = home_relays(app);
-    if (!relays) co_return;
-    for (auto& announcement : *made) {
-        const yol::Key32 to = announcement.recipient;
-        auto told = delivery::told_relays(app.peers(), to);
-        const std::vector<std::string> payload{std::string(announcement.envelope.begin(), announcement.envelope.end())};
-        auto sending = delivery::send_with_failover(
-            app.delivery(), delivery::delivery_relays(relays->own, told), relays->open, "relay deliver: ",
-            [&](rl::RelayClient& client) { return delivery::deliver_all(client, to, payload); });
-        (void)co_await std::move(sending);
-        if (told) continue;
-        for (const auto& old : left) {
-            auto opening = relays->open(old);
-            auto client = co_await std::move(opening);
-            if (!client) continue;
-            auto delivering = delivery::deliver_all(*client, to, payload);
-            (void)co_await std::move(delivering);
-        }
-    }
-}
-
 // The relays of `before` that `after` no longer lists.
 std::vector<RelayEndpoint> relays_left(const std::vector<RelayEndpoint>& before, const std::vector<RelayEndpoint>& after) {
     std::vector<RelayEndpoint> left;
@@ -140,13 +112,24 @@ std::vector<RelayEndpoint> relays_left(const std::vector<RelayEndpoint>& before,
     return left;
 }
 
-// After a change of the home relays, the peers are told in the background: saving never
-// waits on the network.
+// After a change of the home relays the relays it left are kept for a day (read, and announced
+// on), and every paired peer is told in the background: saving never waits on the network. Best
+// effort: a peer missed is told on the next start, or learns it on the next direct connection.
 void announce_if_changed(App& app, const yol::Result<std::vector<RelayEndpoint>, std::string>& before) {
     auto after = configured_relays(app);
     if (!after || (before && *before == *after)) return;
-    auto left = before ? relays_left(*before, *after) : std::vector<RelayEndpoint>{};
-    app.delivery().spawn(app.delivery().executor(), announce_relays(app, std::move(left)), [] {});
+    if (before)
+        (void)delivery::update_announced_relays(delivery::announced_relays_path(app.data_dir()), [&](delivery::AnnouncedRelays& s) {
+            delivery::note_left_relays(s, relays_left(*before, *after), *after, yol::now_millis());
+        });
+    // With no peer to tell, nothing is opened (not even the identity made).
+    auto peers = snapshot(app.peers());
+    if (!peers || peers->peers.empty()) return;
+    auto relays = home_relays(app);
+    if (!relays) return;
+    app.delivery().spawn(app.delivery().executor(),
+                         delivery::announce_relays(app.delivery(), std::move(*relays), delivery::AnnounceTo::Everyone),
+                         [] {});
 }
 
 asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
@@ -167,14 +150,19 @@ asio::awaitable<CommandResult> relay_set_settings(App& app, const Args& args) {
     if (!chosen) {
         if (auto cleared = yol::stores::clear_relay_setting(path); !cleared)
             co_return CommandResult::failure(std::move(cleared).error());
+        app.home_relays_changed();
         co_return current_settings(app);
     }
     const auto before = configured_relays(app);
     if (auto saved = yol::stores::save_relay_settings(path, *chosen); !saved)
         co_return CommandResult::failure(std::move(saved).error());
     announce_if_changed(app, before);
+    app.home_relays_changed();
     co_return current_settings(app);
 }
+
+// Whether every home relay holds a link (the page then polls rarely), and each one's state.
+asio::awaitable<CommandResult> relay_link_state(App& app, const Args&) { co_return CommandResult::success(app.link_state()); }
 
 // The endpoint a test tries: the one given (never saved), else the one in force.
 yol::Result<RelayEndpoint, std::string> endpoint_to_test(App& app, const Args& args) {
@@ -285,6 +273,7 @@ void register_settings_commands(CommandTable& table) {
     table.add("relay_get_settings", relay_get_settings);
     table.add("relay_set_settings", relay_set_settings);
     table.add("relay_test_connection", relay_test_connection);
+    table.add("relay_link_state", relay_link_state);
 }
 
 }  // namespace yol::app

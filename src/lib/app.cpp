@@ -93,6 +93,22 @@ bool App::wait_background(std::chrono::milliseconds limit) const {
     return background_->cv.wait_for(lock, limit, [&] { return background_->running.empty(); });
 }
 
+void App::set_online_hooks(OnlineHooks hooks) {
+    std::lock_guard lock(online_m_);
+    online_ = std::move(hooks);
+}
+
+nlohmann::ordered_json App::link_state() const {
+    std::lock_guard lock(online_m_);
+    if (online_.link_state) return online_.link_state();
+    return nlohmann::ordered_json{{"up", false}, {"links", nlohmann::ordered_json::array()}};
+}
+
+void App::home_relays_changed() {
+    std::lock_guard lock(online_m_);
+    if (online_.home_relays_changed) online_.home_relays_changed();
+}
+
 asio::awaitable<CommandResult> App::dispatch(std::string name, nlohmann::ordered_json args) {
     const CommandBody* body = table_.find(name);
     if (!body) co_return CommandResult::failure("Command " + name + " not found");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -62,6 +63,18 @@ public:
     asio::any_io_executor executor() const { return pool_; }
     const CommandTable& table() const { return table_; }
 
+    // Set while the device stays online (online_sync.hpp): the state of its links to the home
+    // relays, and what to do when the home relays changed. Empty hooks: offline.
+    struct OnlineHooks {
+        std::function<nlohmann::ordered_json()> link_state;
+        std::function<void()> home_relays_changed;
+    };
+    void set_online_hooks(OnlineHooks hooks);
+    // {up, links: [...]}; offline: {up: false, links: []}.
+    nlohmann::ordered_json link_state() const;
+    // The relay settings changed: the links follow.
+    void home_relays_changed();
+
 private:
     Shell& shell_;
     PeerState& peers_;
@@ -71,6 +84,8 @@ private:
     struct Background;
     std::shared_ptr<Background> background_;
     std::unique_ptr<delivery::Service> delivery_;
+    mutable std::mutex online_m_;
+    OnlineHooks online_;
 };
 
 }  // namespace yol::app

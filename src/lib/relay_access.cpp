@@ -10,6 +10,8 @@
 #include "lib/relay_settings.hpp"
 #include "relay_defaults.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/delivery/announced_relays.hpp"
+#include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/service.hpp"
 
 namespace yol::app {
@@ -43,11 +45,8 @@ std::vector<yol::stores::PeerRelay> own_home_relays(App& app) {
     auto configured = configured_relays(app);
     if (!configured) return {};
     std::vector<yol::stores::PeerRelay> told;
-    for (const auto& relay : *configured) {
-        // Told as lower-case hex, like every stored key.
-        auto key = decode_relay_static_pk(relay.static_pk_hex);
-        if (key) told.push_back({relay.host, relay.port, yol::hex_encode(*key)});
-    }
+    for (const auto& relay : *configured)
+        if (auto entry = delivery::peer_relay_of(relay)) told.push_back(std::move(*entry));
     return told;
 }
 
@@ -73,6 +72,22 @@ void apply_relay_backoff_env(delivery::Service& service) {
     backoff.first_ms = ms;
     backoff.max_ms = std::max<std::uint64_t>(backoff.max_ms, ms);
     service.relay_health().set_backoff(backoff);
+}
+
+void announce_relays_to_untold_peers(App& app) {
+    auto peers = snapshot(app.peers());
+    if (!peers || peers->peers.empty()) return;
+    const auto told = delivery::load_announced_relays(delivery::announced_relays_path(app.data_dir())).told;
+    const std::string digest = delivery::own_relays_digest(app.delivery());
+    const bool all_told = std::all_of(peers->peers.begin(), peers->peers.end(), [&](const yol::stores::StoredPeer& p) {
+        const auto it = told.find(p.id);
+        return p.removed_by_peer_at || (it != told.end() && it->second == digest);
+    });
+    if (all_told) return;
+    auto relays = home_relays(app);
+    if (!relays) return;
+    app.delivery().spawn(app.delivery().executor(),
+                         delivery::announce_relays(app.delivery(), std::move(*relays), delivery::AnnounceTo::Untold), [] {});
 }
 
 asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& app) {

@@ -37,6 +37,11 @@ yol::Result<delivery::HomeRelays, std::string> home_relays(App& app);
 // that failed (tests; the cap stays 5 min or this, the larger).
 void apply_relay_backoff_env(delivery::Service& service);
 
+// On the start of an online device: announces the home relays, in the background, to each
+// paired peer not yet told the list in force (nothing when every peer was told, or none is
+// paired: no identity is made, nothing is opened).
+void announce_relays_to_untold_peers(App& app);
+
 // A client for the first home relay (the mailbox peers are asked to deliver to).
 asio::awaitable<yol::Result<relay::RelayClient, std::string>> open_relay(App& app);
 

@@ -40,7 +40,8 @@ std::variant<Stores, yol::Error> load_stores(const fs::path& data_dir) {
     return s;
 }
 
-std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path> data_dir, Online online) {
+std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path> data_dir, Online online,
+                                            std::optional<HostPolls> polls) {
     if (!data_dir) {
         auto resolved = resolve_data_dir();
         if (auto* error = std::get_if<std::string>(&resolved))
@@ -58,9 +59,11 @@ std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<fs::path
     started.runtime = std::make_unique<Runtime>();
     started.app = std::make_unique<App>(shell, *started.stores.peers, *started.stores.chats, started.runtime->executor());
     apply_relay_backoff_env(started.app->delivery());
+    if (online == Online::Yes) announce_relays_to_untold_peers(*started.app);
     if (online == Online::Yes) {
         started.receiver = started.app->delivery().start_receiver();
         if (auto door = open_command_door(*started.app, *data_dir); !door) started.door_error = std::move(door).error();
+        started.sync = std::make_unique<OnlineSync>(*started.app, polls, links_from_env());
     }
     return started;
 }

@@ -16,6 +16,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "lib/app.hpp"
+#include "lib/online_sync.hpp"
 #include "shell/shell.hpp"
 #include "yol/app/state.hpp"
 #include "yol/base/dir_lock.hpp"
@@ -67,6 +68,8 @@ struct Started {
     // Online only: why the door for handed-over commands (command_door.hpp) did not open, if
     // it did not; another yol-cli on this directory is then refused.
     std::optional<yol::Error> door_error;
+    // Online only: the links to the home relays and the drains they ring for. Ends before the App.
+    std::unique_ptr<OnlineSync> sync;
 };
 
 enum class Online { No, Yes };
@@ -75,6 +78,9 @@ enum class Online { No, Yes };
 // store is read: held by another process, InUse ("the data directory is in use by another YOL
 // process: {dir}") and nothing is touched. Other errors: resolve_data_dir's text (Io), the
 // lock file's OS error, load_stores' errors. The shell must outlive the result.
-std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<std::filesystem::path> data_dir, Online online);
+// Online, the device holds a link to each home relay and drains them when one rings, and every
+// `polls` interval (nullopt: the page polls; the host drains on rings only).
+std::variant<Started, yol::Error> start_app(Shell& shell, std::optional<std::filesystem::path> data_dir, Online online,
+                                            std::optional<HostPolls> polls = std::nullopt);
 
 }  // namespace yol::app

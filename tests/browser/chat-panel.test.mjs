@@ -310,6 +310,42 @@ describe('chat panel', () => {
     await context.close();
   });
 
+  test('the peer removed the pairing: the list and the open thread say so, nothing can be sent, "Remove Bob too"', async () => {
+    const key = chatKey('open sesame', A_ID, B_ID);
+    const { context, page } = await openChat({
+      histories: { [B_ID]: [msg('incoming', record('still readable', key), 'delivered')] },
+      answers: { pairing_unpair: { value: null } },
+    });
+    await openPeer(page, B_ID);
+    await page.evaluate((id) => window.yolSetPhraseForPeer(id, 'open sesame'), B_ID);
+    await page.waitForSelector('#chat-input-bar.chat-input-bar-visible');
+
+    await setAnswer(page, 'pairing_peers_list', { value: [{ ...peer(B_ID, 'Bob'), removed_by_peer_at: '2024-05-04T14:02:00Z' }] });
+    await fireEvent(page, 'peer://removed', { peer_id: B_ID, peer_name: 'Bob', text: 'Bob removed this pairing' });
+    await page.waitForSelector('#chat-removed-notice:not([hidden])');
+    assert.deepEqual(await page.evaluate(() => ({
+      notice: document.getElementById('chat-removed-notice').textContent,
+      row: document.querySelector('.chat-peer .chat-peer-removed').textContent,
+      bar: getComputedStyle(document.getElementById('chat-input-bar')).display !== 'none',
+      text: document.querySelector('#chat-messages .chat-msg-text').textContent,
+    })), { notice: 'Bob removed this pairing. Nothing can be sent any more. Remove Bob too',
+      row: 'Bob removed this pairing', bar: false, text: 'still readable' });
+    // Even a send forced through the hidden bar sends nothing.
+    await page.evaluate(() => {
+      document.getElementById('chat-input').value = 'hello?';
+      document.getElementById('chat-send-btn').click();
+    });
+    await page.waitForTimeout(100);
+    assert.equal((await stubCalls(page, 'chat_send')).length, 0);
+
+    await setAnswer(page, 'pairing_peers_list', { value: [] });
+    await page.click('#chat-removed-notice button');
+    await page.waitForSelector('#chat-removed-notice', { state: 'hidden' });
+    assert.deepEqual((await stubCalls(page, 'pairing_unpair')).map((c) => c.args), [{ peerId: B_ID }]);
+    assert.equal(await page.$$eval('.chat-peer', (els) => els.length), 0);
+    await context.close();
+  });
+
   test('phrase dialog: random words only for a conversation with nothing in it yet', async () => {
     const { context, page } = await openChat({
       peers: [peer(B_ID, 'Bob'), peer(C_ID, 'Cleo')],
@@ -381,7 +417,7 @@ describe('chat panel', () => {
     for (const b of got) assert.match(b.time, /^\d{2}:\d{2}/);
     const hhmm = got[0].time;
     assert.deepEqual(got, [
-      { cls: 'chat-msg chat-msg-in', text: JSON.parse(rec).ct, cipher: true, copy: 'Copy as text', time: hhmm, mark: null },
+      { cls: 'chat-msg chat-msg-in', text: JSON.parse(rec).ct, cipher: true, copy: 'Copy locked message', time: hhmm, mark: null },
       { cls: 'chat-msg chat-msg-out', text: 'plain <i>not json</i>', cipher: false, copy: null, time: hhmm, mark: '...' },
       { cls: 'chat-msg chat-msg-out', text: history[2].text, cipher: false, copy: null, time: hhmm, mark: '✓' },
       { cls: 'chat-msg chat-msg-out', text: history[3].text, cipher: false, copy: null, time: hhmm, mark: 'Failed' },
@@ -400,7 +436,7 @@ describe('chat panel', () => {
     const opened = await page.evaluate((t) => window.YolChatCrypto.tryDecryptChatEnvelope(t, 'shared words').plaintext, copied);
     assert.equal(opened, 'meet at noon');
     assert.equal(await page.textContent('.chat-msg-copy'), 'Copied');
-    await page.waitForFunction(() => document.querySelector('.chat-msg-copy').textContent === 'Copy as text');
+    await page.waitForFunction(() => document.querySelector('.chat-msg-copy').textContent === 'Copy locked message');
     await context.close();
   });
 
@@ -646,6 +682,43 @@ describe('chat panel', () => {
     await waitFor(async () => (await count('chat_fetch_relay_messages')) === 4);
     await page.clock.runFor(16000);
     assert.equal(await count('chat_fetch_relay_messages'), 4);
+    await context.close();
+  });
+
+  test('relay poll every 60 s while the host holds its links, every 8 s otherwise; a ring\'s drain shows at once', async () => {
+    const { context, page } = await openChat({
+      clock: true, tab: false, answers: { relay_link_state: { value: { up: true, links: [] } } },
+    });
+    const count = async (name) => (await stubCalls(page, name)).length;
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 1);
+    await waitFor(async () => (await count('relay_link_state')) === 1);
+    // The page's clock also runs on by itself meanwhile: the steps leave it room.
+    await page.clock.runFor(50000);
+    assert.equal(await count('chat_fetch_relay_messages'), 1, 'no 8 s poll while linked');
+    await page.clock.runFor(10000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 2);
+
+    // The link is lost: the short poll again; back up: the long one.
+    assert.equal(await fireEvent(page, 'relay://link', { up: false }), 1);
+    await page.clock.runFor(8000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 3);
+    await page.clock.runFor(8000);
+    await waitFor(async () => (await count('chat_fetch_relay_messages')) === 4);
+    await fireEvent(page, 'relay://link', { up: true });
+    await page.clock.runFor(50000);
+    assert.equal(await count('chat_fetch_relay_messages'), 4);
+
+    // The host drained after a ring and stored a message: the open thread shows it without a fetch.
+    await page.click('#app-tab-chat');
+    await page.waitForSelector('.chat-peer');
+    await openPeer(page, B_ID);
+    const fetches = await count('chat_fetch_relay_messages');
+    await page.evaluate(([id, text]) => {
+      window.__chat.hist[id] = [{ id: 'n1', direction: 'incoming', text, timestamp: 0, status: 'delivered' }];
+    }, [B_ID, record('rung', chatKey('pw', A_ID, B_ID))]);
+    await fireEvent(page, 'relay-sync', { fetched: 1, chats: 1 });
+    await page.waitForSelector('#chat-messages .chat-msg');
+    assert.equal(await count('chat_fetch_relay_messages'), fetches);
     await context.close();
   });
 

@@ -171,7 +171,8 @@ describe('export', () => {
     const outcomes = [
       [null, 'Save cancelled.', 'app-status app-status-info'],
       [{ error: 'no identity yet — pair a device first' }, 'Export failed: no identity yet — pair a device first', 'app-status app-status-err'],
-      [{ error: 'internal bug: passphrase must be at least 12 characters' }, 'Export failed: The phrase must be at least 12 characters.', 'app-status app-status-err'],
+      [{ error: 'internal bug: passphrase must be at least 12 characters' }, 'Export failed: The phrase must be at least 12 characters.' +
+        'Detailsinternal bug: passphrase must be at least 12 characters', 'app-status app-status-err'],
       [{ error: '' }, 'Export failed: unknown', 'app-status app-status-err'],
     ];
     for (const [exportAnswer, want, cls] of outcomes) {
@@ -227,7 +228,8 @@ describe('restore', () => {
     await untilStatus(page, 'backup-import-status', /^Restore failed/);
     // The user's own mistake in plain words, not the command's text.
     assert.deepEqual(await statusOf(page, 'backup-import-status'),
-      { text: 'Restore failed: Wrong phrase, or the text was changed.', cls: 'app-status app-status-err' });
+      { text: 'Restore failed: Wrong phrase, or the text was changed.Detailswrong passphrase or corrupted backup',
+        cls: 'app-status app-status-err' });
     assert.equal(await page.evaluate(() => document.getElementById('backup-import-go-btn').disabled), false);
 
     await setAnswer(page, 'import_identity_backup', { value: {

@@ -83,11 +83,18 @@ describe('inbox', () => {
     });
     await page.click('#app-tab-pair');
     await check(page);
-    assert.deepEqual(await hints(page), ['Relay unreachable: relay fetch: io: Connection refused', '1 item from unknown senders was dropped.']);
+    assert.deepEqual(await hints(page), ['No relay could be checked, so nothing new came in. What is already on this ' +
+      'device is listed below.Detailsrelay fetch: io: Connection refused', '1 item from unknown senders was dropped.']);
     assert.equal((await rows(page)).length, 1);
 
-    await setAnswer(page, 'inbox_sync', SYNCED);
+    // One home relay of two did not answer: named, the rest still listed.
+    await setAnswer(page, 'inbox_sync', { value: { ...SYNCED.value,
+      relay_errors: [{ host: 'b.example', port: 7002, error: 'relay connect: Connection refused' }] } });
     await setAnswer(page, 'inbox_list', listing([]));
+    await check(page);
+    assert.deepEqual(await hints(page), ['Not checked: b.example:7002 did not answer. The other relays were.',
+      'Nothing waiting for you.']);
+    await setAnswer(page, 'inbox_sync', SYNCED);
     await check(page);
     assert.deepEqual(await hints(page), ['Nothing waiting for you.']);
     await setAnswer(page, 'inbox_list', { error: 'inbox mutex poisoned: boom' });

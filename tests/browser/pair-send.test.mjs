@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
-import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, untilDialogs, visible } from './pair-fixture.mjs';
+import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, statusOf, untilDialogs, visible } from './pair-fixture.mjs';
 
 let suite;
 before(async () => { suite = await setupSuite(); });
@@ -57,6 +57,21 @@ describe('send button and picker', () => {
     ]);
     await assertNothingInjected(page, assert);
     await page.click('#vault-send-peer-cancel');
+
+    // A peer that removed the pairing is listed with it, but cannot be picked; with only such
+    // peers the button does not show.
+    const gone = { ...BOB, removed_by_peer_at: '2024-05-04T14:02:00Z' };
+    await setAnswer(page, 'pairing_peers_list', { value: [gone, EVE] });
+    await openPicker(page);
+    assert.deepEqual(await page.$$eval('#vault-send-peer-list .pair-peer-info', (els) => els.map((b) => [b.disabled, b.textContent])),
+      [[true, 'Bobbob-pcBob removed this pairing'], [false, EVIL + 'ev & il']]);
+    await page.click('#vault-send-peer-cancel');
+    await setAnswer(page, 'pairing_peers_list', { value: [gone] });
+    await page.evaluate(() => window.YolPage.emit('vault-locked'));
+    await waitFor(async () => !(await visible(page, 'vault-send-peer-btn')));
+    await setAnswer(page, 'pairing_peers_list', { value: [BOB, EVE] });
+    await page.evaluate(() => window.YolPage.emit('vault-locked'));
+    await waitFor(() => visible(page, 'vault-send-peer-btn'));
 
     // A new lock shows the button again; a list emptied meanwhile shows its hint; Cancel closes.
     await setAnswer(page, 'pairing_peers_list', { value: [BOB] });
@@ -155,28 +170,40 @@ describe('send to a peer', () => {
     await setAnswer(page, 'seal_vault_cmd', { value: '{"ciphertext":"c","nonce":"n","schema":"YOL-SEAL-V1"}' });
   });
 
-  test('via the relay without a question; failures in plain words', async () => {
+  test('via the relay without a question; failures in plain words on the result card, the text behind Details', async () => {
     const RELAYED = { way: 'relay', envelope_id: 'f'.repeat(32), direct_error: 'could not reach any peer address: no addrs' };
-    const cases = [
-      [{ value: RELAYED }, false, "Sent to Bob via relay; it waits there until Bob's device is online."],
-      [{ value: RELAYED }, true, "Sent to Bob via relay (sealed); it waits there until Bob's device is online."],
-      [{ error: 'No relay configured — set one in Settings' }, false,
-        "Bob's device could not be reached on this network, and no relay is configured. " +
-        'Set one in Settings, or try again when both devices are on the same network.'],
-      [{ error: 'relay deliver: relay: mailbox_full: recipient mailbox is full' }, false,
-        'The relay did not take the vault for Bob: relay: mailbox_full: recipient mailbox is full'],
-      [{ error: 'sent, but the record of sent vaults could not be saved: sent store save: No space left on device' }, false,
-        'The vault was sent to Bob, but it could not be added to your list of sent vaults (sent store save: No space left on device).'],
-      [{ error: 'transport message too large: 1052700 bytes (max 1052672)' }, false,
-        'Could not send to Bob: transport message too large: 1052700 bytes (max 1052672)'],
+    const sent = [
+      [false, "Sent to Bob via relay; it waits there until Bob's device is online."],
+      [true, "Sent to Bob via relay (sealed); it waits there until Bob's device is online."],
     ];
-    for (const [answer, seal, want] of cases) {
-      await setAnswer(page, 'deliver_vault', answer);
+    await setAnswer(page, 'deliver_vault', { value: RELAYED });
+    for (const [seal, want] of sent) {
       const d = await send({ seal, phrase: seal ? 'p' : null, expectDialogs: 1 });
       assert.deepEqual(d, [{ kind: 'alert', text: want }]);
+    }
+    const failed = [
+      ['No relay configured — set one in Settings',
+        "Bob's device could not be reached on this network, and no relay is configured. " +
+        'Set one in Settings, or try again when both devices are on the same network.'],
+      ['relay deliver: relay: mailbox_full: recipient mailbox is full',
+        'The relay did not take the vault for Bob. Try again later.'],
+      ['sent, but the record of sent vaults could not be saved: sent store save: No space left on device',
+        'The vault was sent to Bob, but it could not be added to your list of sent vaults.'],
+      // No words of the page's own: the text as it stands, nothing behind Details.
+      ['transport message too large: 1052700 bytes (max 1052672)',
+        'Could not send to Bob: transport message too large: 1052700 bytes (max 1052672)', false],
+    ];
+    for (const [error, words, details = true] of failed) {
+      await setAnswer(page, 'deliver_vault', { error });
+      assert.deepEqual(await send({ expectDialogs: 0 }), []);
+      await waitFor(async () => (await statusOf(page, 'vault-encrypt-result-status')).cls === 'app-status app-status-err');
+      assert.equal((await statusOf(page, 'vault-encrypt-result-status')).text, words + (details ? 'Details' + error : ''));
       assert.equal((await stubCalls(page, 'deliver_vault')).length, 1);
     }
+    // The next send starts with a clean line.
     await setAnswer(page, 'deliver_vault', { value: { way: 'direct' } });
+    await send({ expectDialogs: 1 });
+    assert.deepEqual(await statusOf(page, 'vault-encrypt-result-status'), { text: '', cls: 'app-status' });
   });
 
   test('a "Just for me" vault is sent only after a yes', async () => {

@@ -227,6 +227,11 @@ describe('scan, paste, preview and accept', () => {
     assert.equal(await page.evaluate(() => document.querySelector('#pair-scan-preview code').textContent), 'd'.repeat(64));
     assert.equal(await visible(page, 'pair-scan-accept-btn'), true);
     assert.equal(await text(page, 'pair-scan-accept-btn'), `Pair with ${EVIL}`);
+    // Brought into view below the pasted text: who wants to pair and the button to answer.
+    assert.deepEqual(await page.evaluate(() => ['pair-scan-preview', 'pair-scan-accept-btn'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    })), [true, true]);
     // Verifying is over once the preview shows: its status line ends with it.
     assert.deepEqual(await statusOf(page, 'pair-scan-status'), { text: '', cls: 'app-status' });
 

@@ -1,4 +1,5 @@
-// The Settings tab's relay section and the "no relay configured" state of the Pair and Chat tabs.
+// The Settings tab's home relays (the list and adding one) and the "no relay configured" state of
+// the Pair and Chat tabs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setAnswer, setupSuite, waitFor } from './harness.mjs';
@@ -12,10 +13,20 @@ const ZERO = '0'.repeat(64);
 const KEY = 'ab'.repeat(32);
 const NO_RELAY = 'No relay configured — set one in Settings';
 const builtInNone = { host: 'relay.example.org', port: 7892, public_key_hex: ZERO, source: 'built-in' };
-const saved = { host: 'relay.example.net', port: 7000, public_key_hex: KEY, source: 'setting' };
+const entry = (host, port, key, since = null) => ({ host, port, public_key_hex: key, unreachable_since: since });
+// An answer of relay_get_settings: the first relay's fields, then the whole list.
+const settings = (relays, source = 'setting') => ({ host: relays[0].host, port: relays[0].port,
+  public_key_hex: relays[0].public_key_hex, source, relays });
+const saved = settings([entry('relay.example.net', 7000, KEY)]);
 
 const value = (page, id) => page.evaluate((i) => document.getElementById(i).value, id);
 const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
+// The rows of the home relay list as a person reads them.
+const rows = (page) => page.$$eval('#settings-relay-list .settings-relay-row', (els) => els.map((el) => ({
+  where: el.querySelector('.settings-relay-where').textContent,
+  down: el.querySelector('.settings-relay-down')?.textContent ?? null,
+  buttons: [...el.querySelectorAll('.settings-relay-actions button')].map((b) => b.textContent),
+})));
 
 describe('relay settings', () => {
   test('with no relay: notices in Pair and Chat, the local inbox still lists, Settings is one click away', async () => {
@@ -40,12 +51,14 @@ describe('relay settings', () => {
     assert.ok(await visible(page, 'app-panel-settings'));
     // Inside Settings the fact is told without pointing at Settings, and no host looks in use.
     assert.equal(await text(page, 'settings-relay-source'), 'No relay is set up: vaults and messages reach paired ' +
-      'devices only on the same network. To use one, fill in its connection line below and save.');
+      'devices only on the same network. To use one, fill in its connection line below and add it.');
     assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port')], ['', '']);
     assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port')], ['', '']);
     assert.equal(await disabled(page, 'settings-relay-test-btn'), true);
 
     // Saving a relay takes the notices away and lets the inbox be asked again.
+    assert.equal(await visible(page, 'settings-relay-list'), false);
+    assert.equal(await text(page, 'settings-relay-add-title'), 'Use a relay');
     await page.fill('#settings-relay-line', `yol-relay://relay.example.net:7000/${KEY.toUpperCase()}`);
     assert.deepEqual([await value(page, 'settings-relay-host'), await value(page, 'settings-relay-port'),
       await value(page, 'settings-relay-key')], ['relay.example.net', '7000', KEY]);
@@ -54,18 +67,22 @@ describe('relay settings', () => {
     await setAnswer(page, 'relay_test_connection', { value: { round_trip_ms: 9, host: saved.host, port: saved.port } });
     await page.click('#settings-relay-test-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text ===
-      'The relay at relay.example.net:7000 answered in 9 ms and proved it holds this key. Not saved yet.');
+      'The relay at relay.example.net:7000 answered in 9 ms and proved it holds this key. Not added yet.');
     assert.deepEqual(await callsOf(page, 'relay_test_connection'),
       [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }]);
     assert.deepEqual(await callsOf(page, 'relay_set_settings'), []);
     // Inside Settings the fact is told without pointing at Settings, and no host looks in use.
     assert.equal(await text(page, 'settings-relay-source'), 'No relay is set up: vaults and messages reach paired ' +
-      'devices only on the same network. To use one, fill in its connection line below and save.');
+      'devices only on the same network. To use one, fill in its connection line below and add it.');
     await setAnswer(page, 'relay_set_settings', { value: saved });
     await page.click('#settings-relay-save-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).cls.includes('app-status-ok'));
     assert.deepEqual(await callsOf(page, 'relay_set_settings'),
-      [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }]);
+      [{ relays: [{ host: 'relay.example.net', port: 7000, publicKeyHex: KEY }] }]);
+    // One relay, one row; the form is empty again for a next one.
+    assert.deepEqual(await rows(page), [{ where: 'relay.example.net:7000', down: null, buttons: ['Test'] }]);
+    assert.equal(await text(page, 'settings-relay-first'), 'Paired devices deliver to this relay.');
+    assert.equal(await value(page, 'settings-relay-host'), '');
     assert.equal(await visible(page, 'pair-no-relay'), false);
     assert.equal(await visible(page, 'chat-no-relay'), false);
     await page.click('#app-tab-pair');
@@ -80,8 +97,9 @@ describe('relay settings', () => {
       relay_test_connection: { value: { round_trip_ms: 12, host: saved.host, port: saved.port } },
     });
     await page.click('#app-tab-settings');
-    await waitFor(async () => (await value(page, 'settings-relay-key')) === KEY);
-    assert.equal(await text(page, 'settings-relay-source'), 'In use: the relay saved here.');
+    await waitFor(async () => (await rows(page)).length === 1);
+    assert.equal(await text(page, 'settings-relay-source'), 'In use: the relays saved here.');
+    await page.fill('#settings-relay-line', `yol-relay://relay.example.net:7000/${KEY}`);
     assert.equal(await visible(page, 'pair-no-relay'), false);
 
     const typed = [
@@ -107,6 +125,9 @@ describe('relay settings', () => {
     await page.click('#settings-relay-test-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
       === 'The relay at relay.example.net:7000 answered in 12 ms and proved it holds this key.');
+    // The relay in the list already is not added twice.
+    await page.click('#settings-relay-save-btn');
+    assert.equal((await statusOf(page, 'settings-relay-status')).text, 'The relay at relay.example.net:7000 is in the list already.');
     // The fields as edited are tried, not the relay in force.
     const other = 'cd'.repeat(32);
     await page.fill('#settings-relay-key', other.toUpperCase());
@@ -114,7 +135,8 @@ describe('relay settings', () => {
     await page.click('#settings-relay-test-btn');
     await waitFor(async () => (await statusOf(page, 'settings-relay-status')).text
       === 'Test failed: the relay at relay.example.net:7000 did not prove it holds this key. ' +
-        'The key is wrong, or another relay answers there.');
+        'The key is wrong, or another relay answers there.Details' +
+        'wrong key: relay.example.net:7000 did not prove the pinned key');
     assert.deepEqual((await callsOf(page, 'relay_test_connection')).at(-1),
       { host: saved.host, port: saved.port, publicKeyHex: other });
     await page.fill('#settings-relay-key', KEY);
@@ -128,12 +150,12 @@ describe('relay settings', () => {
     assert.deepEqual(await callsOf(page, 'relay_set_settings'), []);
     assert.equal(await value(page, 'settings-relay-key'), KEY);
     await page.evaluate(() => window.__confirmAnswers.push(true));
-    await setAnswer(page, 'relay_set_settings', { value: { ...saved, public_key_hex: ZERO } });
+    await setAnswer(page, 'relay_set_settings', { value: settings([entry(saved.host, saved.port, ZERO)]) });
     await page.click('#settings-relay-none-btn');
     await waitFor(async () => (await visible(page, 'pair-no-relay')));
     assert.deepEqual(await callsOf(page, 'relay_set_settings'),
       [{ host: saved.host, port: saved.port, publicKeyHex: ZERO }]);
-    assert.equal(await disabled(page, 'settings-relay-test-btn'), true);
+    assert.deepEqual(await rows(page), []);
 
     // A refusal from the host is shown as it stands.
     await setAnswer(page, 'relay_set_settings', { error: 'relay host contains a space or control character' });
@@ -145,4 +167,76 @@ describe('relay settings', () => {
       === 'Not saved: relay host contains a space or control character');
     await context.close();
   });
+
+
+  // Three home relays, the second unreachable since 14:02 local time today.
+  const A = entry('a.example', 7001, 'a1'.repeat(32));
+  const B = entry('b.example', 7002, 'b2'.repeat(32), new Date(new Date().setHours(14, 2, 0, 0)).getTime());
+  const C = entry('c.example', 7003, 'c3'.repeat(32));
+  const arg = (r) => ({ host: r.host, port: r.port, publicKeyHex: r.public_key_hex });
+
+  for (const viewport of [{ width: 1100, height: 820 }, { width: 520, height: 560 }]) {
+    test(`the list at ${viewport.width}x${viewport.height}: test each, move up, remove; a refused list stays as it was`, async () => {
+      const { context, page } = await openPair(suite, {
+        relay_get_settings: { value: settings([A, B, C]) },
+        relay_test_connection: { value: { round_trip_ms: 7, host: B.host, port: B.port } },
+      }, { viewport });
+      await page.click('#app-tab-settings');
+      await waitFor(async () => (await rows(page)).length === 3);
+      // 14:02 as this locale writes a time of day.
+      const at = await page.evaluate((ms) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }),
+        B.unreachable_since);
+      assert.deepEqual(await rows(page), [
+        { where: 'a.example:7001', down: null, buttons: ['Test', 'Remove'] },
+        { where: 'b.example:7002', down: `Unreachable since ${at}; the next relay is used meanwhile.`, buttons: ['Test', 'Move up', 'Remove'] },
+        { where: 'c.example:7003', down: null, buttons: ['Test', 'Move up', 'Remove'] },
+      ]);
+      assert.equal(await text(page, 'settings-relay-first'),
+        'Paired devices deliver to the first relay; when it does not answer, to the next one.');
+      // Three is the most: nothing more can be added.
+      assert.ok(await visible(page, 'settings-relay-full'));
+      assert.equal(await disabled(page, 'settings-relay-save-btn'), true);
+      // Every row and its buttons fit the window's width.
+      const overflow = await page.$$eval('#settings-relay-list button, .settings-relay-row',
+        (els) => els.filter((el) => el.getBoundingClientRect().right > window.innerWidth).length);
+      assert.equal(overflow, 0);
+
+      const row = (i) => `#settings-relay-list .settings-relay-row:nth-child(${i})`;
+      await page.click(`${row(2)} .settings-relay-row-test`);
+      await waitFor(async () => (await page.textContent(`${row(2)} .app-status`)) ===
+        'The relay at b.example:7002 answered in 7 ms and proved it holds this key.');
+      assert.deepEqual(await callsOf(page, 'relay_test_connection'), [arg(B)]);
+
+      // A refused list: the message with the command's text behind Details, the rows unchanged.
+      await setAnswer(page, 'relay_set_settings', { error: 'relay public key: not 64 hex characters' });
+      await page.click(`${row(3)} .settings-relay-up`);
+      await waitFor(async () => (await statusOf(page, 'settings-relay-list-status')).cls.includes('app-status-err'));
+      assert.equal((await statusOf(page, 'settings-relay-list-status')).text,
+        'Not saved: relay public key: not 64 hex characters');
+      assert.deepEqual(await callsOf(page, 'relay_set_settings'), [{ relays: [arg(A), arg(C), arg(B)] }]);
+      assert.equal((await rows(page)).map((r) => r.where).join(' '), 'a.example:7001 b.example:7002 c.example:7003');
+
+      await setAnswer(page, 'relay_set_settings', { value: settings([B, A, C]) });
+      await page.click(`${row(2)} .settings-relay-up`);
+      await waitFor(async () => (await rows(page))[0].where === 'b.example:7002');
+      assert.equal((await statusOf(page, 'settings-relay-list-status')).text,
+        'Saved. b.example:7002 is first now: paired devices deliver there.');
+      assert.deepEqual((await callsOf(page, 'relay_set_settings')).at(-1), { relays: [arg(B), arg(A), arg(C)] });
+
+      await setAnswer(page, 'relay_set_settings', { value: settings([B, C]) });
+      await page.click(`${row(2)} .settings-relay-remove`);
+      await waitFor(async () => (await rows(page)).length === 2);
+      assert.deepEqual((await callsOf(page, 'relay_set_settings')).at(-1), { relays: [arg(B), arg(C)] });
+      // Room again for a third, added at the end.
+      assert.equal(await visible(page, 'settings-relay-full'), false);
+      await page.fill('#settings-relay-line', `yol-relay://${A.host}:${A.port}/${A.public_key_hex}`);
+      await setAnswer(page, 'relay_set_settings', { value: settings([B, C, A]) });
+      await page.click('#settings-relay-save-btn');
+      await waitFor(async () => (await rows(page)).length === 3);
+      assert.deepEqual((await callsOf(page, 'relay_set_settings')).at(-1), { relays: [arg(B), arg(C), arg(A)] });
+      assert.equal((await statusOf(page, 'settings-relay-status')).text,
+        'Added. a.example:7001 is used when the relays above it do not answer.');
+      await context.close();
+    });
+  }
 });

@@ -1,9 +1,9 @@
 // Trust you can see: the Devices list (badges, the safety number before "Mark as verified",
-// unpair asks), comparing the number by pasted code text (equal marks, different does not),
+// unpair asks, where each peer is reached, a pairing the peer removed), comparing the number by pasted code text (equal marks, different does not),
 // the seal phrase dialog, and the chat phrase check code on two pages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
+import { fireEvent, openPage, setAnswer, setupSuite, stubCalls, waitFor } from './harness.mjs';
 import { EVIL, assertNothingInjected, callsOf, dialogs, openPair, untilDialogs, visible } from './pair-fixture.mjs';
 
 let suite;
@@ -74,6 +74,40 @@ describe('Devices section', () => {
     await page.evaluate(() => window.__confirmAnswers.push(true));
     await page.click('#pair-devices-list .trust-device:nth-child(1) .trust-unpair');
     await waitFor(() => page.evaluate(() => document.getElementById('pair-devices-list').textContent.startsWith('No paired devices')));
+    assert.deepEqual(await callsOf(page, 'pairing_unpair'), [{ peerId: ANN.id }]);
+    await context.close();
+  });
+
+  test('where each peer is reached; a pairing the peer removed says so, sends nothing and offers to remove it too', async () => {
+    const LEARNED = '2024-05-04T14:02:00.000000000Z';
+    const told = { ...ANN, relays: [{ host: 'r1.example', port: 7001, public_key_hex: '1'.repeat(64) },
+      { host: 'r2.example', port: 7002, public_key_hex: '2'.repeat(64) }], relays_learned_at: LEARNED };
+    const { context, page } = await openDevices({ pairing_peers_list: { value: [told, EVE] } });
+    const relayLines = () => page.$$eval('#pair-devices-list .trust-device',
+      (els) => els.map((r) => r.querySelector('.trust-device-relays')?.textContent ?? null));
+    const at = await page.evaluate((iso) => {
+      const d = new Date(iso);
+      return d.toLocaleDateString([], { year: 'numeric', month: 'short', day: 'numeric' }) + ', ' +
+        d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    }, LEARNED);
+    assert.deepEqual(await relayLines(), [
+      `Reached through r1.example:7001 (then r2.example:7002) · Ann told this on ${at}`,
+      `Reached through this device’s relays: ${EVIL}’s app has not said which relays it uses.`,
+    ]);
+    await assertNothingInjected(page, assert);
+
+    // The peer's notice comes in: the row says so at once, and only "Remove Ann too" is left.
+    await setAnswer(page, 'pairing_peers_list', { value: [{ ...told, removed_by_peer_at: LEARNED }, EVE] });
+    await fireEvent(page, 'peer://removed', { peer_id: ANN.id, peer_name: 'Ann', text: 'Ann removed this pairing' });
+    const first = '#pair-devices-list .trust-device:nth-child(1)';
+    await waitFor(() => page.evaluate((r) => !!document.querySelector(r + ' .trust-device-removed'), first));
+    assert.deepEqual(await page.evaluate((r) => ({
+      notice: document.querySelector(r + ' .trust-device-removed').textContent,
+      buttons: [...document.querySelectorAll(r + ' button')].map((b) => b.textContent),
+    }), first), { notice: 'Ann removed this pairing. Nothing more is sent to this device. Remove Ann too', buttons: ['Remove Ann too'] });
+    await setAnswer(page, 'pairing_peers_list', { value: [EVE] });
+    await page.click(`${first} .trust-remove-too`);
+    await waitFor(async () => (await rows(page)).length === 1);
     assert.deepEqual(await callsOf(page, 'pairing_unpair'), [{ peerId: ANN.id }]);
     await context.close();
   });

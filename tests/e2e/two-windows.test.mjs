@@ -1,6 +1,8 @@
-// Two real `yol` windows, each with its own data folder, against a local yol-relay: pair by
-// pasted invite, send a vault through the relay fallback, open it from the other inbox, chat
-// both ways, and back up and restore an identity.
+// Two real `yol` windows, each with its own data folder and two home relays (local yol-relay
+// processes: Alice's first is R1, Bob's first is R2, each has the other's as its second, added
+// in Settings): pair by pasted invite, send a vault, open it from the other inbox, chat both
+// ways, back up and restore an identity, and see a pairing removed on one side and a home
+// relay that stops answering. Alice's window is dark, Bob's light, for the screenshots.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
@@ -36,7 +38,9 @@ async function openPairTab(app) {
 describe('two windows', () => {
   let display;
   let relay;
+  let relay2;
   let relayDir;
+  let relayDir2;
   let dataA;
   let dataB;
   let a;
@@ -57,12 +61,16 @@ describe('two windows', () => {
   before(async () => {
     display = await ensureDisplay();
     relayDir = tempDir('yol-e2e-relay-');
+    relayDir2 = tempDir('yol-e2e-relay2-');
     relay = await startRelay(relayDir.dir);
+    relay2 = await startRelay(relayDir2.dir);
     dataA = tempDir('yol-e2e-a-');
     dataB = tempDir('yol-e2e-b-');
-    const common = { ...relay.env, YOL_ADVERTISE_ADDR: '127.0.0.1' };
-    a = await AppDriver.start({ env: { ...common, XDG_DATA_HOME: dataA.dir }, display: display.display });
-    b = await AppDriver.start({ env: { ...common, XDG_DATA_HOME: dataB.dir }, display: display.display });
+    // The environment names each window's first home relay; the second is added in Settings.
+    const common = { YOL_ADVERTISE_ADDR: '127.0.0.1' };
+    a = await AppDriver.start({ env: { ...common, ...relay.env, YOL_COLOR_SCHEME: 'dark', XDG_DATA_HOME: dataA.dir },
+      display: display.display });
+    b = await AppDriver.start({ env: { ...common, ...relay2.env, XDG_DATA_HOME: dataB.dir }, display: display.display });
     pidA = a.appPid();
     pidB = b.appPid();
     for (const app of [a, b]) {
@@ -73,9 +81,39 @@ describe('two windows', () => {
 
   after(async () => {
     for (const app of [a, b]) if (app) await app.stop();
-    if (relay) await relay.stop();
-    for (const d of [dataA, dataB, relayDir]) if (d) d.remove();
+    for (const r of [relay, relay2]) if (r) await r.stop();
+    for (const d of [dataA, dataB, relayDir, relayDir2]) if (d) d.remove();
     if (display) await display.stop();
+  });
+
+  // "127.0.0.1:PORT" and the connection line of a relay started here.
+  const whereOf = (r) => `${r.env.YOL_RELAY_HOST}:${r.env.YOL_RELAY_PORT}`;
+  const lineOf = (r) => `yol-relay://${whereOf(r)}/${r.env.YOL_RELAY_STATIC_PK_HEX}`;
+  const relayRows = (app) => app.execute(
+    'return [...document.querySelectorAll("#settings-relay-list .settings-relay-row")].map((r) => r.textContent)');
+
+  test('each window adds a second home relay in Settings and tests it', async () => {
+    for (const [app, first, second] of [[a, relay, relay2], [b, relay2, relay]]) {
+      await app.click('#app-tab-settings');
+      await waitFor('the first relay listed', async () => (await relayRows(app)).length === 1);
+      await app.type('#settings-relay-line', lineOf(second));
+      await app.click('#settings-relay-save-btn');
+      await waitFor('two relays listed', async () => (await relayRows(app)).length === 2);
+      const rows = await relayRows(app);
+      assert.ok(rows[0].startsWith(whereOf(first)) && rows[1].startsWith(whereOf(second)), rows.join(' | '));
+      assert.equal(await app.execute(valueOf('settings-relay-first')),
+        'Paired devices deliver to the first relay; when it does not answer, to the next one.');
+      await app.click('#settings-relay-list .settings-relay-row:nth-child(2) .settings-relay-row-test');
+      await waitFor('the test of the second relay', () => app.execute(
+        'return /answered in \\d+ ms/.test(document.querySelector("#settings-relay-list .settings-relay-row:nth-child(2) .app-status").textContent)'),
+      { timeoutMs: 20000 });
+    }
+    await shot(a, 'settings-relays-dark-1100x820');
+    await shot(b, 'settings-relays-1100x820');
+    await a.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await shot(a, 'settings-relays-dark-520x560');
+    await a.windowRect({ width: 1100, height: 820 });
   });
 
   test('pair by pasted invite; both windows show the same safety number', async () => {
@@ -94,6 +132,11 @@ describe('two windows', () => {
     await b.click('#pair-scan-paste-btn');
     await waitFor('the invite preview', () => b.execute(
       'return !document.getElementById("pair-scan-accept-btn").hidden && !document.getElementById("pair-scan-accept-btn").disabled'));
+    // Below the pasted text, yet in view: who wants to pair and the button.
+    assert.deepEqual(await b.execute(`return ['pair-scan-preview', 'pair-scan-accept-btn'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight; })`), [true, true]);
+    await shot(b, 'invite-preview-1100x820');
     const preview = await b.execute(valueOf('pair-scan-preview'));
     assert.match(preview, /^Alice & Co \(laptop\) wants to pair · code valid until \d/);
     assert.equal(await b.execute(valueOf('pair-scan-accept-btn')), 'Pair with Alice & Co');
@@ -103,7 +146,6 @@ describe('two windows', () => {
     await shot(b, 'accept-asks-name-1100x820');
     await b.type('#pair-show-name', 'Bob');
     await b.type('#pair-show-device', 'phone');
-    await shot(b, 'invite-preview-1100x820');
     await b.click('#pair-scan-accept-btn');
     const result = await waitText(b, 'pair-scan-result', (t) => /Safety number/.test(t), 'the pairing result');
     assert.match(result, /Paired with Alice & Co \(laptop\)/);
@@ -158,6 +200,21 @@ describe('two windows', () => {
     await b.execute('document.getElementById("pair-scan-result").scrollIntoView({ block: "center" })');
     await sleep(300);
     await shot(b, 'pair-result-1100x820');
+
+    // Each learned the other's home relays while pairing: Devices says where the other is reached.
+    for (const [app, other, first, second] of [[a, 'Bob', relay2, relay], [b, 'Alice & Co', relay, relay2]]) {
+      await openPairTab(app);
+      const line = await waitFor('the relays line', () => app.execute(
+        'return document.querySelector("#pair-devices-list .trust-device-relays")?.textContent ?? null'));
+      assert.ok(line.startsWith(`Reached through ${whereOf(first)} (then ${whereOf(second)}) · ${other} told this on `), line);
+      await app.execute('document.getElementById("pair-devices-section").scrollIntoView({ block: "start" })');
+    }
+    await shot(a, 'devices-dark-1100x820');
+    await b.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await b.execute('document.getElementById("pair-devices-section").scrollIntoView({ block: "start" })');
+    await shot(b, 'devices-520x560');
+    await b.windowRect({ width: 1100, height: 820 });
   });
 
   test('a sealed vault goes directly to the other window, confirmed, and opens from its inbox', async () => {
@@ -328,6 +385,60 @@ describe('two windows', () => {
     await a.windowRect({ width: 520, height: 560 });
     await sleep(300);
     await shot(a, 'backup-restored-520x560');
+    await a.windowRect({ width: 1100, height: 820 });
+  });
+
+  test('Bob removes the pairing: Alice sees it in Devices and the chat, and removes it too', async () => {
+    await openPairTab(b);
+    const known = appWindows(display.display, pidB);
+    await b.click('#pair-devices-list .trust-unpair');
+    await answerWindow(display.display, pidB, known, ['Return']);
+    await waitFor('the pairing gone on B', () => b.execute(
+      'return document.getElementById("pair-devices-list").textContent.startsWith("No paired devices")'));
+
+    // The sealed notice reaches Alice through Bob's first relay, her second.
+    await waitFor('the notice on A', () => a.executeAsync(`const done = arguments[0];
+      window.__YOL__.core.invoke('pairing_peers_list', {}).then((p) => done(p.length === 1 && !!p[0].removed_by_peer_at));`),
+    { timeoutMs: 60000, intervalMs: 500 });
+    await openPairTab(a);
+    const removed = await waitFor('the removed row', () => a.execute(
+      'return document.querySelector("#pair-devices-list .trust-device-removed")?.textContent ?? null'));
+    assert.equal(removed, 'Bob removed this pairing. Nothing more is sent to this device. Remove Bob too');
+    await a.execute('document.getElementById("pair-devices-section").scrollIntoView({ block: "start" })');
+    await shot(a, 'devices-removed-dark-1100x820');
+
+    await a.click('#app-tab-chat');
+    await a.click('#chat-peer-list .chat-peer');
+    await waitFor('the notice in the chat', () => a.execute(
+      'const n = document.getElementById("chat-removed-notice"); return !!n && !n.hidden'));
+    assert.equal(await a.execute(
+      'return document.getElementById("chat-input-bar").classList.contains("chat-input-bar-visible")'), false);
+    await shot(a, 'chat-removed-dark-1100x820');
+    await a.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await shot(a, 'chat-removed-dark-520x560');
+    await a.windowRect({ width: 1100, height: 820 });
+    await a.click('#chat-removed-notice button');
+    await waitFor('no peer left on A', () => a.executeAsync(`const done = arguments[0];
+      window.__YOL__.core.invoke('pairing_peers_list', {}).then((p) => done(p.length === 0));`));
+  });
+
+  test('a home relay that stops answering: the inbox check names it, Settings says since when', async () => {
+    await relay.stop();
+    await openPairTab(a);
+    await a.click('#pair-relay-inbox-btn');
+    const hint = await waitText(a, 'pair-relay-inbox-list', (t) => /did not answer/.test(t), 'the relay named', 30000);
+    assert.match(hint, new RegExp(`^Not checked: ${whereOf(relay)} did not answer\\. The other relays were\\.`));
+    await a.execute('document.getElementById("pair-relay-inbox-section").scrollIntoView({ block: "start" })');
+    await shot(a, 'inbox-relay-down-dark-1100x820');
+    await a.click('#app-tab-settings');
+    const down = await waitFor('the unreachable line', () => a.execute(
+      'return document.querySelector("#settings-relay-list .settings-relay-row:nth-child(1) .settings-relay-down")?.textContent ?? null'));
+    assert.match(down, /^Unreachable since \d{1,2}:\d{2}/);
+    await shot(a, 'settings-relay-down-dark-1100x820');
+    await a.windowRect({ width: 520, height: 560 });
+    await sleep(300);
+    await shot(a, 'settings-relay-down-dark-520x560');
     await a.windowRect({ width: 1100, height: 820 });
   });
 });

@@ -1,13 +1,12 @@
 #include "yol/relay/server/key_file.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
 
 namespace yol::relay::server {
 
@@ -42,58 +41,37 @@ Result<KeyPair, std::string> create_key_file(const std::filesystem::path& path) 
     }
     text.bytes[64] = '\n';
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return unexpected(path.string() + ": already exists; not overwriting a key file");
-        return unexpected(os_error(path, errno));
+    auto file = yol::NewFile::create(path, yol::FileAccess::Private);
+    if (!file) {
+        if (file.error() == EEXIST) return unexpected(path.string() + ": already exists; not overwriting a key file");
+        return unexpected(os_error(path, file.error()));
     }
-    std::size_t done = 0;
-    while (done < text.bytes.size()) {
-        const ssize_t n = ::write(fd, text.bytes.data() + done, text.bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return unexpected(os_error(path, err));
-        }
-        done += static_cast<std::size_t>(n);
+    std::optional<yol::Error> failed = file->write_all(std::string_view(text.bytes.data(), text.bytes.size()));
+    if (!failed) failed = file->sync();
+    if (!failed) failed = file->close();
+    if (failed) {
+        yol::remove_file_quietly(path);
+        return unexpected(path.string() + ": " + failed->text);
     }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return unexpected(os_error(path, err));
-    }
-    ::close(fd);
     return kp;
 }
 
 Result<KeyPair, std::string> load_key_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(os_error(path, errno));
-    WipedBuffer<kFileLen + 1> text;  // one spare byte shows an over-long file
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, text.bytes.data() + got, text.bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return unexpected(os_error(path, err));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got == text.bytes.size()) break;
-    }
-    ::close(fd);
+    auto read = yol::read_file_bytes(path);
+    if (!read) return unexpected(os_error(path, read.error()));
+    // Wiped on every exit path, like the key itself.
+    struct Wiped {
+        std::string& s;
+        ~Wiped() { sodium_memzero(s.data(), s.size()); }
+    } wiped{*read};
+    const std::string& text = *read;
 
-    std::size_t len = got;
-    if (len > 0 && text.bytes[len - 1] == '\n') --len;
+    std::size_t len = text.size();
+    if (len > 0 && text[len - 1] == '\n') --len;
     if (len != 64) return unexpected(path.string() + ": not a relay key file (expected 64 hex digits)");
     KeyPair kp;
     std::size_t bin_len = 0;
-    if (sodium_hex2bin(kp.secret_key.data(), kp.secret_key.size(), text.bytes.data(), 64, nullptr, &bin_len,
+    if (sodium_hex2bin(kp.secret_key.data(), kp.secret_key.size(), text.data(), 64, nullptr, &bin_len,
                        nullptr) != 0 ||
         bin_len != kp.secret_key.size())
         return unexpected(path.string() + ": not a relay key file (expected 64 hex digits)");

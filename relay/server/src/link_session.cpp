@@ -1,9 +1,5 @@
 #include "yol/relay/server/link_session.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
@@ -13,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "yol/base/socket_handle.hpp"
 #include "yol/base/version.hpp"
 
 namespace yol::relay::server {
@@ -29,9 +26,9 @@ struct PendingRing {
 // What the ring callbacks and the socket's readiness share with the link's coroutine; all of
 // it is touched on the connection's strand only.
 struct LinkState {
-    LinkState(const tcp::socket::executor_type& executor, int fd_) : wake(executor), fd(fd_) {}
+    LinkState(const tcp::socket::executor_type& executor, yol::SocketHandle fd_) : wake(executor), fd(fd_) {}
     asio::steady_timer wake;  // the coroutine sleeps on it; cancelled to wake it early
-    int fd;                   // valid until `ended`
+    yol::SocketHandle fd;     // valid until `ended`
     std::vector<PendingRing> queued;
     bool overflow = false;
     bool readable = false;
@@ -45,20 +42,17 @@ struct LinkState {
             queued.push_back({from, envelope});
         } else if (!overflow) {
             overflow = true;
-            ::shutdown(fd, SHUT_RDWR);
+            yol::shutdown_socket(fd);
         }
         wake.cancel();
     }
 };
 
 void tune_socket(tcp::socket& socket, const LinkOptions& options) {
-    const int fd = socket.native_handle();
-    const int sndbuf = options.send_buffer_bytes;
-    if (sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-#ifdef TCP_USER_TIMEOUT
-    const unsigned limit = static_cast<unsigned>(options.unacknowledged_limit.count());
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
-#endif
+    std::error_code ignored;  // a socket that keeps the system's defaults still works
+    if (options.send_buffer_bytes > 0)
+        socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), ignored);
+    yol::limit_unacknowledged_time(socket.native_handle(), options.unacknowledged_limit);
 }
 
 void watch_readable(tcp::socket& socket, const std::shared_ptr<LinkState>& state) {

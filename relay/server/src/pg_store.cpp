@@ -19,7 +19,7 @@ using yol::unexpected;
 
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 // Two instances starting at once create the schema one after the other.
 constexpr std::int64_t kSchemaLock = 0x796f6c0001;
 constexpr std::int64_t kPurgeLock = 0x796f6c0002;
@@ -459,6 +459,71 @@ constexpr const char* kSchemaV4 = R"sql(
 CREATE TABLE yol_links (device bytea PRIMARY KEY, channel text NOT NULL);
 )sql";
 
+// Version 5: each list of senders counts against the source network that set it, in shard 0 of
+// that source's counters (the envelopes use shards 1 and up): each list remembers its source, so
+// a new list, a dropped one and a forgotten owner give its bytes back there. Lists from before
+// have no source and count against none until their owner replaces them.
+constexpr const char* kSchemaV5 = R"sql(
+ALTER TABLE yol_owners ADD COLUMN source bytea;
+-- status: 0 set, 6 source quota full (the list before stays); kept is how many distinct keys the
+-- new list holds, held what its source holds without the owner's list before.
+CREATE FUNCTION yol_set_senders(p_owner bytea, p_senders bytea[], p_now bigint, p_source bytea,
+    p_max_source bigint, p_key_bytes bigint)
+RETURNS TABLE (status integer, kept integer, held bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  src bytea := CASE WHEN length(p_source) > 0 THEN p_source END;
+  before_listed integer;
+  before_source bytea;
+BEGIN
+  -- One writer per mailbox, as for its deliveries: two lists from one owner never cross.
+  PERFORM pg_advisory_xact_lock(2036231276, ('x' || encode(substring(p_owner FROM 1 FOR 4), 'hex'))::bit(32)::integer);
+  SELECT o.listed, o.source INTO before_listed, before_source FROM yol_owners o WHERE o.owner = p_owner;
+  SELECT count(DISTINCT s)::integer INTO kept FROM unnest(p_senders) s;
+  held := 0;
+  IF src IS NOT NULL AND kept > 0 THEN
+    SELECT COALESCE(sum(x.bytes), 0)::bigint INTO held FROM yol_sources x WHERE x.source = src;
+    IF before_source = src THEN
+      held := greatest(held - before_listed::bigint * p_key_bytes, 0);
+    END IF;
+    IF held + kept::bigint * p_key_bytes > p_max_source THEN
+      status := 6;
+      RETURN NEXT;
+      RETURN;
+    END IF;
+  END IF;
+  IF before_source IS NOT NULL AND before_listed > 0 THEN
+    UPDATE yol_sources x SET bytes = x.bytes - before_listed::bigint * p_key_bytes
+     WHERE x.source = before_source AND x.shard = 0;
+    DELETE FROM yol_sources x WHERE x.source = before_source AND x.shard = 0 AND x.bytes <= 0;
+  END IF;
+  IF src IS NOT NULL AND kept > 0 THEN
+    INSERT INTO yol_sources AS x VALUES (src, 0, kept::bigint * p_key_bytes)
+      ON CONFLICT (source, shard) DO UPDATE SET bytes = x.bytes + excluded.bytes;
+  END IF;
+  DELETE FROM yol_accepted a WHERE a.owner = p_owner;
+  INSERT INTO yol_accepted SELECT DISTINCT p_owner, s FROM unnest(p_senders) s;
+  INSERT INTO yol_owners AS o VALUES (p_owner, p_now, kept, src) ON CONFLICT (owner) DO UPDATE
+    SET seen_at = greatest(o.seen_at, excluded.seen_at), listed = excluded.listed, source = excluded.source;
+  status := 0;
+  RETURN NEXT;
+END
+$$;
+-- Owners not seen since p_before go, with their lists and what those held of their sources.
+CREATE FUNCTION yol_forget_owners(p_before bigint, p_key_bytes bigint) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+  WITH gone AS (DELETE FROM yol_owners o WHERE o.seen_at < p_before RETURNING o.owner, o.listed, o.source),
+       lists AS (DELETE FROM yol_accepted a USING gone WHERE a.owner = gone.owner)
+  UPDATE yol_sources x SET bytes = x.bytes - g.b
+    FROM (SELECT gone.source, sum(gone.listed)::bigint * p_key_bytes AS b FROM gone
+           WHERE gone.source IS NOT NULL AND gone.listed > 0 GROUP BY gone.source ORDER BY gone.source) g
+   WHERE x.source = g.source AND x.shard = 0;
+  DELETE FROM yol_sources x WHERE x.shard = 0 AND x.bytes <= 0;
+END
+$$;
+)sql";
+
 constexpr Oid kText = 25;
 constexpr Oid kBytea = 17, kInt8 = 20, kBool = 16, kByteaArray = 1001, kInt8Array = 1016;
 
@@ -496,16 +561,9 @@ const Statement kStatements[] = {
      "FROM unnest($1::bytea[], $2::bytea[], $3::bytea[]) AS d(id, recipient, sender) "
      "JOIN yol_links l ON l.device = d.recipient WHERE l.channel <> $4",
      {kByteaArray, kByteaArray, kByteaArray, kText}},
-    {"clear_senders", "DELETE FROM yol_accepted WHERE owner = $1", {kBytea}},
-    {"add_senders", "INSERT INTO yol_accepted SELECT DISTINCT $1::bytea, s FROM unnest($2::bytea[]) s", {kBytea, kByteaArray}},
-    {"list_owner",
-     "INSERT INTO yol_owners AS o VALUES ($1, $2, $3) ON CONFLICT (owner) DO UPDATE SET"
-     " seen_at = greatest(o.seen_at, excluded.seen_at), listed = excluded.listed",
-     {kBytea, kInt8, kInt8}},
-    {"forget_owners",
-     "WITH gone AS (DELETE FROM yol_owners WHERE seen_at < $1 RETURNING owner)"
-     " DELETE FROM yol_accepted a USING gone WHERE a.owner = gone.owner",
-     {kInt8}},
+    {"set_senders", "SELECT status, kept, held FROM yol_set_senders($1, $2, $3, $4, $5, $6)",
+     {kBytea, kByteaArray, kInt8, kBytea, kInt8, kInt8}},
+    {"forget_owners", "SELECT yol_forget_owners($1, $2)", {kInt8, kInt8}},
 };
 
 struct Res {
@@ -650,7 +708,8 @@ Result<std::unique_ptr<PgMailboxStore>, std::string> PgMailboxStore::open(const 
         return unexpected("postgresql: schema " + std::to_string(version) + " is from a newer yol-relay");
     }
     // Each version's steps in turn, so an older database is brought up to date.
-    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
+    const std::pair<int, const char*> steps[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4},
+                                                   {5, kSchemaV5}};
     for (const auto& [step, sql] : steps) {
         if (version >= step) continue;
         const std::string record = "INSERT INTO yol_relay_schema VALUES (" + std::to_string(step) + ")";
@@ -947,6 +1006,7 @@ Result<std::uint64_t, StoreError> PgMailboxStore::purge_expired(std::uint64_t no
         const auto memory = static_cast<std::uint64_t>(limits_.owner_memory.count());
         Params f;
         f.int8(to_db_time(now_ms > memory ? now_ms - memory : 0));
+        f.int8(static_cast<std::int64_t>(sender_list_bytes(1)));
         if (r.ok()) {
             Res forgot(f.exec(conn_, "forget_owners"));
             if (!forgot.ok()) {
@@ -985,46 +1045,30 @@ Result<void, StoreError> PgMailboxStore::note_owner(const Key32& owner, std::uin
 }
 
 Result<std::uint32_t, StoreError> PgMailboxStore::set_senders(const Key32& owner, std::span<const Key32> senders,
-                                                              std::uint64_t now_ms) {
+                                                              std::uint64_t now_ms,
+                                                              std::span<const std::uint8_t> source) {
     std::lock_guard lock(mutex_);
     if (!ready()) return unexpected(plain_error(conn_, "connect"));
     auto raw = [](const Key32& k) { return std::string(k.begin(), k.end()); };
     for (int attempt = 0;; ++attempt) {
-        {
-            Res begin(PQexec(conn_, "BEGIN"));
-            if (!begin.ok()) return unexpected(pg_error(conn_, begin, "begin"));
+        Params p;
+        p.bytes(owner.data(), owner.size());
+        p.array(kBytea, senders, raw);
+        p.int8(to_db_time(now_ms));
+        p.bytes(source.data(), source.size());
+        p.int8(to_db_count(limits_.max_source_bytes));
+        p.int8(static_cast<std::int64_t>(sender_list_bytes(1)));
+        // One statement, so one transaction: a refusal changes nothing.
+        Res r(p.exec(conn_, "set_senders"));
+        if (r.ok() && PQntuples(r.r) == 1) {
+            const auto kept = static_cast<std::uint32_t>(int_at(r.r, 0, 1));
+            if (int_at(r.r, 0, 0) == 0) return kept;
+            const auto held = static_cast<std::uint64_t>(int_at(r.r, 0, 2));
+            return unexpected(source_refusal(limits_, held, sender_list_bytes(kept))
+                                  .value_or(StoreError{StoreError::Kind::SourceFull, "this network's quota is full"}));
         }
-        Params clear;
-        clear.bytes(owner.data(), owner.size());
-        Res cleared(clear.exec(conn_, "clear_senders"));
-        Params add;
-        add.bytes(owner.data(), owner.size());
-        add.array(kBytea, senders, raw);
-        std::optional<Res> added;
-        if (cleared.ok()) added.emplace(add.exec(conn_, "add_senders"));
-        const Res* failed = !cleared.ok() ? &cleared : (!added->ok() ? &*added : nullptr);
-        std::uint32_t listed = 0;
-        std::optional<Res> owned;
-        if (!failed) {
-            listed = static_cast<std::uint32_t>(std::atol(PQcmdTuples(added->r)));
-            Params o;
-            o.bytes(owner.data(), owner.size());
-            o.int8(to_db_time(now_ms));
-            o.int8(listed);
-            owned.emplace(o.exec(conn_, "list_owner"));
-            if (!owned->ok()) failed = &*owned;
-        }
-        if (!failed) {
-            Res commit(PQexec(conn_, "COMMIT"));
-            if (commit.ok()) return listed;
-            if (attempt < 3 && retryable(commit)) continue;
-            return unexpected(pg_error(conn_, commit, "commit"));
-        }
-        const StoreError e = pg_error(conn_, *failed, "senders");
-        const bool again = attempt < 3 && retryable(*failed);
-        exec_simple(conn_, "ROLLBACK");
-        if (again) continue;
-        return unexpected(e);
+        if (attempt < 3 && retryable(r)) continue;
+        return unexpected(pg_error(conn_, r, "senders"));
     }
 }
 

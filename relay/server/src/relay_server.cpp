@@ -1,8 +1,5 @@
 #include "yol/relay/server/relay_server.hpp"
 
-#include <sys/socket.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -24,6 +21,7 @@
 #include "yol/noise/channel.hpp"
 #include "yol/noise/timeout.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
 #include "yol/base/listen.hpp"
 #include "yol/relay/server/link_registry.hpp"
 #include "yol/relay/server/link_session.hpp"
@@ -151,10 +149,8 @@ struct RelayServer::Shared {
         auto last = disk_checked_ms.load();
         if (last >= 0 && now - last < 1000) return disk_low.load();
         if (!disk_checked_ms.compare_exchange_strong(last, now)) return disk_low.load();
-        struct statvfs fs{};
-        bool low = false;
-        if (::statvfs(options.disk_path.c_str(), &fs) == 0)
-            low = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < options.min_free_disk_bytes;
+        const auto free_bytes = yol::free_disk_bytes(options.disk_path);
+        const bool low = free_bytes && *free_bytes < options.min_free_disk_bytes;
         if (low != disk_low.exchange(low))
             note(low ? "disk nearly full: refusing deliveries (under " + std::to_string(options.min_free_disk_bytes) +
                            " bytes free)"
@@ -286,6 +282,9 @@ asio::awaitable<HandlerOutcome> answer(RelayServer::Shared& shared, const Addres
         if (!shared.limiter.try_deliver(address, senders->senders.size() * kDeviceKeyLen))
             co_return refuse(ErrorCode::RateLimited, "too many requests from this address; try again later");
         shared.first_sight(caller);  // set_senders notes the owner itself
+        // Counted against the network that set it, like the envelopes it sends.
+        const auto source = AddressLimiter::prefix_of(address);
+        senders->source.assign(source.begin(), source.end());
         HandlerOutcome out = co_await store_run(shared.worker, std::move(*senders));
         if (out.refusal.empty()) shared.stats.sender_lists.fetch_add(1);
         co_return out;

@@ -129,7 +129,7 @@ PreparedRequest prepare_request(const Key32& caller, std::span<const std::uint8_
 
     if (auto* l = std::get_if<AcceptSenders>(&message)) {
         // The decoder already refused a list longer than kMaxAcceptedSenders.
-        SendersWork work{caller, {}, now_ms};
+        SendersWork work{caller, {}, now_ms, {}};
         if (auto refused = fixed_size(l->senders, work.senders, "sender key")) return std::move(*refused);
         return work;
     }
@@ -213,7 +213,7 @@ HandlerOutcome run_store_work(MailboxStore& store, const AckWork& work) {
 }
 
 HandlerOutcome run_store_work(MailboxStore& store, const SendersWork& work) {
-    auto listed = store.set_senders(work.caller, work.senders, work.now_ms);
+    auto listed = store.set_senders(work.caller, work.senders, work.now_ms, work.source);
     if (!listed) return store_refusal(listed.error());
     HandlerOutcome out;
     out.reply = AcceptSendersResult{*listed};

@@ -1,14 +1,11 @@
 #include "yol/relay/server/sqlite_store.hpp"
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -23,10 +20,10 @@ namespace {
 // each mailbox and each sender in it holds; version 4 answers the per-sender questions from the
 // mailbox index, one index fewer to write on every delivery; version 5 knows mailbox owners and
 // their lists of senders, keeps each envelope's kind and source network, and counts what
-// strangers, unclaimed mailboxes and each source hold. The steps run under the write lock after
-// the version is read again, so two processes that open one file at once both end at the same
-// schema.
-constexpr int kSchemaVersion = 5;
+// strangers, unclaimed mailboxes and each source hold; version 6 counts each list of senders
+// against the source that set it. The steps run under the write lock after the version is read
+// again, so two processes that open one file at once both end at the same schema.
+constexpr int kSchemaVersion = 6;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS envelopes ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // arrival order; never reused
@@ -99,7 +96,7 @@ constexpr const char* kSchemaV5 =
     "  PRIMARY KEY (owner, sender)) WITHOUT ROWID;"
     // Every mailbox that holds envelopes was reached before owners were kept: its owner counts
     // as seen, so nothing stored changes its lifetime or share.
-    "INSERT OR IGNORE INTO owners SELECT recipient, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), 0"
+    "INSERT OR IGNORE INTO owners (owner, seen_at, listed) SELECT recipient, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER), 0"
     "  FROM mailbox_usage;"
     // One trigger each way keeps every counter, so their order cannot matter.
     "DROP TRIGGER IF EXISTS usage_on_insert;"
@@ -130,6 +127,30 @@ constexpr const char* kSchemaV5 =
     "  END;"
     "PRAGMA user_version = 5;";
 
+// Each list's keys (listed × 32 bytes) are held by the source that set it, kept by triggers
+// whatever changes the owner's row: a new list, a dropped one, a forgotten owner (upserts, as an
+// owner's row is written by one: an OR IGNORE in a trigger would give way to the outer
+// statement's conflict policy). Lists from
+// before version 6 have no source and count against none until their owner replaces them.
+static_assert(sender_list_bytes(1) == 32, "the triggers below count 32 bytes a key");
+constexpr const char* kSchemaV6 =
+    "CREATE TRIGGER IF NOT EXISTS owners_list_on_insert AFTER INSERT ON owners"
+    "  WHEN NEW.source IS NOT NULL AND NEW.listed > 0 BEGIN"
+    "  INSERT INTO source_usage SELECT NEW.source, NEW.listed * 32 WHERE true"
+    "    ON CONFLICT (source) DO UPDATE SET bytes = bytes + excluded.bytes;"
+    "  END;"
+    "CREATE TRIGGER IF NOT EXISTS owners_list_on_update AFTER UPDATE OF listed, source ON owners BEGIN"
+    "  UPDATE source_usage SET bytes = bytes - OLD.listed * 32 WHERE OLD.source IS NOT NULL AND source = OLD.source;"
+    "  DELETE FROM source_usage WHERE OLD.source IS NOT NULL AND source = OLD.source AND bytes <= 0;"
+    "  INSERT INTO source_usage SELECT NEW.source, NEW.listed * 32 WHERE NEW.source IS NOT NULL AND NEW.listed > 0"
+    "    ON CONFLICT (source) DO UPDATE SET bytes = bytes + excluded.bytes;"
+    "  END;"
+    "CREATE TRIGGER IF NOT EXISTS owners_list_on_delete AFTER DELETE ON owners WHEN OLD.source IS NOT NULL BEGIN"
+    "  UPDATE source_usage SET bytes = bytes - OLD.listed * 32 WHERE source = OLD.source;"
+    "  DELETE FROM source_usage WHERE source = OLD.source AND bytes <= 0;"
+    "  END;"
+    "PRAGMA user_version = 6;";
+
 bool has_column(sqlite3* db, const char* table, const char* column) {
     sqlite3_stmt* st = nullptr;
     bool found = false;
@@ -152,21 +173,32 @@ bool add_version_5(sqlite3* db) {
     return sqlite3_exec(db, kSchemaV5, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool add_version_6(sqlite3* db) {
+    if (!has_column(db, "owners", "source") &&
+        sqlite3_exec(db, "ALTER TABLE owners ADD COLUMN source BLOB", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_exec(db, kSchemaV6, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 bool is_memory(const std::filesystem::path& path) { return path.empty() || path == ":memory:"; }
 
 // The database and its companions hold who writes to whom: owner-only, also when an older
-// version left them readable. SQLite gives its -wal and -shm files the database's mode.
-int make_private(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    ::close(fd);
+// version left them readable. SQLite gives its -wal and -shm files the database's mode (on
+// POSIX; on Windows they are tightened here when they exist).
+std::optional<yol::Error> make_private(const std::filesystem::path& path) {
+    if (auto failed = yol::make_file_private(path, /*create=*/true)) return failed;
     for (const char* suffix : {"-wal", "-shm"}) {
-        const std::string other = path.string() + suffix;
-        if (::stat(other.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(other.c_str(), 0600);
+        std::filesystem::path other = path;
+        other += suffix;
+        if (auto failed = yol::make_file_private(other, /*create=*/false)) return failed;
     }
-    return 0;
+    return std::nullopt;
+}
+
+// SQLite takes file names in UTF-8 on every system.
+std::string utf8_name(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
 }
 
 // Finalises a statement when the store goes away.
@@ -223,7 +255,7 @@ sqlite3_int64 to_db_time(std::uint64_t ms) {
 struct SqliteMailboxStore::Statements {
     Stmt begin, begin_read, commit, rollback, counted, sender_counted, usage, sender_usage, total, insert,
         select_sizes, select_page, delete_one, purge, owner_state, sender_listed, stranger_counted, stranger_usage,
-        source_counted, note_owner, list_owner, clear_senders, add_sender, purge_owners, purge_lists;
+        source_counted, note_owner, list_owner, owner_list, clear_senders, add_sender, purge_owners, purge_lists;
 };
 
 SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
@@ -233,12 +265,9 @@ SqliteMailboxStore::SqliteMailboxStore(sqlite3* db, MailboxLimits limits)
 // disk is full: it is given up the first time an ack or purge finds no room.
 bool SqliteMailboxStore::restore_reserve() {
     if (reserve_path_.empty() || reserve_in_place_) return true;
-    const int fd = ::open(reserve_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(reserve_bytes_));
-    ::close(fd);
-    if (rc != 0) {
-        ::unlink(reserve_path_.c_str());
+    if (auto failed = yol::allocate_private_file(reserve_path_, reserve_bytes_)) {
+        reserve_error_ = failed->text;
+        yol::remove_file_quietly(reserve_path_);
         return false;
     }
     reserve_in_place_ = true;
@@ -247,7 +276,7 @@ bool SqliteMailboxStore::restore_reserve() {
 
 bool SqliteMailboxStore::release_reserve() {
     if (!reserve_in_place_) return false;
-    ::unlink(reserve_path_.c_str());
+    yol::remove_file_quietly(reserve_path_);
     reserve_in_place_ = false;
     return true;
 }
@@ -266,12 +295,11 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
                                                                                   MailboxLimits limits,
                                                                                   std::uint64_t reserve_bytes) {
     if (!is_memory(path)) {
-        if (const int err = make_private(path); err != 0)
-            return unexpected("cannot open " + path.string() + ": " + yol::os_error_text(err));
+        if (auto failed = make_private(path)) return unexpected("cannot open " + path.string() + ": " + failed->text);
     }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8_name(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return unexpected("cannot open " + path.string() + ": " + reason);
@@ -309,7 +337,7 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
             version = schema_version();  // another process may have brought it up to date meanwhile
             const bool ok = version >= kSchemaVersion ||
                             ((version >= 4 || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-                             add_version_5(db));
+                             (version >= 5 || add_version_5(db)) && add_version_6(db));
             if (!ok) {
                 auto failed = fail("schema");
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -318,6 +346,11 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
             if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
         }
     }
+
+    // The -wal and -shm files exist from here on: made private too where SQLite does not copy
+    // the database's access to them (Windows).
+    if (!is_memory(path))
+        if (auto failed = make_private(path)) return unexpected("cannot open " + path.string() + ": " + failed->text);
 
     auto& st = *store->stmts_;
     struct Def {
@@ -347,8 +380,10 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
          "INSERT INTO owners (owner, seen_at, listed) VALUES (?1, ?2, 0)"
          " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at)"},
         {&st.list_owner,
-         "INSERT INTO owners (owner, seen_at, listed) VALUES (?1, ?2, ?3)"
-         " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at), listed = excluded.listed"},
+         "INSERT INTO owners (owner, seen_at, listed, source) VALUES (?1, ?2, ?3, ?4)"
+         " ON CONFLICT (owner) DO UPDATE SET seen_at = MAX(seen_at, excluded.seen_at), listed = excluded.listed,"
+         " source = excluded.source"},
+        {&st.owner_list, "SELECT listed, source FROM owners WHERE owner = ?1"},
         {&st.clear_senders, "DELETE FROM accepted_senders WHERE owner = ?1"},
         {&st.add_sender, "INSERT OR IGNORE INTO accepted_senders (owner, sender) VALUES (?1, ?2)"},
         {&st.purge_lists,
@@ -370,11 +405,12 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
             return fail("prepare");
     }
     if (!is_memory(path) && reserve_bytes > 0) {
-        store->reserve_path_ = path.string() + "-reserve";
+        store->reserve_path_ = path;
+        store->reserve_path_ += "-reserve";
         store->reserve_bytes_ = reserve_bytes;
         if (!store->restore_reserve())
-            return unexpected(store->reserve_path_ + ": cannot set aside " + std::to_string(reserve_bytes) +
-                              " bytes: " + yol::os_error_text(errno));
+            return unexpected(store->reserve_path_.string() + ": cannot set aside " + std::to_string(reserve_bytes) +
+                              " bytes: " + store->reserve_error_);
     }
     return store;
 }
@@ -658,7 +694,8 @@ Result<void, StoreError> SqliteMailboxStore::note_owner(const Key32& owner, std:
 }
 
 Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& owner, std::span<const Key32> senders,
-                                                                  std::uint64_t now_ms) {
+                                                                  std::uint64_t now_ms,
+                                                                  std::span<const std::uint8_t> source) {
     std::lock_guard lock(mutex_);
     auto& st = *stmts_;
     Transaction tx(st.begin.s, st.commit.s, st.rollback.s);
@@ -666,6 +703,20 @@ Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& o
     auto bind_owner = [&](sqlite3_stmt* s) {
         sqlite3_bind_blob(s, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_STATIC);
     };
+    // What the list before holds of this source is given back by the triggers when it goes.
+    std::uint64_t own_before = 0;
+    {
+        ResetGuard g{st.owner_list.s};
+        bind_owner(st.owner_list.s);
+        const int rc = sqlite3_step(st.owner_list.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("owner"));
+        if (rc == SQLITE_ROW && !source.empty()) {
+            const void* before = sqlite3_column_blob(st.owner_list.s, 1);
+            const auto before_len = static_cast<std::size_t>(sqlite3_column_bytes(st.owner_list.s, 1));
+            if (before && before_len == source.size() && std::memcmp(before, source.data(), before_len) == 0)
+                own_before = sender_list_bytes(static_cast<std::uint64_t>(sqlite3_column_int64(st.owner_list.s, 0)));
+        }
+    }
     {
         ResetGuard g{st.clear_senders.s};
         bind_owner(st.clear_senders.s);
@@ -679,11 +730,25 @@ Result<std::uint32_t, StoreError> SqliteMailboxStore::set_senders(const Key32& o
         if (sqlite3_step(st.add_sender.s) != SQLITE_DONE) return unexpected(internal("senders"));
         listed += static_cast<std::uint32_t>(sqlite3_changes(db_));  // a repeated key counts once
     }
+    if (listed > 0 && !source.empty()) {
+        ResetGuard g{st.source_counted.s};
+        sqlite3_bind_blob(st.source_counted.s, 1, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st.source_counted.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return unexpected(internal("source"));
+        const auto held = rc == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(st.source_counted.s, 0)) : 0;
+        // The transaction rolls back: the list before stays, and so does its count.
+        if (auto refused = source_refusal(limits_, held - std::min(held, own_before), sender_list_bytes(listed)))
+            return unexpected(std::move(*refused));
+    }
     {
         ResetGuard g{st.list_owner.s};
         bind_owner(st.list_owner.s);
         sqlite3_bind_int64(st.list_owner.s, 2, to_db_time(now_ms));
         sqlite3_bind_int64(st.list_owner.s, 3, listed);
+        if (source.empty())
+            sqlite3_bind_null(st.list_owner.s, 4);
+        else
+            sqlite3_bind_blob(st.list_owner.s, 4, source.data(), static_cast<int>(source.size()), SQLITE_STATIC);
         if (sqlite3_step(st.list_owner.s) != SQLITE_DONE) return unexpected(internal("owner"));
     }
     if (!tx.commit()) return unexpected(internal("commit"));

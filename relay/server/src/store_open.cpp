@@ -1,7 +1,5 @@
 #include "yol/relay/server/store_open.hpp"
 
-#include "yol/relay/server/pg_store.hpp"
-
 namespace yol::relay::server {
 
 bool is_database_uri(std::string_view db) {
@@ -11,11 +9,7 @@ bool is_database_uri(std::string_view db) {
 yol::Result<std::unique_ptr<MailboxStore>, std::string> open_mailbox_store(const std::string& db,
                                                                                     MailboxLimits limits,
                                                                                     std::uint64_t reserve_bytes) {
-    if (is_database_uri(db)) {
-        auto pg = PgMailboxStore::open(db, limits);
-        if (!pg) return yol::unexpected(pg.error());
-        return std::unique_ptr<MailboxStore>(std::move(pg).value());
-    }
+    if (is_database_uri(db)) return open_pg_store(db, limits);
     auto sqlite = SqliteMailboxStore::open(db, limits, reserve_bytes);
     if (!sqlite) return yol::unexpected(sqlite.error());
     return std::unique_ptr<MailboxStore>(std::move(sqlite).value());

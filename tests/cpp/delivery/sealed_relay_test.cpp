@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "support/processes.hpp"
 #include "yol/app/identity_access.hpp"
 #include "yol/base/encoding.hpp"
+#include "lib/relay_access.hpp"
+#include "yol/delivery/announced_relays.hpp"
 #include "yol/delivery/peer_relays.hpp"
 #include "yol/delivery/relay_payloads.hpp"
 #include "yol/delivery/sealed_payloads.hpp"
@@ -92,6 +95,27 @@ struct Devices {
             co_return static_cast<bool>(done);
         };
         EXPECT_TRUE(asio::co_spawn(ann.runtime.executor(), task(), asio::use_future).get());
+    }
+
+    // What waits for `to` on the relay at `at` (key `pk_hex`), taken off it.
+    std::vector<rl::FetchedEnvelope> take(const yol::KeyPair& to, asio::ip::tcp::endpoint at, const std::string& pk_hex) {
+        yol::Key32 relay_key{};
+        EXPECT_FALSE(yol::hex_decode_into(pk_hex, relay_key));
+        auto task = [&]() -> asio::awaitable<std::vector<rl::FetchedEnvelope>> {
+            auto executor = co_await asio::this_coro::executor;
+            rl::RelayClient client(executor, at, to, relay_key);
+            auto fetch = client.fetch(50);
+            auto fetched = co_await std::move(fetch);
+            if (!fetched) co_return std::vector<rl::FetchedEnvelope>{};
+            std::vector<rl::EnvelopeId> ids;
+            for (const auto& e : fetched->envelopes) ids.push_back(e.id);
+            if (!ids.empty()) {
+                auto ack = client.ack(ids);
+                (void)co_await std::move(ack);
+            }
+            co_return std::move(fetched->envelopes);
+        };
+        return asio::co_spawn(ann.runtime.executor(), task(), asio::use_future).get();
     }
 
     // Every byte the relay keeps, its write-ahead log included.
@@ -239,6 +263,46 @@ TEST(SealedRelay, AnUnpairNoticeMarksThePeerAndStopsSending) {
     EXPECT_EQ(show(dev.bob.run("relay_send_to_peer", vault_args(dev.ann_id, "v"))), "error Ann removed this pairing");
     EXPECT_EQ(show(dev.bob.run("deliver_vault", vault_args(dev.ann_id, "v"))), "error Ann removed this pairing");
     EXPECT_TRUE(dev.bob.run("pairing_peers_list").value[0].contains("removed_by_peer_at"));
+}
+
+// A pair made before announcements were kept (no mark in the file): the first start tells the
+// peer once, later starts tell it nothing.
+TEST(SealedRelay, AStartAnnouncesOnceToAPeerNotYetToldTheListInForce) {
+    Devices dev(true, true);
+    const auto marks = [&] { return d::load_announced_relays(d::announced_relays_path(dev.ann.app->data_dir())).told; };
+    ASSERT_TRUE(marks().empty());
+    for (int start = 0; start < 2; ++start) {
+        yol::app::announce_relays_to_untold_peers(*dev.ann.app);
+        ASSERT_TRUE(dev.ann.app->wait_background(std::chrono::seconds(20)));
+        const auto synced = dev.bob.run("inbox_sync");
+        ASSERT_TRUE(synced.ok) << show(synced);
+        EXPECT_EQ(synced.value["fetched"], start == 0 ? 1 : 0) << "start " << start << ": " << show(synced);
+        EXPECT_EQ(synced.value["discarded"], 0);
+        EXPECT_EQ(marks(), (std::map<std::string, std::string>{{dev.bob_id, d::own_relays_digest(dev.ann.app->delivery())}}));
+    }
+}
+
+TEST(SealedRelay, AnUnpairNoticeGoesToTheRelaysThePeerToldRatherThanThisDevicesOwn) {
+    Devices dev(true, true);
+    // Bob told Ann that he reads another relay than hers.
+    const fs::path r2_dir = dev.dir / "r2";
+    fs::create_directories(r2_dir);
+    const std::string r2_pk =
+        yol::test::run_to_end({YOL_RELAY_PATH, "keygen", "--key", (r2_dir / "relay.key").string()}).out.substr(0, 64);
+    yol::test::RelayProcess r2(r2_dir, {});
+    const auto learned = d::learn_peer_relays(dev.ann.peers, dev.bob_id, {{{"127.0.0.1", r2.endpoint().port(), r2_pk}}, true});
+    ASSERT_TRUE(learned && *learned);
+
+    ASSERT_TRUE(dev.ann.run("pairing_unpair", {{"peerId", dev.bob_id}}).ok);
+    std::vector<rl::FetchedEnvelope> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+        got = dev.take(dev.bob_kp, r2.endpoint(), r2_pk);
+        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, dev.ann_kp.public_key);
+    EXPECT_EQ(dev.take(dev.bob_kp, dev.relay.endpoint(), dev.relay_pk_hex).size(), 0u) << "nothing on Ann's own relay";
 }
 
 }  // namespace

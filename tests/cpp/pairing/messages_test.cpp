@@ -52,6 +52,7 @@ TEST(Messages, ExactEncodings) {
          "a3" + t("type") + t("relays-v1") + t("relays") + "81" + "a3" + t("host") + t("r.example") + t("port") +
              "191ed4" + t("public_key") + "5820" + hex_encode(key_0_to_31()) + t("sealed") + "f5"},
         {Relays{{}, false}, "a3" + t("type") + t("relays-v1") + t("relays") + "80" + t("sealed") + "f4"},
+        {Unpair{}, "a1" + t("type") + t("unpair-v1")},
     };
     for (const auto& [message, expected] : cases) {
         const Bytes wire = encode_message(message);
@@ -117,7 +118,7 @@ TEST(Messages, DecodeFailuresAreCborErrorsWithTheReason) {
         {"a2" + t("type") + t("ping-v1") + t("type") + t("ping-v1"), "duplicate field `type`"},
         {"a1" + t("type") + t("vault-transfer-v2"),
          "unknown variant `vault-transfer-v2`, expected one of `vault-transfer-v1`, `identity-v1`, `ping-v1`, "
-         "`pong-v1`, `listen-addrs-v1`, `vault-received-v1`, `relays-v1`"},
+         "`pong-v1`, `listen-addrs-v1`, `vault-received-v1`, `relays-v1`, `unpair-v1`"},
         {"a1" + t("type") + "01", "field `type`: invalid type: integer, expected a text string"},
         {"a3" + vt + t("vault_bytes") + "40" + t("timestamp") + "00", "missing field `filename`"},
         {"a3" + vt + t("filename") + t("f") + t("timestamp") + "00", "missing field `vault_bytes`"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "support/fake_relay.hpp"
 #include "support/run_on.hpp"
+#include "yol/noise/limits.hpp"
 #include "yol/relay/client.hpp"
 
 namespace {
@@ -244,6 +246,20 @@ TEST_F(RelayClientTest, RefusedConnectionIsAnIoError) {
     EXPECT_EQ(r.error().code(), yol::ErrorCode::Refused);
     EXPECT_EQ(r.error().text().rfind("io: ", 0), 0u) << r.error().text();
     EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
+}
+
+// A frozen relay: the kernel completes the connection, nothing ever answers. The handshake's
+// own limit ends the request, well before the longer step limit of the exchange after it.
+TEST_F(RelayClientTest, ARelayThatNeverAnswersTheHandshakeFailsWithinTheHandshakeLimit) {
+    asio::ip::tcp::acceptor frozen(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    RelayClient client(io_.get_executor(), frozen.local_endpoint(), own_, key_of(9));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_on(io_, client.deliver(key_of(1), {1}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), yol::ErrorCode::Timeout) << r.error().text();
+    EXPECT_GE(took, kRelayHandshakeLimit - std::chrono::milliseconds(100));
+    EXPECT_LT(took, yol::noise::kConnectTimeout + std::chrono::seconds(1)) << "a frozen relay must cost no more than a dead one";
 }
 
 TEST_F(RelayClientTest, SizeLimits) {

@@ -594,6 +594,30 @@ TEST_F(RelayProcessTest, MadeUpMailboxesGetASmallShareAndEachNetworkAQuota) {
     EXPECT_EQ(relay.stop(), 0);
 }
 
+// Owner keys cost nothing either: the lists one network sets count against its quota, beside
+// its envelopes, and a dropped list gives its bytes back.
+TEST_F(RelayProcessTest, SenderListsFromOneNetworkCountAgainstItsQuota) {
+    RelayProcess relay(dir_.path(), {"--max-source-bytes", "1000"});
+    const std::vector<Key32> ten(10, alice_.public_key);  // one key counts once: 32 bytes
+    std::vector<Key32> keys;
+    for (int i = 0; i < 10; ++i) keys.push_back(yol::test::random_key_pair().public_key);
+    auto set_list = [&](const KeyPair& owner, const std::vector<Key32>& senders) {
+        auto r = run_on(io_, client(relay, owner).accept_senders(senders));
+        return r ? std::to_string(*r) : r.error().text();
+    };
+    const std::vector<KeyPair> owners = {yol::test::random_key_pair(), yol::test::random_key_pair(),
+                                         yol::test::random_key_pair(), yol::test::random_key_pair()};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(set_list(owners[i], keys), "10") << i;  // 960 bytes
+    EXPECT_EQ(set_list(owners[3], keys), "relay: quota-full: this network would have 1280 bytes waiting (max 1000)");
+    EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 41),
+              "relay: quota-full: this network would have 1001 bytes waiting (max 1000)");
+    EXPECT_EQ(set_list(owners[0], {}), "0");
+    EXPECT_EQ(set_list(owners[3], keys), "10");
+    EXPECT_EQ(set_list(owners[0], ten), "1");
+    EXPECT_EQ(deliver_error(relay, alice_, bob_.public_key, 8), "");
+    EXPECT_EQ(relay.stop(), 0);
+}
+
 // A fetch reads sizes before bodies: however many envelopes --max-fetch allows, the relay holds
 // no more of them in memory than one reply carries.
 TEST_F(RelayProcessTest, FetchMemoryStaysBoundedWithALargeMaxFetch) {

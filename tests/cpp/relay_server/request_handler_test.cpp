@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "yol/relay/server/request_handler.hpp"
 #include "yol/relay/server/sqlite_store.hpp"
 
@@ -25,7 +24,8 @@ protected:
         MailboxLimits mailbox;
         mailbox.max_envelopes = 3;
         mailbox.sender_share_percent = 100;
-        auto store = SqliteMailboxStore::open(dir_ / "relay.sqlite", mailbox);
+        // The handler's logic needs no file: an in-memory database.
+        auto store = SqliteMailboxStore::open(":memory:", mailbox);
         ASSERT_TRUE(store) << store.error();
         store_ = std::move(store).value();
         // Both have connected before: their mailboxes take deposits in full.
@@ -59,7 +59,6 @@ protected:
         return e ? *e : Error{};
     }
 
-    yol::test::TempDir dir_;
     std::unique_ptr<SqliteMailboxStore> store_;
     HandlerLimits limits_;
 };

@@ -86,6 +86,35 @@ protected:
         return r ? *r : StoredEnvelope{};
     }
 
+    // Runs SQL on the test's database beside the store; for a query, the first value of its
+    // first row. Empty when a statement succeeded without rows; the database's message if not.
+    std::string exec_raw(const std::string& sql) {
+        if (GetParam() == Backend::Postgres) {
+            PGconn* conn = PQconnectdb(uri_.c_str());
+            PGresult* r = PQexec(conn, sql.c_str());
+            const auto status = PQresultStatus(r);
+            std::string out = status == PGRES_TUPLES_OK    ? (PQntuples(r) ? PQgetvalue(r, 0, 0) : "")
+                              : status == PGRES_COMMAND_OK ? ""
+                                                           : std::string("error: ") + PQerrorMessage(conn);
+            PQclear(r);
+            PQfinish(conn);
+            return out;
+        }
+        sqlite3* db = nullptr;
+        sqlite3_open((dir_ / "relay.sqlite").c_str(), &db);
+        std::string out;
+        auto first = [](void* into, int, char** values, char**) {
+            auto& o = *static_cast<std::string*>(into);
+            if (o.empty() && values[0]) o = values[0];
+            return 0;
+        };
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), first, &out, &error) != SQLITE_OK) out = std::string("error: ") + error;
+        sqlite3_free(error);
+        sqlite3_close(db);
+        return out;
+    }
+
     yol::test::TempDir dir_;
     std::string uri_;
 };
@@ -285,7 +314,7 @@ TEST_P(StoreTest, AListedMailboxKeepsOtherSendersToASmallPartOfIt) {
     limits.stranger_share_percent = 20;  // strangers together: 2 envelopes, 200 bytes
     auto store = open(limits);
     const Key32 listed[] = {kAlice, kAlice};
-    ASSERT_EQ(*store->set_senders(kBob, listed, 1'000), 1u) << "a repeated key counts once";
+    ASSERT_EQ(*store->set_senders(kBob, listed, 1'000, {}), 1u) << "a repeated key counts once";
 
     // Fresh keys cost nothing: together they get the strangers' part and no more.
     std::vector<std::string> got;
@@ -309,7 +338,7 @@ TEST_P(StoreTest, AListedMailboxKeepsOtherSendersToASmallPartOfIt) {
     for (const auto& e : page->envelopes) strangers.push_back(e.id);
     ASSERT_EQ(*store->ack(kBob, strangers), 2u);
     EXPECT_EQ(outcome(store->deliver(key_of(5), kBob, Bytes{'s'}, 1'000)), "stored");
-    EXPECT_EQ(*store->set_senders(kBob, {}, 1'000), 0u);
+    EXPECT_EQ(*store->set_senders(kBob, {}, 1'000, {}), 0u);
     EXPECT_EQ(outcome(store->deliver(key_of(6), kBob, Bytes{'s'}, 1'000)), "stored");
 }
 
@@ -364,6 +393,104 @@ TEST_P(StoreTest, ASourceNetworkHoldsAtMostItsQuotaOfStoredBytes) {
     ASSERT_EQ(*store->ack(kBob, first), 1u);
     const Delivery again[] = {from("net-a", std::string(100, 'a'), kCarol)};
     EXPECT_EQ(outcome(store->deliver_batch(again).at(0)), "stored");
+}
+
+// What a list request says: how many keys the list holds, or its refusal as outcome() words it.
+std::string listed(const yol::Result<std::uint32_t, StoreError>& r) {
+    if (r) return std::to_string(*r);
+    return outcome(DeliverOutcome(yol::unexpected(r.error())));
+}
+
+Bytes net(const char* name) { return Bytes(name, name + std::strlen(name)); }
+
+// An envelope of `size` bytes from the network `source` to a mailbox nobody lists senders for.
+std::string sent(MailboxStore& store, const char* source, std::size_t size) {
+    Delivery d{kBob, kAlice, Bytes(size, 'e'), 1'000, net(source)};
+    return outcome(store.deliver_batch(std::span<const Delivery>(&d, 1)).at(0));
+}
+
+// A list holds 32 bytes a key of the network that set it, beside that network's envelopes;
+// replacing, dropping or forgetting the list gives them back.
+TEST_P(StoreTest, ASenderListCountsAgainstTheQuotaOfTheNetworkThatSetIt) {
+    MailboxLimits limits;
+    limits.max_source_bytes = 200;
+    limits.owner_memory = std::chrono::milliseconds(10'000);
+    auto store = open(limits);
+    const Key32 one[] = {kAlice};
+    const Key32 three[] = {key_of(1), key_of(2), key_of(3)};
+    const Key32 four[] = {key_of(1), key_of(2), key_of(3), key_of(4), key_of(4)};
+
+    EXPECT_EQ(listed(store->set_senders(kCarol, one, 1'000, net("net-b"))), "1");
+    EXPECT_EQ(listed(store->set_senders(kBob, three, 1'000, net("net-a"))), "3");  // net-a: 96
+    EXPECT_EQ(listed(store->set_senders(kCarol, four, 1'000, net("net-a"))),
+              "source-full: this network would have 224 bytes waiting (max 200)");
+    // The refused list changed nothing: Carol's list from net-b still counts there.
+    EXPECT_EQ(sent(*store, "net-b", 168), "stored");
+    EXPECT_EQ(sent(*store, "net-b", 1), "source-full: this network would have 201 bytes waiting (max 200)");
+    EXPECT_EQ(sent(*store, "net-a", 105), "source-full: this network would have 201 bytes waiting (max 200)");
+
+    // A new list counts instead of the one before, also when it moves to another network.
+    EXPECT_EQ(listed(store->set_senders(kBob, one, 1'000, net("net-a"))), "1");     // net-a: 32
+    EXPECT_EQ(listed(store->set_senders(kCarol, four, 1'000, net("net-a"))), "4");  // net-a: 160, net-b: 168
+    EXPECT_EQ(listed(store->set_senders(kCarol, four, 1'000, net("net-a"))), "4") << "its own list is not counted twice";
+    EXPECT_EQ(sent(*store, "net-b", 32), "stored");
+    EXPECT_EQ(sent(*store, "net-a", 40), "stored");  // net-a: 200
+    EXPECT_EQ(sent(*store, "net-a", 1), "source-full: this network would have 201 bytes waiting (max 200)");
+
+    // Dropping a list gives its bytes back; a list from no network counts against none.
+    EXPECT_EQ(listed(store->set_senders(kBob, {}, 1'000, net("net-a"))), "0");
+    EXPECT_EQ(listed(store->set_senders(kAlice, four, 1'000, {})), "4");
+    EXPECT_EQ(sent(*store, "net-a", 32), "stored");  // net-a: 200
+    EXPECT_EQ(sent(*store, "net-a", 1), "source-full: this network would have 201 bytes waiting (max 200)");
+
+    // Owners gone quiet are forgotten, and what their lists held with them.
+    ASSERT_TRUE(store->note_owner(kBob, 20'000));
+    ASSERT_TRUE(store->purge_expired(20'000));
+    EXPECT_EQ(sent(*store, "net-a", 128), "stored");
+    EXPECT_EQ(sent(*store, "net-a", 1), "source-full: this network would have 201 bytes waiting (max 200)");
+}
+
+// A store made before lists were counted: its lists are kept and stay in force, and count
+// against no network (their source was never recorded) until their owner sets a new one.
+TEST_P(StoreTest, ListsFromBeforeTheyWereCountedAreKeptAndCountOnceReplaced) {
+    MailboxLimits limits = mailbox_only(10, 10'000);
+    limits.stranger_share_percent = 10;  // one envelope from senders Bob does not list
+    limits.max_source_bytes = 200;
+    open(limits).reset();
+    auto hex = [](const Key32& k) {
+        std::string out;
+        for (std::uint8_t b : k) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+        return out;
+    };
+    const bool pg = GetParam() == Backend::Postgres;
+    auto blob = [&](const Key32& k) { return pg ? "'\\x" + hex(k) + "'" : "x'" + hex(k) + "'"; };
+    // Back to the previous schema, with a list of two as it would have stored it.
+    const std::string older =
+        (pg ? "DROP FUNCTION yol_set_senders; DROP FUNCTION yol_forget_owners; ALTER TABLE yol_owners DROP COLUMN "
+              "source; DELETE FROM yol_relay_schema WHERE version = 5;"
+              "UPDATE yol_owners SET listed = 2 WHERE owner = " + blob(kBob) +
+                  "; INSERT INTO yol_accepted VALUES (" + blob(kBob) + ", " + blob(kAlice) + "), (" + blob(kBob) +
+                  ", " + blob(kCarol) + ");"
+            : "DROP TRIGGER owners_list_on_insert; DROP TRIGGER owners_list_on_update; DROP TRIGGER "
+              "owners_list_on_delete; ALTER TABLE owners DROP COLUMN source; PRAGMA user_version = 5;"
+              "UPDATE owners SET listed = 2 WHERE owner = " + blob(kBob) +
+                  "; INSERT INTO accepted_senders VALUES (" + blob(kBob) + ", " + blob(kAlice) + "), (" + blob(kBob) +
+                  ", " + blob(kCarol) + ");");
+    ASSERT_EQ(exec_raw(older), "");
+
+    auto store = open(limits);
+    EXPECT_EQ(exec_raw(pg ? "SELECT max(version) FROM yol_relay_schema" : "PRAGMA user_version"), pg ? "5" : "6");
+    // The list is in force: Carol is on it, strangers share one envelope.
+    EXPECT_EQ(outcome(store->deliver(kCarol, kBob, Bytes{'c'}, 1'000)), "stored");
+    EXPECT_EQ(outcome(store->deliver(key_of(7), kBob, Bytes{'s'}, 1'000)), "stored");
+    EXPECT_EQ(outcome(store->deliver(key_of(8), kBob, Bytes{'s'}, 1'000)),
+              "sender-share-full: senders this mailbox does not list hold 1 envelopes here (max 1)");
+    // It counts against no network; once replaced, the new list counts against its own.
+    EXPECT_EQ(sent(*store, "net-a", 200), "stored");
+    EXPECT_EQ(listed(store->set_senders(kBob, std::vector<Key32>{kAlice, kCarol}, 2'000, net("net-a"))),
+              "source-full: this network would have 264 bytes waiting (max 200)");
+    EXPECT_EQ(listed(store->set_senders(kBob, std::vector<Key32>{kAlice, kCarol}, 2'000, net("net-b"))), "2");
+    EXPECT_EQ(sent(*store, "net-b", 137), "source-full: this network would have 201 bytes waiting (max 200)");
 }
 
 TEST_P(StoreTest, TotalCapHoldsAcrossMailboxesUntilAnAckOrPurgeFreesRoom) {

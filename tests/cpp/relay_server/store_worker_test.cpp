@@ -62,7 +62,8 @@ public:
     StoreResult<std::uint32_t> ack(const Key32&, std::span<const EnvelopeId>) override { return 0u; }
     StoreResult<std::uint64_t> purge_expired(std::uint64_t) override { return 0ull; }
     StoreResult<void> note_owner(const Key32&, std::uint64_t) override { return {}; }
-    StoreResult<std::uint32_t> set_senders(const Key32&, std::span<const Key32> senders, std::uint64_t) override {
+    StoreResult<std::uint32_t> set_senders(const Key32&, std::span<const Key32> senders, std::uint64_t,
+                                           std::span<const std::uint8_t>) override {
         return static_cast<std::uint32_t>(senders.size());
     }
 

@@ -1,5 +1,6 @@
 // Two data directories, Alice (a) and Bob (b), paired through yol-cli and pointed at one real
-// yol-relay that the fixture starts (and stops) for the test.
+// yol-relay that the fixture starts (and stops) for the test: through the environment (which
+// overrides the first home relay), or through each device's relay setting.
 #pragma once
 
 #include <cstdio>
@@ -21,6 +22,10 @@ inline nlohmann::json byte_array(const std::string& s) {
     return nlohmann::json(std::vector<unsigned char>(s.begin(), s.end()));
 }
 
+// Both devices name the fixture's relay in their relay setting, with no YOL_RELAY_* variable:
+// a later relay_set_settings then changes the relays in force.
+struct RelaysInSettings {};
+
 struct CliDevices {
     using Json = nlohmann::json;
 
@@ -36,7 +41,15 @@ struct CliDevices {
     std::filesystem::path a = dir / "a", b = dir / "b";
     std::string a_id, b_id;
 
-    explicit CliDevices(std::vector<std::string> relay_args = {}) : relay(dir.path(), std::move(relay_args)) {
+    explicit CliDevices(std::vector<std::string> relay_args = {}) : relay(dir.path(), std::move(relay_args)) { pair(); }
+    explicit CliDevices(RelaysInSettings) : relay(dir.path(), {}) {
+        env = kCliEnv;
+        const Json setting = {{"host", "127.0.0.1"}, {"port", relay.endpoint().port()}, {"publicKeyHex", relay_pk_hex}};
+        for (const auto& who : {a, b}) EXPECT_EQ(on(who, "relay_set_settings", setting)["source"], "setting");
+        pair();
+    }
+
+    void pair() {
         FILE* shower = ::popen(cli(a, "pairing_show_qr", {{"name", "Alice"}, {"device", "laptop"}}, env).c_str(), "r");
         const Json card = Json::parse(read_line(shower));
         on(b, "pairing_accept_invite", {{"qrText", card["qr_text"]}, {"ownName", "Bob"}, {"ownDevice", "phone"}});

@@ -60,6 +60,12 @@ public:
 
     void script(Script s) {
         std::lock_guard lock(mu_);
+        script_ = [s = std::move(s)](const yol::Key32&, const Bytes& request) { return s(request); };
+    }
+    // The same with the static key the client proved (whose mailbox a request is about).
+    using KeyedScript = std::function<std::optional<Bytes>(const yol::Key32& client, const Bytes& request)>;
+    void script_keyed(KeyedScript s) {
+        std::lock_guard lock(mu_);
         script_ = std::move(s);
     }
     // Every request gets this reply.
@@ -117,7 +123,7 @@ private:
         {
             std::lock_guard lock(mu_);
             requests_.push_back(*request);
-            if (script_) reply = script_(*request);
+            if (script_) reply = script_(channel->remote_static(), *request);
         }
         if (!reply) co_return finish({});
         const std::span<const std::uint8_t> out = *reply;
@@ -147,7 +153,7 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    Script script_;
+    KeyedScript script_;
     std::size_t accepted_ = 0;
     std::size_t handled_ = 0;
     std::size_t closed_by_client_ = 0;

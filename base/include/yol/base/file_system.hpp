@@ -61,6 +61,15 @@ std::optional<Error> create_private_dirs(const std::filesystem::path& dir);
 // The whole file, or the errno of the failure (ENOENT when it does not exist).
 Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
 
+// Makes an existing file its owner's alone (0600; an owner-only ACL on Windows), for files that
+// another program creates or an older version left readable; creates it empty first when
+// `create` and it is missing. A file that is missing and not to be created is no failure.
+std::optional<Error> make_file_private(const std::filesystem::path& path, bool create);
+
+// Creates (or keeps) an owner-only file of `bytes` bytes with its blocks allocated on the disk:
+// room set aside that can be given back by removing the file.
+std::optional<Error> allocate_private_file(const std::filesystem::path& path, std::uint64_t bytes);
+
 // Bytes an unprivileged writer may still use on the file system that holds `path` (which
 // must exist); nullopt when the system cannot tell.
 std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);

@@ -11,4 +11,12 @@ namespace yol {
 // nullopt when there is no limit or the system cannot tell.
 std::optional<std::uint64_t> descriptor_limit();
 
+// Raises the descriptor limit to `wanted` where the system allows (up to its hard limit); a
+// process that may hold that many connections calls it before it serves. Best effort.
+void raise_descriptor_limit(std::uint64_t wanted);
+
+// Files and directories this process makes from here on, by any library, are its owner's alone
+// (umask 077 on POSIX; on Windows the file layer gives each its owner-only ACL itself).
+void keep_new_files_private();
+
 }  // namespace yol

@@ -82,8 +82,9 @@ struct HomeDrain {
     std::vector<std::pair<relay::RelayEndpoint, std::string>> failed;
 };
 
-// Drains every home relay in turn, whatever their back-off (a mailbox is read only here): one
-// relay down does not stop the others. Errors: when none could be drained, the first one's
+// Drains every home relay in turn, whatever their back-off (a mailbox is read only here), then
+// the relays a change left in the last 24 hours: one relay down does not stop the others, and
+// the call fails only when no home relay could be drained. Errors: when none could be drained, the first one's
 // failure text (so a single relay reads as before).
 asio::awaitable<yol::Result<HomeDrain, std::string>> drain_home_relays(Service& service, const HomeRelays& relays,
                                                                        DrainOptions options = {});

@@ -12,6 +12,7 @@
 #include "yol/app/state.hpp"
 #include "yol/base/keys.hpp"
 #include "yol/base/result.hpp"
+#include "yol/delivery/relay_failover.hpp"
 #include "yol/pairing/messages.hpp"
 #include "yol/relay/client.hpp"
 #include "yol/relay/endpoint.hpp"
@@ -20,6 +21,11 @@
 namespace yol::delivery {
 
 class Service;
+
+// A relay as a peer record keeps it and as a send goes to it: the one conversion each way. A
+// key that is not 64 hex digits gives no record entry; stored keys are lower case.
+relay::RelayEndpoint endpoint_of(const stores::PeerRelay& relay);
+std::optional<stores::PeerRelay> peer_relay_of(const relay::RelayEndpoint& relay);
 
 // The peer message this device tells: its home relays (Service::home_relays) and the flag.
 pairing::Relays own_relays_message(Service& service);
@@ -47,9 +53,23 @@ struct RelaysAnnouncement {
 // identity's text.
 Result<std::vector<RelaysAnnouncement>, std::string> relays_announcements(Service& service);
 
-// Deposits each announcement through `client` (this device's relay). The first failure
-// ("relay deliver: {}"); the rest are still tried.
-asio::awaitable<std::optional<std::string>> deposit_announcements(relay::RelayClient& client,
-                                                                  std::vector<RelaysAnnouncement> announcements);
+// The digest of what this device tells now (announced_relays.hpp).
+std::string own_relays_digest(Service& service);
+
+// Where a relay payload for `peer` goes: the relays it told, else this device's own after the
+// relays a change left in the last 24 hours (a peer that never told reads only those until it
+// learns the change).
+std::vector<relay::RelayEndpoint> relays_for_peer(Service& service, const std::vector<relay::RelayEndpoint>& own,
+                                                  const Key32& peer);
+
+// Who an announcement round tells: every paired peer (the list changed), or only those not told
+// the list in force (a start: pairs made before announcements existed, a round cut short).
+enum class AnnounceTo { Everyone, Untold };
+
+// One round, best effort: each peer's announcement through the relays it reads (relays_for_peer,
+// the first that takes it), and for a peer that never told its relays also on each left relay
+// still kept, each left relay opened once for the whole round. A peer is marked told when the
+// announcement reached where it reads.
+asio::awaitable<void> announce_relays(Service& service, HomeRelays relays, AnnounceTo who);
 
 }  // namespace yol::delivery

@@ -35,6 +35,8 @@ public:
     const Key32& remote_static() const { return remote_static_; }
     const Key32& local_static() const { return local_static_; }
     asio::ip::tcp::socket& socket() { return socket_; }
+    // The limit of each later step (a handshake may have run under a shorter one).
+    void set_step_timeout(std::chrono::milliseconds limit) { step_timeout_ = limit; }
 
     asio::awaitable<Result<void, PairingError>> send_transport(std::span<const std::uint8_t> plaintext);
     asio::awaitable<Result<std::vector<std::uint8_t>, PairingError>> recv_transport();

@@ -56,7 +56,13 @@ struct Relays {
     bool operator==(const Relays&) const = default;
 };
 
-using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong, ListenAddrs, VaultReceived, Relays>;
+// The sender removed the pairing ("unpair-v1", no fields). Optional like Relays: sent only to
+// a peer that told its relays, as the last message of a connection.
+struct Unpair {
+    bool operator==(const Unpair&) const = default;
+};
+
+using YolMessage = std::variant<VaultTransfer, Identity, Ping, Pong, ListenAddrs, VaultReceived, Relays, Unpair>;
 
 std::vector<std::uint8_t> encode_message(const YolMessage& message);
 // Cbor errors with detail "decode: {reason}".

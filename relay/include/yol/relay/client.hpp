@@ -61,8 +61,14 @@ struct FetchOutcome {
     bool has_more = false;
 };
 
-// Connect is bounded by kConnectTimeout and each exchange step by the channel's step timeout;
-// expiries are io errors.
+// A relay that accepts the connection but does not answer a handshake step or a request in
+// this time is taken for down: a frozen relay then costs a send this long, not the longer step
+// limit.
+inline constexpr std::chrono::seconds kRelayHandshakeLimit{10};
+
+// Connect is bounded by kConnectTimeout, each handshake step and the wait for the reply by
+// kRelayHandshakeLimit (the relay answers at once), and writing the request (a large envelope)
+// by the channel's longer step timeout; expiries are io errors.
 class RelayClient {
 public:
     RelayClient(asio::any_io_executor executor, asio::ip::tcp::endpoint relay, yol::KeyPair own,

@@ -116,6 +116,9 @@ std::optional<StoreError> stranger_refusal(const MailboxLimits& limits, std::uin
 std::optional<StoreError> unclaimed_refusal(const MailboxLimits& limits, std::uint64_t unclaimed, std::size_t size);
 std::optional<StoreError> source_refusal(const MailboxLimits& limits, std::uint64_t held, std::size_t size);
 
+// What an owner's list of senders counts against its source network's quota: the keys it holds.
+constexpr std::uint64_t sender_list_bytes(std::uint64_t listed) { return listed * kDeviceKeyLen; }
+
 // Given the sizes of the oldest waiting envelopes in order, how many of them one reply carries.
 using FetchFit = std::function<std::size_t(std::span<const std::size_t> sizes)>;
 
@@ -174,9 +177,12 @@ public:
     // The owner has connected: its mailbox is no longer unclaimed.
     virtual yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) = 0;
     // Replaces the owner's list of senders (empty: no list) and notes the owner; how many
-    // distinct senders the list now holds.
+    // distinct senders the list now holds. The list's bytes count against the quota of the
+    // network that set it (`source`; empty: none) until it is replaced, dropped or forgotten; a
+    // list that would pass that quota is refused (SourceFull) and the one before stays.
     virtual yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
-                                                               std::uint64_t now_ms) = 0;
+                                                               std::uint64_t now_ms,
+                                                               std::span<const std::uint8_t> source) = 0;
     // Records that `device` holds its link on this instance (or no longer does, if it still
     // did), so that a delivery another instance takes rings it here. A store that one
     // process uses alone rings in-process and records nothing.

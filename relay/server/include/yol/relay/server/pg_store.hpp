@@ -38,7 +38,7 @@ public:
     yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
     yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) override;
     yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
-                                                       std::uint64_t now_ms) override;
+                                                       std::uint64_t now_ms, std::span<const std::uint8_t> source) override;
     yol::Result<void, StoreError> note_link(const Key32& device, bool attached) override;
     // The channel this instance listens on for rings (PgRingListener); before it is set, links
     // are not recorded and no other instance is rung.

@@ -58,6 +58,7 @@ struct SendersWork {
     Key32 caller{};
     std::vector<Key32> senders;  // already checked: at most kMaxAcceptedSenders
     std::uint64_t now_ms = 0;
+    Bytes source;  // the caller's network as the server names it (empty: no quota)
 };
 // The caller asks to keep this connection as its link: answered with LinkAttachAck, then the
 // server rings it on this connection.

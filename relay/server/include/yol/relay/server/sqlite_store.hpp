@@ -41,7 +41,7 @@ public:
     yol::Result<std::uint64_t, StoreError> purge_expired(std::uint64_t now_ms) override;
     yol::Result<void, StoreError> note_owner(const Key32& owner, std::uint64_t now_ms) override;
     yol::Result<std::uint32_t, StoreError> set_senders(const Key32& owner, std::span<const Key32> senders,
-                                                       std::uint64_t now_ms) override;
+                                                       std::uint64_t now_ms, std::span<const std::uint8_t> source) override;
 
     const MailboxLimits& limits() const { return limits_; }
     // False after a full disk took the reserve, until a purge could set it aside again.
@@ -61,7 +61,8 @@ private:
 
     mutable std::mutex mutex_;
     sqlite3* db_;
-    std::string reserve_path_;
+    std::filesystem::path reserve_path_;
+    std::string reserve_error_;  // why the reserve could not be set aside, last time
     std::uint64_t reserve_bytes_ = 0;
     bool reserve_in_place_ = false;
     std::unique_ptr<Statements> stmts_;
