@@ -91,10 +91,15 @@ std::optional<Error> create_private_dirs(const fs::path& dir) {
 Result<std::string, int> read_file_bytes(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(errno);
+    // Read straight into the result: key files pass through here, and a stack buffer would keep
+    // a copy of the key behind.
+    constexpr std::size_t kChunk = 65536;
     std::string out;
-    char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t held = out.size();
+        out.resize(held + kChunk);
+        const ssize_t n = ::read(fd, out.data() + held, kChunk);
+        out.resize(held + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -102,7 +107,6 @@ Result<std::string, int> read_file_bytes(const fs::path& path) {
             return unexpected(err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return out;

@@ -153,17 +153,21 @@ std::optional<Error> create_private_dirs(const fs::path& dir) {
 Result<std::string, int> read_file_bytes(const fs::path& path) {
     const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) return unexpected(errno);
+    // Read straight into the result: key files pass through here, and a stack buffer would keep
+    // a copy of the key behind.
+    constexpr std::size_t kChunk = 65536;
     std::string out;
-    char buf[65536];
     for (;;) {
-        const int n = ::_read(fd, buf, sizeof buf);
+        const std::size_t held = out.size();
+        out.resize(held + kChunk);
+        const int n = ::_read(fd, out.data() + held, kChunk);
+        out.resize(held + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n < 0) {
             const int err = errno;
             ::_close(fd);
             return unexpected(err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
     }
     ::_close(fd);
     return out;
