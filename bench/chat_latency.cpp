@@ -47,20 +47,9 @@ using yol::bench::QuietShell;
 class Child {
 public:
     explicit Child(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) die("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0]);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        fd_ = out[0];
+        const std::string program = args[0];
+        fd_ = yol::bench::spawn_with_stdout(std::move(args), pid_);
+        if (fd_ < 0) die("spawn " + program);
     }
     ~Child() {
         ::kill(pid_, SIGTERM);

@@ -19,6 +19,29 @@ extern char** environ;
 
 namespace yol::bench {
 
+// Starts `args` with its stdout on a pipe (stderr to /dev/null); returns the pipe's read end, or
+// -1 when it could not start.
+inline int spawn_with_stdout(std::vector<std::string> args, pid_t& pid) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    return out[0];
+}
+
 class LocalRelay {
 public:
     // `dir` holds its key (made when missing) and its mailbox; `listen` the address to bind (a
@@ -67,31 +90,21 @@ private:
     }
     // Starts `args` and returns its first stdout line; keeps it running when `pid` is given.
     static std::string spawn_read_line(std::vector<std::string> args, pid_t* pid) {
-        int out[2];
-        if (::pipe(out) != 0) fail("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         pid_t child = 0;
-        if (posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ) != 0) fail("spawn " + args[0]);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
+        const std::string program = args[0];
+        const int out = spawn_with_stdout(std::move(args), child);
+        if (out < 0) fail("spawn " + program);
         std::string line;
         char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
         if (pid) {
             *pid = child;
         } else {
-            while (::read(out[0], &c, 1) == 1) {}
+            while (::read(out, &c, 1) == 1) {}
             int status = 0;
             ::waitpid(child, &status, 0);
         }
-        ::close(out[0]);
+        ::close(out);
         return line;
     }
     pid_t pid_ = -1;
