@@ -409,13 +409,17 @@ TEST(DirectPort, AFirstStartWritesNothingAndTheRunningPortIsTheOneKept) {
 TEST_F(Direct, AnUnpairNoticeReachesAPeerOnTheLanWithNoRelay) {
     ASSERT_TRUE(a_.app->delivery().start_receiver()) << "Alice online";
     ASSERT_TRUE(b_.run("pairing_unpair", {{"peerId", a_id_}}).ok);
-    // Told in the background, over a connection of its own.
-    for (int i = 0; i < 500 && !record_of(a_, b_id_)->removed_by_peer_at; ++i)
+    // Told in the background, over a connection of its own; the event follows the saved mark.
+    const auto removed_events = [&] {
+        std::vector<Json> removed;
+        for (const auto& [name, payload] : a_.shell.events())
+            if (name == yol::delivery::kPeerRemovedEvent) removed.push_back(payload);
+        return removed;
+    };
+    for (int i = 0; i < 500 && removed_events().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(record_of(a_, b_id_)->removed_by_peer_at);
-    std::vector<Json> removed;
-    for (const auto& [name, payload] : a_.shell.events())
-        if (name == yol::delivery::kPeerRemovedEvent) removed.push_back(payload);
+    const auto removed = removed_events();
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], (Json{{"peer_id", b_id_}, {"peer_name", "Bob"}, {"text", "Bob removed this pairing"}}));
     EXPECT_EQ(show(a_.run("pairing_send_vault", vault_args(b_id_, "{}"))), "error Bob removed this pairing");
