@@ -664,8 +664,8 @@
     if (!removedEl) return;
     removedEl.hidden = !text;
     if (!text) return;
-    removedEl.firstChild.textContent = text + '. Nothing can be sent any more. ';
-    removedEl.lastChild.textContent = 'Remove ' + (activePeer.name || 'it') + ' too';
+    removedEl.firstChild.textContent = text + shared.removedConsequence;
+    removedEl.lastChild.textContent = shared.removeTooLabel(activePeer.name);
   }
 
   function promptUnlock() {

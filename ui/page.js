@@ -203,6 +203,12 @@
     return (str(peer.peer_name) || 'The other device') + ' removed this pairing';
   }
 
+  // The notice's words and its button, the same in Devices and the chat.
+  var removedConsequence = '. Nothing more is sent to this device. ';
+  function removeTooLabel(name) {
+    return 'Remove ' + (str(name) || 'it') + ' too';
+  }
+
   // ---------- the panels' event bus ----------
 
   // "vault-locked" (a new vault is in the Lock result), "vault-sent" (it reached a peer),
@@ -366,6 +372,8 @@
     showFailure: showFailure,
     count: count,
     removedText: removedText,
+    removedConsequence: removedConsequence,
+    removeTooLabel: removeTooLabel,
     on: on,
     emit: emit,
     saveText: saveText,

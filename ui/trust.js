@@ -431,9 +431,8 @@
     row.classList.add('trust-device-gone');
     var note = el('div', 'app-status app-status-warn trust-device-removed');
     note.setAttribute('role', 'status');
-    note.appendChild(el('span', null, text + '. Nothing more is sent to this device. '));
-    var name = str(peer.peer_name) || 'it';
-    var go = button('Remove ' + name + ' too', 'app-btn app-btn-small trust-remove-too');
+    note.appendChild(el('span', null, text + shared.removedConsequence));
+    var go = button(shared.removeTooLabel(peer.peer_name), 'app-btn app-btn-small trust-remove-too');
     note.appendChild(go);
     row.appendChild(note);
     var status = el('div', 'app-status');

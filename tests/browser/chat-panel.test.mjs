@@ -328,7 +328,7 @@ describe('chat panel', () => {
       row: document.querySelector('.chat-peer .chat-peer-removed').textContent,
       bar: getComputedStyle(document.getElementById('chat-input-bar')).display !== 'none',
       text: document.querySelector('#chat-messages .chat-msg-text').textContent,
-    })), { notice: 'Bob removed this pairing. Nothing can be sent any more. Remove Bob too',
+    })), { notice: 'Bob removed this pairing. Nothing more is sent to this device. Remove Bob too',
       row: 'Bob removed this pairing', bar: false, text: 'still readable' });
     // Even a send forced through the hidden bar sends nothing.
     await page.evaluate(() => {
