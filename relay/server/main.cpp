@@ -17,11 +17,12 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/host_name.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/post.hpp>
 
 #include "yol/base/encoding.hpp"
 #include "yol/base/process_limits.hpp"
 #include "yol/base/socket_addr.hpp"
+#include "yol/base/stop_request.hpp"
 #include "yol/relay/server/key_file.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_open.hpp"
@@ -70,7 +71,7 @@ constexpr const char* kUsage =
     "  --request-timeout-ms N          handshake done to reply sent [30000]\n"
     "  --purge-interval-secs N         how often expired envelopes are removed [60]\n"
     "  --stats-interval-secs N         how often the counters are logged [60]\n"
-    "  --drain-timeout-ms N            on SIGTERM, time for requests in flight [10000]\n";
+    "  --drain-timeout-ms N            on a stop, time for requests in flight [10000]\n";
 
 constexpr std::uint64_t kDefaultPort = 7892;
 
@@ -266,6 +267,12 @@ int serve(int argc, char** argv) {
 
     auto listen = parse_listen(flags->at("--listen"));
     if (!listen) return fail("--listen: expected ADDR:PORT, e.g. 127.0.0.1:7892 or [::1]:7892");
+    asio::io_context io(static_cast<int>(threads));
+    // Before any other thread starts (the store's among them). A request that comes early waits
+    // in the queue for the loop below, by which time `stopping` is set.
+    std::function<void()> stopping;
+    yol::base::on_stop_request([&io, &stopping] { asio::post(io, [&stopping] { stopping(); }); });
+
     auto key = load_key_file(flags->at("--key"));
     if (!key) return fail(key.error());
     const std::string& db = flags->at("--db");
@@ -275,7 +282,6 @@ int serve(int argc, char** argv) {
     // Enough descriptors for the connection limit, within what the system allows.
     yol::raise_descriptor_limit(options.connections.max_connections + 64);
 
-    asio::io_context io(static_cast<int>(threads));
     std::shared_ptr<MailboxStore> shared_store = std::move(store).value();
     auto server = RelayServer::bind(io, *listen, *key, shared_store, options, log_line);
     sodium_memzero(key->secret_key.data(), key->secret_key.size());
@@ -294,10 +300,8 @@ int serve(int argc, char** argv) {
     std::fflush(stdout);
 
     // Stop accepting, let requests in flight finish within the bound, then close the store.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](std::error_code ec, int signo) {
-        if (ec) return;
-        log_line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    stopping = [&] {
+        log_line("stop requested: no new connections, finishing requests in flight");
         relay.stop();
         (*stop_rings)();
         relay.drain(drain_timeout, [&io, &relay](bool drained) {
@@ -305,7 +309,7 @@ int serve(int argc, char** argv) {
                 log_line("drain time over: closing " + std::to_string(relay.open_connections()) + " connections");
             io.stop();
         });
-    });
+    };
 
     std::vector<std::thread> pool;
     for (std::uint64_t i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
