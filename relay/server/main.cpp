@@ -30,7 +30,6 @@
 namespace {
 
 using namespace yol::relay::server;
-using asio::ip::tcp;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -109,20 +108,6 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
     const auto r = std::from_chars(text.data(), end, v);
     if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
     return v;
-}
-
-// "1.2.3.4:PORT" or "[::1]:PORT".
-std::optional<tcp::endpoint> parse_listen(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto port = yol::parse_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::error_code ec;
-    const auto addr = asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    return tcp::endpoint(addr, static_cast<unsigned short>(*port));
 }
 
 std::string host_name() {
@@ -265,7 +250,8 @@ int serve(int argc, char** argv) {
     options.purge_interval = std::chrono::seconds(purge_secs);
     options.stats_interval = std::chrono::seconds(stats_secs);
 
-    auto listen = parse_listen(flags->at("--listen"));
+    // "1.2.3.4:PORT" or "[::1]:PORT", strictly: never what only one system's parser takes.
+    auto listen = yol::parse_socket_addr(flags->at("--listen"));
     if (!listen) return fail("--listen: expected ADDR:PORT, e.g. 127.0.0.1:7892 or [::1]:7892");
     asio::io_context io(static_cast<int>(threads));
     // Before any other thread starts (the store's among them). A request that comes early waits
