@@ -19,10 +19,12 @@
 #include <asio/ip/host_name.hpp>
 #include <asio/post.hpp>
 
+#include "yol/base/console.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/process_limits.hpp"
 #include "yol/base/socket_addr.hpp"
 #include "yol/base/stop_request.hpp"
+#include "yol/base/utf8_path.hpp"
 #include "yol/relay/server/key_file.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_open.hpp"
@@ -84,20 +86,21 @@ int fail(const std::string& text) {
 }
 
 // "--name value" pairs after the subcommand; an unknown or repeated name is an error.
-std::optional<std::map<std::string, std::string>> parse_flags(int argc, char** argv, int first,
+using Words = std::vector<std::string>;
+
+std::optional<std::map<std::string, std::string>> parse_flags(const Words& words, std::size_t first,
                                                                const std::vector<std::string_view>& known) {
     std::map<std::string, std::string> flags;
-    for (int i = first; i < argc; i += 2) {
-        const std::string_view name = argv[i];
+    for (std::size_t i = first; i < words.size(); i += 2) {
+        const std::string& name = words[i];
         bool ok = false;
         for (auto k : known) ok = ok || k == name;
-        if (!ok || i + 1 >= argc || flags.count(std::string(name))) {
-            log_line(!ok ? "unknown option " + std::string(name)
-                         : (i + 1 >= argc ? "missing value for " + std::string(name)
-                                          : "repeated option " + std::string(name)));
+        if (!ok || i + 1 >= words.size() || flags.count(name)) {
+            log_line(!ok ? "unknown option " + name
+                         : (i + 1 >= words.size() ? "missing value for " + name : "repeated option " + name));
             return std::nullopt;
         }
-        flags.emplace(std::string(name), argv[i + 1]);
+        flags.emplace(name, words[i + 1]);
     }
     return flags;
 }
@@ -145,12 +148,12 @@ std::optional<std::string> connection_string(const std::map<std::string, std::st
 }
 
 // The public key hex alone on stdout (scripts read it); the connection string on stderr.
-int keygen(int argc, char** argv) {
-    auto flags = parse_flags(argc, argv, 2, {"--key", "--host", "--port"});
+int keygen(const Words& words) {
+    auto flags = parse_flags(words, 2, {"--key", "--host", "--port"});
     if (!flags || !flags->count("--key")) return fail(std::string("keygen needs --key FILE\n") + kUsage);
     yol::Key32 probe{};
     if (!connection_string(*flags, probe)) return 1;  // bad --host/--port: no key file made
-    auto kp = create_key_file(flags->at("--key"));
+    auto kp = create_key_file(yol::path_from_utf8(flags->at("--key")));
     if (!kp) return fail(kp.error());
     std::printf("%s\n", yol::hex_encode(kp->public_key).c_str());
     std::fflush(stdout);
@@ -158,10 +161,10 @@ int keygen(int argc, char** argv) {
     return 0;
 }
 
-int show_key(int argc, char** argv) {
-    auto flags = parse_flags(argc, argv, 2, {"--key", "--host", "--port"});
+int show_key(const Words& words) {
+    auto flags = parse_flags(words, 2, {"--key", "--host", "--port"});
     if (!flags || !flags->count("--key")) return fail(std::string("show-key needs --key FILE\n") + kUsage);
-    auto kp = load_key_file(flags->at("--key"));
+    auto kp = load_key_file(yol::path_from_utf8(flags->at("--key")));
     if (!kp) return fail(kp.error());
     auto text = connection_string(*flags, kp->public_key);
     sodium_memzero(kp->secret_key.data(), kp->secret_key.size());
@@ -170,7 +173,7 @@ int show_key(int argc, char** argv) {
     return 0;
 }
 
-int serve(int argc, char** argv) {
+int serve(const Words& words) {
     const std::vector<std::string_view> known = {
         "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
         "--max-mailbox-bytes", "--max-sender-share-percent", "--max-total-bytes", "--min-free-disk-bytes",
@@ -181,7 +184,7 @@ int serve(int argc, char** argv) {
         "--address-connection-burst", "--address-deliveries-per-sec", "--address-delivery-burst",
         "--address-bytes-per-sec", "--address-byte-burst", "--handshake-timeout-ms", "--busy-handshake-timeout-ms",
         "--request-timeout-ms", "--purge-interval-secs", "--stats-interval-secs", "--drain-timeout-ms"};
-    auto flags = parse_flags(argc, argv, 2, known);
+    auto flags = parse_flags(words, 2, known);
     if (!flags) return fail(kUsage);
     for (const char* required : {"--key", "--listen", "--db"})
         if (!flags->count(required)) return fail(std::string("serve needs ") + required + "\n" + kUsage);
@@ -259,12 +262,12 @@ int serve(int argc, char** argv) {
     std::function<void()> stopping;
     yol::base::on_stop_request([&io, &stopping] { asio::post(io, [&stopping] { stopping(); }); });
 
-    auto key = load_key_file(flags->at("--key"));
+    auto key = load_key_file(yol::path_from_utf8(flags->at("--key")));
     if (!key) return fail(key.error());
     const std::string& db = flags->at("--db");
     auto store = open_mailbox_store(db, limits, reserve_bytes);
     if (!store) return fail(store.error());
-    if (!is_database_uri(db)) options.disk_path = db;
+    if (!is_database_uri(db)) options.disk_path = yol::path_from_utf8(db);
     // Enough descriptors for the connection limit, within what the system allows.
     yol::raise_descriptor_limit(options.connections.max_connections + 64);
 
@@ -313,10 +316,12 @@ int main(int argc, char** argv) {
     // Every file and directory the relay makes is its owner's alone.
     yol::keep_new_files_private();
     if (sodium_init() < 0) return fail("libsodium failed to initialise");
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "keygen") return keygen(argc, argv);
-    if (command == "show-key") return show_key(argc, argv);
-    if (command == "serve") return serve(argc, argv);
+    // UTF-8 words on every system: key and database paths may hold any character.
+    const Words words = yol::command_line_utf8(argc, argv);
+    const std::string_view command = words.size() > 1 ? words[1] : "";
+    if (command == "keygen") return keygen(words);
+    if (command == "show-key") return show_key(words);
+    if (command == "serve") return serve(words);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return 0;
