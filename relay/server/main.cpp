@@ -316,8 +316,10 @@ int main(int argc, char** argv) {
     // Every file and directory the relay makes is its owner's alone.
     yol::keep_new_files_private();
     if (sodium_init() < 0) return fail("libsodium failed to initialise");
-    // UTF-8 words on every system: key and database paths may hold any character.
+    // UTF-8 words on every system: key and database paths may hold any character. Output goes
+    // out as bytes: scripts read the key and the port without a "\r".
     const Words words = yol::command_line_utf8(argc, argv);
+    yol::binary_stdio();
     const std::string_view command = words.size() > 1 ? words[1] : "";
     if (command == "keygen") return keygen(words);
     if (command == "show-key") return show_key(words);
