@@ -47,8 +47,11 @@ std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
 
 bool has_zone_or_nul(std::string_view host) { return host.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos; }
 
+// Hex groups and colons, perhaps ending in a dotted quad, and nothing else: Winsock would
+// also take brackets ("[::1]") and leading zeros in the quad.
 std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
-    if (has_zone_or_nul(text)) return std::nullopt;
+    if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
+    if (text.find('.') != std::string_view::npos && !parse_ipv4(text.substr(text.rfind(':') + 1))) return std::nullopt;
     asio::error_code ec;
     auto v6 = asio::ip::make_address_v6(std::string(text), ec);
     if (ec) return std::nullopt;

@@ -41,7 +41,8 @@ TEST(AdvertiseOverride, UnsetIsNoOverrideAndAnythingButAnAddressIsRefused) {
         EXPECT_FALSE(*none);
     }
     for (const std::string text : {"1.2.3", "01.2.3.4", "1.2.3.04", "0x7f.0.0.1", "1.2.3.4.5", "256.0.0.1",
-                                   "127.1", "1.2.3.4 ", " 1.2.3.4", "localhost", "[::1]", "fe80::1%1", "1.2.3.4:80"}) {
+                                   "127.1", "1.2.3.4 ", " 1.2.3.4", "localhost", "[::1]", "fe80::1%1", "1.2.3.4:80",
+                                   "::ffff:01.2.3.4", "::ffff:1.2.3", ":: 1"}) {
         ScopedEnv env(kAdvertiseAddrEnv, text.c_str());
         auto forced = advertise_override();
         ASSERT_FALSE(forced) << text;
