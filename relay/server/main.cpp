@@ -85,9 +85,9 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// "--name value" pairs after the subcommand; an unknown or repeated name is an error.
 using Words = std::vector<std::string>;
 
+// "--name value" pairs after the subcommand; an unknown or repeated name is an error.
 std::optional<std::map<std::string, std::string>> parse_flags(const Words& words, std::size_t first,
                                                                const std::vector<std::string_view>& known) {
     std::map<std::string, std::string> flags;
