@@ -34,8 +34,11 @@ Result<NewFile, int> create_temp_beside(const fs::path& target, FileAccess acces
 fs::path random_temp_path_for(const fs::path& target) {
     std::uint8_t nonce[6];
     randombytes_buf(nonce, sizeof nonce);
-    return target.parent_path() /
-           ("." + target.filename().string() + "." + hex_encode(std::span<const std::uint8_t>(nonce)) + ".tmp");
+    // Built as a path, never as text: the target's name may hold any character.
+    fs::path name(".");
+    name += target.filename();
+    name += "." + hex_encode(std::span<const std::uint8_t>(nonce)) + ".tmp";
+    return target.parent_path() / name;
 }
 
 std::optional<AtomicWriteError> replace_file_whole(const fs::path& target, std::string_view bytes, FileAccess access) {

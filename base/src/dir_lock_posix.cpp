@@ -5,6 +5,7 @@
 
 #include "yol/base/dir_lock.hpp"
 #include "yol/base/file_system.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace yol {
 
@@ -39,7 +40,7 @@ Result<DirLock, Error> DirLock::acquire(const std::filesystem::path& dir) {
     if (rc != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK)
-            return unexpected(make_error(ErrorCode::InUse, std::string(kDirInUseText) + ": " + dir.string()));
+            return unexpected(make_error(ErrorCode::InUse, std::string(kDirInUseText) + ": " + utf8_of_path(dir)));
         return unexpected(os_error(err));
     }
     return lock;

@@ -6,6 +6,7 @@
 #include "owner_only_windows.hpp"
 #include "yol/base/dir_lock.hpp"
 #include "yol/base/file_system.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace yol {
 
@@ -40,7 +41,7 @@ Result<DirLock, Error> DirLock::acquire(const std::filesystem::path& dir) {
         const DWORD err = ::GetLastError();
         ::CloseHandle(h);
         if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)
-            return unexpected(make_error(ErrorCode::InUse, std::string(kDirInUseText) + ": " + dir.string()));
+            return unexpected(make_error(ErrorCode::InUse, std::string(kDirInUseText) + ": " + utf8_of_path(dir)));
         return unexpected(os_error(windows::errno_from_windows(err)));
     }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);

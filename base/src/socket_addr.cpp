@@ -45,7 +45,29 @@ std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
     return asio::ip::address_v4(bytes);
 }
 
+bool has_zone_or_nul(std::string_view host) { return host.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos; }
+
+// Hex groups and colons, perhaps ending in a dotted quad, and nothing else: Winsock would
+// also take brackets ("[::1]") and leading zeros in the quad.
+std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text) {
+    if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
+    if (text.find('.') != std::string_view::npos && !parse_ipv4(text.substr(text.rfind(':') + 1))) return std::nullopt;
+    asio::error_code ec;
+    auto v6 = asio::ip::make_address_v6(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return v6;
+}
+
 }  // namespace
+
+std::optional<asio::ip::address> parse_ip_address(std::string_view text) {
+    if (text.find(':') != std::string_view::npos) {
+        if (auto v6 = parse_ipv6(text)) return asio::ip::address(*v6);
+        return std::nullopt;
+    }
+    if (auto v4 = parse_ipv4(text)) return asio::ip::address(*v4);
+    return std::nullopt;
+}
 
 Result<asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text) {
     const auto colon = text.rfind(':');
@@ -57,13 +79,11 @@ Result<asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view 
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
     // Dotted quads only (no octal, no short forms), no zone ids, no names.
-    if (host.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos)
-        return unexpected(std::string("invalid socket address syntax"));
+    if (has_zone_or_nul(host)) return unexpected(std::string("invalid socket address syntax"));
     if (bracketed) {
-        asio::error_code ec;
-        auto v6 = asio::ip::make_address_v6(std::string(host), ec);
-        if (ec) return unexpected(std::string("invalid IPv6 address"));
-        return asio::ip::tcp::endpoint(v6, *port);
+        const auto v6 = parse_ipv6(host);
+        if (!v6) return unexpected(std::string("invalid IPv6 address"));
+        return asio::ip::tcp::endpoint(*v6, *port);
     }
     const auto v4 = parse_ipv4(host);
     if (!v4) return unexpected(std::string("invalid IPv4 address"));

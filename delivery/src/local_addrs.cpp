@@ -49,10 +49,9 @@ std::optional<asio::ip::address_v4> outbound_ipv4() {
 yol::Result<std::optional<asio::ip::address>, std::string> advertise_override() {
     const char* raw = std::getenv(kAdvertiseAddrEnv);
     if (!raw || !*raw) return std::optional<asio::ip::address>{};
-    asio::error_code ec;
-    auto address = asio::ip::make_address(raw, ec);
-    if (ec) return yol::unexpected(std::string(kAdvertiseAddrEnv) + " is not an IP address: " + raw);
-    return std::optional<asio::ip::address>(address);
+    auto address = yol::parse_ip_address(raw);
+    if (!address) return yol::unexpected(std::string(kAdvertiseAddrEnv) + " is not an IP address: " + raw);
+    return std::optional<asio::ip::address>(*address);
 }
 
 std::vector<std::string> local_ipv4_addrs(std::uint16_t port) {

@@ -17,11 +17,14 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/host_name.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/post.hpp>
 
+#include "yol/base/console.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/process_limits.hpp"
 #include "yol/base/socket_addr.hpp"
+#include "yol/base/stop_request.hpp"
+#include "yol/base/utf8_path.hpp"
 #include "yol/relay/server/key_file.hpp"
 #include "yol/relay/server/relay_server.hpp"
 #include "yol/relay/server/store_open.hpp"
@@ -29,7 +32,6 @@
 namespace {
 
 using namespace yol::relay::server;
-using asio::ip::tcp;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -70,7 +72,7 @@ constexpr const char* kUsage =
     "  --request-timeout-ms N          handshake done to reply sent [30000]\n"
     "  --purge-interval-secs N         how often expired envelopes are removed [60]\n"
     "  --stats-interval-secs N         how often the counters are logged [60]\n"
-    "  --drain-timeout-ms N            on SIGTERM, time for requests in flight [10000]\n";
+    "  --drain-timeout-ms N            on a stop, time for requests in flight [10000]\n";
 
 constexpr std::uint64_t kDefaultPort = 7892;
 
@@ -83,21 +85,22 @@ int fail(const std::string& text) {
     return 1;
 }
 
+using Words = std::vector<std::string>;
+
 // "--name value" pairs after the subcommand; an unknown or repeated name is an error.
-std::optional<std::map<std::string, std::string>> parse_flags(int argc, char** argv, int first,
+std::optional<std::map<std::string, std::string>> parse_flags(const Words& words, std::size_t first,
                                                                const std::vector<std::string_view>& known) {
     std::map<std::string, std::string> flags;
-    for (int i = first; i < argc; i += 2) {
-        const std::string_view name = argv[i];
+    for (std::size_t i = first; i < words.size(); i += 2) {
+        const std::string& name = words[i];
         bool ok = false;
         for (auto k : known) ok = ok || k == name;
-        if (!ok || i + 1 >= argc || flags.count(std::string(name))) {
-            log_line(!ok ? "unknown option " + std::string(name)
-                         : (i + 1 >= argc ? "missing value for " + std::string(name)
-                                          : "repeated option " + std::string(name)));
+        if (!ok || i + 1 >= words.size() || flags.count(name)) {
+            log_line(!ok ? "unknown option " + name
+                         : (i + 1 >= words.size() ? "missing value for " + name : "repeated option " + name));
             return std::nullopt;
         }
-        flags.emplace(std::string(name), argv[i + 1]);
+        flags.emplace(name, words[i + 1]);
     }
     return flags;
 }
@@ -108,20 +111,6 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
     const auto r = std::from_chars(text.data(), end, v);
     if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
     return v;
-}
-
-// "1.2.3.4:PORT" or "[::1]:PORT".
-std::optional<tcp::endpoint> parse_listen(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto port = yol::parse_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::error_code ec;
-    const auto addr = asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    return tcp::endpoint(addr, static_cast<unsigned short>(*port));
 }
 
 std::string host_name() {
@@ -159,12 +148,12 @@ std::optional<std::string> connection_string(const std::map<std::string, std::st
 }
 
 // The public key hex alone on stdout (scripts read it); the connection string on stderr.
-int keygen(int argc, char** argv) {
-    auto flags = parse_flags(argc, argv, 2, {"--key", "--host", "--port"});
+int keygen(const Words& words) {
+    auto flags = parse_flags(words, 2, {"--key", "--host", "--port"});
     if (!flags || !flags->count("--key")) return fail(std::string("keygen needs --key FILE\n") + kUsage);
     yol::Key32 probe{};
     if (!connection_string(*flags, probe)) return 1;  // bad --host/--port: no key file made
-    auto kp = create_key_file(flags->at("--key"));
+    auto kp = create_key_file(yol::path_from_utf8(flags->at("--key")));
     if (!kp) return fail(kp.error());
     std::printf("%s\n", yol::hex_encode(kp->public_key).c_str());
     std::fflush(stdout);
@@ -172,10 +161,10 @@ int keygen(int argc, char** argv) {
     return 0;
 }
 
-int show_key(int argc, char** argv) {
-    auto flags = parse_flags(argc, argv, 2, {"--key", "--host", "--port"});
+int show_key(const Words& words) {
+    auto flags = parse_flags(words, 2, {"--key", "--host", "--port"});
     if (!flags || !flags->count("--key")) return fail(std::string("show-key needs --key FILE\n") + kUsage);
-    auto kp = load_key_file(flags->at("--key"));
+    auto kp = load_key_file(yol::path_from_utf8(flags->at("--key")));
     if (!kp) return fail(kp.error());
     auto text = connection_string(*flags, kp->public_key);
     sodium_memzero(kp->secret_key.data(), kp->secret_key.size());
@@ -184,7 +173,7 @@ int show_key(int argc, char** argv) {
     return 0;
 }
 
-int serve(int argc, char** argv) {
+int serve(const Words& words) {
     const std::vector<std::string_view> known = {
         "--key", "--listen", "--db", "--threads", "--max-envelope-bytes", "--max-mailbox-envelopes",
         "--max-mailbox-bytes", "--max-sender-share-percent", "--max-total-bytes", "--min-free-disk-bytes",
@@ -195,7 +184,7 @@ int serve(int argc, char** argv) {
         "--address-connection-burst", "--address-deliveries-per-sec", "--address-delivery-burst",
         "--address-bytes-per-sec", "--address-byte-burst", "--handshake-timeout-ms", "--busy-handshake-timeout-ms",
         "--request-timeout-ms", "--purge-interval-secs", "--stats-interval-secs", "--drain-timeout-ms"};
-    auto flags = parse_flags(argc, argv, 2, known);
+    auto flags = parse_flags(words, 2, known);
     if (!flags) return fail(kUsage);
     for (const char* required : {"--key", "--listen", "--db"})
         if (!flags->count(required)) return fail(std::string("serve needs ") + required + "\n" + kUsage);
@@ -264,18 +253,24 @@ int serve(int argc, char** argv) {
     options.purge_interval = std::chrono::seconds(purge_secs);
     options.stats_interval = std::chrono::seconds(stats_secs);
 
-    auto listen = parse_listen(flags->at("--listen"));
+    // "1.2.3.4:PORT" or "[::1]:PORT", strictly: never what only one system's parser takes.
+    auto listen = yol::parse_socket_addr(flags->at("--listen"));
     if (!listen) return fail("--listen: expected ADDR:PORT, e.g. 127.0.0.1:7892 or [::1]:7892");
-    auto key = load_key_file(flags->at("--key"));
+    asio::io_context io(static_cast<int>(threads));
+    // Before any other thread starts (the store's among them). A request that comes early waits
+    // in the queue for the loop below, by which time `stopping` is set.
+    std::function<void()> stopping;
+    yol::base::on_stop_request([&io, &stopping] { asio::post(io, [&stopping] { stopping(); }); });
+
+    auto key = load_key_file(yol::path_from_utf8(flags->at("--key")));
     if (!key) return fail(key.error());
     const std::string& db = flags->at("--db");
     auto store = open_mailbox_store(db, limits, reserve_bytes);
     if (!store) return fail(store.error());
-    if (!is_database_uri(db)) options.disk_path = db;
+    if (!is_database_uri(db)) options.disk_path = yol::path_from_utf8(db);
     // Enough descriptors for the connection limit, within what the system allows.
     yol::raise_descriptor_limit(options.connections.max_connections + 64);
 
-    asio::io_context io(static_cast<int>(threads));
     std::shared_ptr<MailboxStore> shared_store = std::move(store).value();
     auto server = RelayServer::bind(io, *listen, *key, shared_store, options, log_line);
     sodium_memzero(key->secret_key.data(), key->secret_key.size());
@@ -294,10 +289,8 @@ int serve(int argc, char** argv) {
     std::fflush(stdout);
 
     // Stop accepting, let requests in flight finish within the bound, then close the store.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](std::error_code ec, int signo) {
-        if (ec) return;
-        log_line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    stopping = [&] {
+        log_line("stop requested: no new connections, finishing requests in flight");
         relay.stop();
         (*stop_rings)();
         relay.drain(drain_timeout, [&io, &relay](bool drained) {
@@ -305,7 +298,7 @@ int serve(int argc, char** argv) {
                 log_line("drain time over: closing " + std::to_string(relay.open_connections()) + " connections");
             io.stop();
         });
-    });
+    };
 
     std::vector<std::thread> pool;
     for (std::uint64_t i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -323,10 +316,14 @@ int main(int argc, char** argv) {
     // Every file and directory the relay makes is its owner's alone.
     yol::keep_new_files_private();
     if (sodium_init() < 0) return fail("libsodium failed to initialise");
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "keygen") return keygen(argc, argv);
-    if (command == "show-key") return show_key(argc, argv);
-    if (command == "serve") return serve(argc, argv);
+    // UTF-8 words on every system: key and database paths may hold any character. Output goes
+    // out as bytes: scripts read the key and the port without a "\r".
+    const Words words = yol::command_line_utf8(argc, argv);
+    yol::binary_stdio();
+    const std::string_view command = words.size() > 1 ? words[1] : "";
+    if (command == "keygen") return keygen(words);
+    if (command == "show-key") return show_key(words);
+    if (command == "serve") return serve(words);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return 0;

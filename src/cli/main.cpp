@@ -33,6 +33,7 @@
 #include "lib/startup.hpp"
 #include "yol/base/console.hpp"
 #include "yol/base/stop_request.hpp"
+#include "yol/base/utf8_path.hpp"
 #include "yol/delivery/local_addrs.hpp"
 
 namespace {
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
         std::string a = words[i];
         if (a == "--data-dir") {
             if (++i >= words.size()) return usage();
-            data_dir = yol::utf8_path(words[i]);
+            data_dir = yol::path_from_utf8(words[i]);
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
         std::string text = rest[1];
         if (text == "-" || text.starts_with('@')) {
             std::ifstream file;
-            if (text != "-") file.open(yol::utf8_path(text.substr(1)), std::ios::binary);
+            if (text != "-") file.open(yol::path_from_utf8(text.substr(1)), std::ios::binary);
             std::istream& in = text == "-" ? std::cin : file;
             if (!in) {
                 std::cerr << "cannot read arguments from " << (text == "-" ? "standard input" : text.substr(1)) << "\n";

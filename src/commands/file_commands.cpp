@@ -9,6 +9,7 @@
 #include "lib/one_shot.hpp"
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -77,14 +78,14 @@ asio::awaitable<CommandResult> pick_vault_file(App& app, const Args&) {
         case DialogAnswer::Kind::Invalid: co_return CommandResult::failure("read failed: " + answer->path);
         case DialogAnswer::Kind::Chosen: break;
     }
-    auto bytes = yol::read_file_bytes(answer->path);
+    auto bytes = yol::read_file_bytes(yol::path_from_utf8(answer->path));
     if (!bytes) co_return CommandResult::failure("read failed: " + yol::os_error_text(bytes.error()));
     remember_folder(app, DialogFolder::Open, answer->path);
     if (auto bad = yol::utf8_error(*bytes); !bad.empty())
         co_return CommandResult::failure("file is not valid UTF-8: " + bad);
 
     Json filename = nullptr;
-    std::string last = fs::path(answer->path).filename().string();
+    std::string last = yol::utf8_of_path(yol::path_from_utf8(answer->path).filename());
     if (!last.empty() && yol::utf8_error(last).empty()) filename = last;
     co_return CommandResult::success(Json{{"loaded", true}, {"text", std::move(*bytes)}, {"filename", filename}});
 }

@@ -7,6 +7,7 @@
 #include "lib/one_shot.hpp"
 #include "lib/preferences.hpp"
 #include "yol/base/atomic_file.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,8 +25,8 @@ std::optional<std::string> default_save_folder() {
     if (!home || !*home) return std::nullopt;
     fs::path downloads = fs::path(home) / "Downloads";
     std::error_code ec;
-    if (fs::is_directory(downloads, ec)) return downloads.string();
-    return std::string(home);
+    if (fs::is_directory(downloads, ec)) return yol::utf8_of_path(downloads);
+    return yol::utf8_of_path(fs::path(home));
 }
 
 std::optional<std::string> replace_file(const fs::path& target, std::string_view bytes, bool private_file) {
@@ -38,12 +39,12 @@ std::optional<std::string> dialog_folder(App& app, DialogFolder which, std::opti
     const Preferences p = load_preferences(prefs_file(app));
     const auto& kept = which == DialogFolder::Save ? p.save_folder : p.open_folder;
     std::error_code ec;
-    if (kept && fs::is_directory(*kept, ec)) return kept;
+    if (kept && fs::is_directory(yol::path_from_utf8(*kept), ec)) return kept;
     return fallback;
 }
 
 void remember_folder(App& app, DialogFolder which, const std::string& chosen_file) {
-    const std::string folder = fs::path(chosen_file).parent_path().string();
+    const std::string folder = yol::utf8_of_path(yol::path_from_utf8(chosen_file).parent_path());
     const char* key = which == DialogFolder::Save ? "save_folder" : "open_folder";
     // Best effort: a folder that cannot be remembered costs one click next time, not the save.
     (void)update_preferences(prefs_file(app), [&](Preferences& p) { (void)set_preference(p, key, folder); });
@@ -65,7 +66,7 @@ asio::awaitable<Result<std::optional<std::string>, std::string>> save_with_dialo
         case DialogAnswer::Kind::Invalid: co_return unexpected("invalid path: " + answer->path);
         case DialogAnswer::Kind::Chosen: break;
     }
-    if (auto err = replace_file(answer->path, text, private_synced)) co_return unexpected("write failed: " + *err);
+    if (auto err = replace_file(yol::path_from_utf8(answer->path), text, private_synced)) co_return unexpected("write failed: " + *err);
     remember_folder(app, DialogFolder::Save, answer->path);
     co_return std::optional<std::string>{answer->path};
 }

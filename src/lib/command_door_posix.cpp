@@ -8,6 +8,7 @@
 
 #include "lib/command_door_exchange.hpp"
 #include "yol/base/file_system.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ yol::Result<Local::endpoint, yol::Error> endpoint_of(const fs::path& path) {
     try {
         return Local::endpoint(path.string());
     } catch (const std::exception& e) {
-        return yol::unexpected(yol::make_error(ErrorCode::Io, "socket name " + path.string() + ": " + e.what()));
+        return yol::unexpected(yol::make_error(ErrorCode::Io, "socket name " + yol::utf8_of_path(path) + ": " + e.what()));
     }
 }
 

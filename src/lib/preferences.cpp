@@ -6,6 +6,7 @@
 #include "lib/app_config.hpp"
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -67,7 +68,7 @@ yol::Result<void, std::string> set_field(Preferences& p, const Field& f, const J
         case Kind::Folder: {
             if (!value.is_string()) return yol::unexpected(must(f, "a text"));
             const auto& s = value.get_ref<const std::string&>();
-            if (s.size() > kMaxFolderBytes || !yol::utf8_error(s).empty() || !fs::path(s).is_absolute() ||
+            if (s.size() > kMaxFolderBytes || !yol::utf8_error(s).empty() || !yol::path_from_utf8(s).is_absolute() ||
                 s.find('\0') != std::string::npos)
                 return yol::unexpected(must(f, "an absolute folder path"));
             p.*f.text = s;

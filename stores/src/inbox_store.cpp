@@ -13,6 +13,7 @@
 #include "yol/base/file_system.hpp"
 #include "yol/base/strict_json.hpp"
 #include "yol/stores/json_file.hpp"
+#include "yol/base/utf8_path.hpp"
 #include "store_json.hpp"
 
 namespace yol::stores {
@@ -151,7 +152,7 @@ Result<InboxStore, std::string> InboxStore::load(const fs::path& dir, InboxLimit
     for (const auto& it : store.items_) ids.insert(it.id);
     std::error_code ec;
     for (fs::directory_iterator d(dir / "inbox", ec), end; !ec && d != end; d.increment(ec)) {
-        const std::string name = d->path().filename().string();
+        const std::string name = yol::utf8_of_path(d->path().filename());
         if (!ids.contains(std::string_view(name).substr(0, 32))) fs::remove(d->path(), ec);
     }
     return store;

@@ -7,6 +7,7 @@
 
 #include "yol/base/encoding.hpp"
 #include "yol/base/file_system.hpp"
+#include "yol/base/utf8_path.hpp"
 
 namespace yol::relay::server {
 
@@ -24,7 +25,7 @@ struct WipedBuffer {
 };
 
 std::string os_error(const std::filesystem::path& path, int err) {
-    return path.string() + ": " + yol::os_error_text(err);
+    return yol::utf8_of_path(path) + ": " + yol::os_error_text(err);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ Result<KeyPair, std::string> create_key_file(const std::filesystem::path& path) 
 
     auto file = yol::NewFile::create(path, yol::FileAccess::Private);
     if (!file) {
-        if (file.error() == EEXIST) return unexpected(path.string() + ": already exists; not overwriting a key file");
+        if (file.error() == EEXIST) return unexpected(yol::utf8_of_path(path) + ": already exists; not overwriting a key file");
         return unexpected(os_error(path, file.error()));
     }
     std::optional<yol::Error> failed = file->write_all(std::string_view(text.bytes.data(), text.bytes.size()));
@@ -51,7 +52,7 @@ Result<KeyPair, std::string> create_key_file(const std::filesystem::path& path) 
     if (!failed) failed = file->close();
     if (failed) {
         yol::remove_file_quietly(path);
-        return unexpected(path.string() + ": " + failed->text);
+        return unexpected(yol::utf8_of_path(path) + ": " + failed->text);
     }
     return kp;
 }
@@ -68,13 +69,13 @@ Result<KeyPair, std::string> load_key_file(const std::filesystem::path& path) {
 
     std::size_t len = text.size();
     if (len > 0 && text[len - 1] == '\n') --len;
-    if (len != 64) return unexpected(path.string() + ": not a relay key file (expected 64 hex digits)");
+    if (len != 64) return unexpected(yol::utf8_of_path(path) + ": not a relay key file (expected 64 hex digits)");
     KeyPair kp;
     std::size_t bin_len = 0;
     if (sodium_hex2bin(kp.secret_key.data(), kp.secret_key.size(), text.data(), 64, nullptr, &bin_len,
                        nullptr) != 0 ||
         bin_len != kp.secret_key.size())
-        return unexpected(path.string() + ": not a relay key file (expected 64 hex digits)");
+        return unexpected(yol::utf8_of_path(path) + ": not a relay key file (expected 64 hex digits)");
     crypto_scalarmult_base(kp.public_key.data(), kp.secret_key.data());
     return kp;
 }

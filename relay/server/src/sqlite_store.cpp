@@ -2,6 +2,7 @@
 
 #include "yol/base/encoding.hpp"
 #include "yol/base/file_system.hpp"
+#include "yol/base/utf8_path.hpp"
 
 #include <sqlite3.h>
 #include <sodium.h>
@@ -195,12 +196,6 @@ std::optional<yol::Error> make_private(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-// SQLite takes file names in UTF-8 on every system.
-std::string utf8_name(const std::filesystem::path& path) {
-    const std::u8string name = path.u8string();
-    return std::string(name.begin(), name.end());
-}
-
 // Finalises a statement when the store goes away.
 struct Stmt {
     sqlite3_stmt* s = nullptr;
@@ -295,18 +290,19 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
                                                                                   MailboxLimits limits,
                                                                                   std::uint64_t reserve_bytes) {
     if (!is_memory(path)) {
-        if (auto failed = make_private(path)) return unexpected("cannot open " + path.string() + ": " + failed->text);
+        if (auto failed = make_private(path)) return unexpected("cannot open " + yol::utf8_of_path(path) + ": " + failed->text);
     }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(utf8_name(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    // SQLite takes file names in UTF-8 on every system.
+    if (sqlite3_open_v2(yol::utf8_of_path(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        return unexpected("cannot open " + path.string() + ": " + reason);
+        return unexpected("cannot open " + yol::utf8_of_path(path) + ": " + reason);
     }
     std::unique_ptr<SqliteMailboxStore> store(new SqliteMailboxStore(db, limits));
     auto fail = [&](const char* what) -> Result<std::unique_ptr<SqliteMailboxStore>, std::string> {
-        return unexpected(path.string() + ": " + what + ": " + sqlite3_errmsg(db));
+        return unexpected(yol::utf8_of_path(path) + ": " + what + ": " + sqlite3_errmsg(db));
     };
     // A second instance on the same file waits for the lock instead of failing at once.
     sqlite3_busy_timeout(db, 5000);
@@ -330,7 +326,7 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         };
         int version = schema_version();
         if (version > kSchemaVersion) {
-            return unexpected(path.string() + ": made by a newer yol-relay (schema " + std::to_string(version) + ")");
+            return unexpected(yol::utf8_of_path(path) + ": made by a newer yol-relay (schema " + std::to_string(version) + ")");
         }
         if (version < kSchemaVersion) {
             if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
@@ -350,7 +346,7 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
     // The -wal and -shm files exist from here on: made private too where SQLite does not copy
     // the database's access to them (Windows).
     if (!is_memory(path))
-        if (auto failed = make_private(path)) return unexpected("cannot open " + path.string() + ": " + failed->text);
+        if (auto failed = make_private(path)) return unexpected("cannot open " + yol::utf8_of_path(path) + ": " + failed->text);
 
     auto& st = *store->stmts_;
     struct Def {
@@ -409,7 +405,7 @@ Result<std::unique_ptr<SqliteMailboxStore>, std::string> SqliteMailboxStore::ope
         store->reserve_path_ += "-reserve";
         store->reserve_bytes_ = reserve_bytes;
         if (!store->restore_reserve())
-            return unexpected(store->reserve_path_.string() + ": cannot set aside " + std::to_string(reserve_bytes) +
+            return unexpected(yol::utf8_of_path(store->reserve_path_) + ": cannot set aside " + std::to_string(reserve_bytes) +
                               " bytes: " + store->reserve_error_);
     }
     return store;

@@ -1,5 +1,7 @@
 #include "yol/relay/server/store_open.hpp"
 
+#include "yol/base/utf8_path.hpp"
+
 namespace yol::relay::server {
 
 bool is_database_uri(std::string_view db) {
@@ -10,7 +12,7 @@ yol::Result<std::unique_ptr<MailboxStore>, std::string> open_mailbox_store(const
                                                                                     MailboxLimits limits,
                                                                                     std::uint64_t reserve_bytes) {
     if (is_database_uri(db)) return open_pg_store(db, limits);
-    auto sqlite = SqliteMailboxStore::open(db, limits, reserve_bytes);
+    auto sqlite = SqliteMailboxStore::open(yol::path_from_utf8(db), limits, reserve_bytes);
     if (!sqlite) return yol::unexpected(sqlite.error());
     return std::unique_ptr<MailboxStore>(std::move(sqlite).value());
 }

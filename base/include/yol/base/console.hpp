@@ -2,9 +2,7 @@
 // console_windows.cpp are its two forms.
 #pragma once
 
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace yol {
@@ -16,11 +14,5 @@ std::vector<std::string> command_line_utf8(int argc, char** argv);
 // Standard input and output carry bytes as they are: Windows' text mode would write "\r\n" for
 // each "\n" and read a Ctrl+Z as the end.
 void binary_stdio();
-
-// A path from UTF-8 text such as a word of the command line: a narrow std::string is the ANSI
-// code page to Windows' paths.
-inline std::filesystem::path utf8_path(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 }  // namespace yol
