@@ -113,16 +113,27 @@ Result<std::string, int> read_file_bytes(const fs::path& path) {
 }
 
 std::optional<Error> make_file_private(const fs::path& path, bool create) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) {
+    if (create) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return os_error(errno);
+    }
+    // An existing file is never opened here: it may be one this process holds record locks on
+    // (SQLite's database and its -shm), and closing any descriptor of it would drop them all,
+    // letting another process take the database for unused and reset it under us.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT && !create) return std::nullopt;
         return os_error(errno);
     }
-    struct stat st{};
-    const bool open_to_others = ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0;
-    const int err = open_to_others && ::fchmod(fd, 0600) != 0 ? errno : 0;
-    ::close(fd);
-    if (err != 0) return os_error(err);
+    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if ((st.st_mode & 077) == 0) return std::nullopt;
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+        return os_error(errno == EOPNOTSUPP ? ELOOP : errno);  // swapped for a link meanwhile
     return std::nullopt;
 }
 

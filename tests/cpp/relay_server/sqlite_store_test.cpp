@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -773,6 +774,30 @@ TEST_F(SqliteStoreTest, DatabaseWalShmAndReserveAreOwnerOnly) {
             EXPECT_EQ(mode_of(db.string() + suffix), 0600u) << suffix;
     }
     ::umask(old_mask);
+}
+
+// While the relay has its database open, another process (a backup, a second relay, sqlite3)
+// must find SQLite's locks on it: without them it would take the database for unused and reset
+// the shared-memory index the relay is reading, which ends the relay with SIGBUS.
+TEST_F(SqliteStoreTest, TheOpenDatabaseKeepsItsLocksForOtherProcessesToSee) {
+    const auto db = dir_ / "relay.sqlite";
+    { std::ofstream(db.string()).flush(); }  // left readable by an older version
+    ::chmod(db.c_str(), 0644);
+    auto store = open();
+    deliver_one(*store);
+    // An open file description's lock query conflicts with this process's own record locks.
+    const auto locked = [](const std::string& file) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct flock probe{};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        ::close(fd);  // drops this process's locks in turn: the store is not used after this
+        return held;
+    };
+    EXPECT_TRUE(locked(db.string() + "-shm")) << "the shared-memory index is in use";
+    EXPECT_EQ(mode_of(db.string()), 0600u);
 }
 
 // A full disk, made with a small tmpfs: deliveries are refused as "storage full", and an ack
