@@ -22,6 +22,8 @@
 //     idle: connections that finished the handshake and send nothing; one delivery is made meanwhile.
 // Usage: bench_relay_throughput [SECONDS] [CLIENTS] [IDLE] [PARENT_DIR]
 //   PARENT_DIR (default /tmp) holds the databases; every delivery commit is an fsync there.
+//   YOL_RELAY_BENCH=abuse runs only relay_abuse. Each phase's attack runs in a child process at
+//   nice YOL_ATTACK_NICE (default 10), as another machine would: its own CPU use is not the relay's.
 //   YOL_RELAY_BIN, when set, is the yol-relay to run instead of this build's (to compare builds).
 //   PostgreSQL runs as the `postgres` user (run this as root), from /usr/lib/postgresql/15/bin.
 #include <fcntl.h>
@@ -288,6 +290,13 @@ asio::awaitable<void> slow_loop(std::string source, tcp::endpoint relay, Clock::
 struct Honest {
     std::vector<double> ms;
     long failed = 0;
+    std::string first_error;
+    template <class R>
+    void count(const R& r) {
+        if (r) return;
+        if (first_error.empty()) first_error = r.error().text();
+        ++failed;
+    }
 };
 
 // Five rounds a second: deliver to the peer, then the peer fetches and acknowledges. The peer
@@ -307,12 +316,12 @@ asio::awaitable<void> honest_loop(tcp::endpoint relay, Key32 relay_key, KeyPair 
         auto dop = sender.deliver(peer.public_key, envelope);
         auto d = co_await std::move(dop);
         h.ms.push_back(seconds_since(t) * 1000);
-        if (!d) ++h.failed;
+        h.count(d);
         t = Clock::now();
         auto fop = recipient.fetch(100);
         auto f = co_await std::move(fop);
         h.ms.push_back(seconds_since(t) * 1000);
-        if (!f) ++h.failed;
+        h.count(f);
         if (f && !f->envelopes.empty()) {
             std::vector<yol::relay::EnvelopeId> ids;
             for (const auto& e : f->envelopes) ids.push_back(e.id);
@@ -320,11 +329,84 @@ asio::awaitable<void> honest_loop(tcp::endpoint relay, Key32 relay_key, KeyPair 
             auto aop = recipient.ack(ids);
             auto a = co_await std::move(aop);
             h.ms.push_back(seconds_since(t) * 1000);
-            if (!a) ++h.failed;
+            h.count(a);
         }
         asio::steady_timer next(executor, round + std::chrono::milliseconds(200));
         co_await next.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+}
+
+// Runs one phase's attack until `seconds` have passed, on loopback addresses apart from the
+// honest client's 127.0.0.1.
+Attack run_attack(const std::string& phase, tcp::endpoint relay, Key32 relay_key, Key32 recipient, double seconds) {
+    asio::io_context io;
+    Attack attack;
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (phase == "slow")
+        for (int i = 0; i < 1100; ++i) asio::co_spawn(io, slow_loop("127.0.0.2", relay, end, attack), rethrow);
+    if (phase == "idle32")
+        for (int a = 1; a <= 32; ++a)
+            for (int i = 0; i < 64; ++i)
+                asio::co_spawn(io, slow_loop("127.1." + std::to_string(a) + ".1", relay, end, attack), rethrow);
+    if (phase == "flood")
+        for (int i = 0; i < 8; ++i)
+            asio::co_spawn(io, flood_loop("127.0.0.2", relay, relay_key, std::nullopt, 60'000, end, attack), rethrow);
+    // 32 addresses in 32 /24s: fresh sender keys into the honest recipient's mailbox, then
+    // 60,000-byte envelopes into made-up mailboxes.
+    if (phase == "keyflood" || phase == "madeup")
+        for (int a = 1; a <= 32; ++a)
+            asio::co_spawn(io,
+                           flood_loop((phase == "keyflood" ? "127.2." : "127.3.") + std::to_string(a) + ".1", relay,
+                                      relay_key, phase == "keyflood" ? std::optional(recipient) : std::nullopt,
+                                      phase == "keyflood" ? 256 : 60'000, end, attack),
+                           rethrow);
+    io.run();
+    return attack;
+}
+
+std::string hex_of(const Key32& key) {
+    char out[65];
+    sodium_bin2hex(out, sizeof out, key.data(), key.size());
+    return out;
+}
+
+// The attack of one phase in a child process (this program, `attack ...`), which prints its
+// counters on its last line.
+struct Attacker {
+    pid_t pid = -1;
+    int out = -1;
+    Attack finish() {
+        Attack a;
+        const std::string line = read_line(out);
+        std::sscanf(line.c_str(), "%ld %ld %ld %ld", &a.requests, &a.answered, &a.connections, &a.closed_at_once);
+        ::close(out);
+        ::waitpid(pid, nullptr, 0);
+        return a;
+    }
+};
+
+// YOL_ATTACK_NICE (default 10) is the attacker's nice value; 0 lets it compete as an equal.
+Attacker start_attacker(const std::string& phase, unsigned short port, const std::string& relay_key_hex,
+                        const Key32& recipient, double seconds) {
+    const char* nice_env = std::getenv("YOL_ATTACK_NICE");
+    auto [pid, out] = spawn({"/proc/self/exe", "attack", phase, std::to_string(port), relay_key_hex, hex_of(recipient),
+                             std::to_string(seconds), nice_env ? nice_env : "10"},
+                            "");
+    return {pid, out};
+}
+
+// The child's side: `attack PHASE PORT RELAYKEYHEX RECIPIENTHEX SECONDS NICE`.
+int attack_main(char** argv) {
+    ::setpriority(PRIO_PROCESS, 0, std::atoi(argv[7]));
+    Key32 relay_key{}, recipient{};
+    if (sodium_hex2bin(relay_key.data(), 32, argv[4], 64, nullptr, nullptr, nullptr) != 0 ||
+        sodium_hex2bin(recipient.data(), 32, argv[5], 64, nullptr, nullptr, nullptr) != 0)
+        return 1;
+    const tcp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::atoi(argv[3])));
+    const Attack a = run_attack(argv[2], relay, relay_key, recipient, std::atof(argv[6]));
+    std::printf("%ld %ld %ld %ld\n", a.requests, a.answered, a.connections, a.closed_at_once);
+    return 0;
 }
 
 // Largest `SELECT bytes FROM totals` seen while `running`, sampled every 50 ms.
@@ -348,6 +430,10 @@ std::int64_t watch_total(const std::filesystem::path& db, const std::atomic<bool
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 8 && std::string(argv[1]) == "attack") {
+        if (sodium_init() < 0) return 1;
+        return attack_main(argv);
+    }
     const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
@@ -387,9 +473,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keygen failed\n");
         return 1;
     }
+    // YOL_RELAY_BENCH=abuse runs only the honest-latency phases.
+    const char* only = std::getenv("YOL_RELAY_BENCH");
+    const bool abuse_only = only && std::string(only) == "abuse";
     // Deliveries: SQLite, then PostgreSQL with one and two instances. The machine may be shared:
     // the handshake bound is measured right after each run, under the same load.
-    {
+    if (!abuse_only) {
         auto relay = Relay::start(dir, (dir / "relay.sqlite").string(), kOpenLimits, "sqlite.log");
         if (!relay) return 1;
         double elapsed = 0;
@@ -398,7 +487,7 @@ int main(int argc, char** argv) {
         print_deliver("sqlite", 1, clients, elapsed, count, handshake_rate(seconds));
         print_disk_sync(dir, 2.0);
     }
-    try {
+    if (!abuse_only) try {
         auto& cluster = yol::test::PostgresCluster::shared();
         for (int instances : {1, 2}) {
             const std::string db = cluster.new_database();
@@ -426,48 +515,27 @@ int main(int argc, char** argv) {
         if (!relay) return 1;
         double idle_p95 = 0;
         for (const std::string phase : {"idle", "slow", "idle32", "flood", "keyflood", "madeup"}) {
-            // The honest client and the attacker each on a thread of their own.
-            asio::io_context honest_io;
-            asio::io_context attack_io;
             const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(std::max(seconds, 5.0)));
             Honest honest;
-            Attack attack;
             std::atomic<bool> running{true};
             std::int64_t max_stored = 0;
             std::thread watcher([&] { max_stored = watch_total(db, running); });
             const KeyPair sender = random_keypair();
             const KeyPair recipient = random_keypair();
+            // The attacker is another machine: here another process, niced, so that generating
+            // the attack takes no CPU the relay or the honest client would otherwise get.
+            auto attacker = start_attacker(phase, relay->endpoint.port(), key_hex, recipient.public_key,
+                                           std::max(seconds, 5.0));
+            asio::io_context honest_io;
             asio::co_spawn(honest_io, honest_loop(relay->endpoint, relay_key, sender, recipient, end, honest), rethrow);
-            if (phase == "slow")
-                for (int i = 0; i < 1100; ++i)
-                    asio::co_spawn(attack_io, slow_loop("127.0.0.2", relay->endpoint, end, attack), rethrow);
-            if (phase == "idle32")
-                for (int a = 1; a <= 32; ++a)
-                    for (int i = 0; i < 64; ++i)
-                        asio::co_spawn(attack_io,
-                                       slow_loop("127.1." + std::to_string(a) + ".1", relay->endpoint, end, attack),
-                                       rethrow);
-            if (phase == "flood")
-                for (int i = 0; i < 8; ++i)
-                    asio::co_spawn(attack_io,
-                                   flood_loop("127.0.0.2", relay->endpoint, relay_key, std::nullopt, 60'000, end, attack),
-                                   rethrow);
-            // 32 addresses in 32 /24s: fresh sender keys into the honest recipient's mailbox,
-            // then 60,000-byte envelopes into made-up mailboxes.
-            if (phase == "keyflood" || phase == "madeup")
-                for (int a = 1; a <= 32; ++a)
-                    asio::co_spawn(attack_io,
-                                   flood_loop((phase == "keyflood" ? "127.2." : "127.3.") + std::to_string(a) + ".1",
-                                              relay->endpoint, relay_key,
-                                              phase == "keyflood" ? std::optional(recipient.public_key) : std::nullopt,
-                                              phase == "keyflood" ? 256 : 60'000, end, attack),
-                                   rethrow);
-            std::thread attacker([&] { attack_io.run(); });
             honest_io.run();
-            attacker.join();
+            const Attack attack = attacker.finish();
             running = false;
             watcher.join();
+            if (honest.failed)
+                std::fprintf(stderr, "%s: %ld honest requests failed, first: %s\n", phase.c_str(), honest.failed,
+                             honest.first_error.c_str());
             const double p95 = percentile(honest.ms, 0.95);
             if (phase == "idle") idle_p95 = p95;
             std::printf("{\"bench\":\"relay_abuse\",\"phase\":\"%s\",\"honest_requests\":%zu,\"honest_failed\":%ld,"
@@ -484,6 +552,7 @@ int main(int argc, char** argv) {
         relay->stop();
     }
 
+    if (abuse_only) return 0;
     // Idle connections, then one request while they stay open.
     auto started = Relay::start(dir, (dir / "idle.sqlite").string(),
                                 {"--max-connections", std::to_string(idle + clients + 16), "--handshake-timeout-ms",
