@@ -22,8 +22,8 @@
 //     idle: connections that finished the handshake and send nothing; one delivery is made meanwhile.
 // Usage: bench_relay_throughput [SECONDS] [CLIENTS] [IDLE] [PARENT_DIR]
 //   PARENT_DIR (default /tmp) holds the databases; every delivery commit is an fsync there.
-//   YOL_RELAY_BENCH=abuse runs only relay_abuse. Each phase's attack runs in a child process at
-//   nice YOL_ATTACK_NICE (default 10), as another machine would: its own CPU use is not the relay's.
+//   YOL_RELAY_BENCH=abuse runs only relay_abuse; YOL_RELAY_PHASES=idle,idle32 only those phases.
+//   Each phase's attack runs in a child process at nice YOL_ATTACK_NICE (default 10), as another machine would: its own CPU use is not the relay's.
 //   YOL_RELAY_BIN, when set, is the yol-relay to run instead of this build's (to compare builds).
 //   PostgreSQL runs as the `postgres` user (run this as root), from /usr/lib/postgresql/15/bin.
 #include <fcntl.h>
@@ -41,6 +41,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -514,7 +515,10 @@ int main(int argc, char** argv) {
         auto relay = Relay::start(dir, db.string(), {"--max-total-bytes", "67108864"}, "abuse.log");
         if (!relay) return 1;
         double idle_p95 = 0;
+        const char* phases_env = std::getenv("YOL_RELAY_PHASES");
+        const std::string phases = phases_env ? std::string(",") + phases_env + "," : "";
         for (const std::string phase : {"idle", "slow", "idle32", "flood", "keyflood", "madeup"}) {
+            if (!phases.empty() && phases.find("," + phase + ",") == std::string::npos) continue;
             const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(std::max(seconds, 5.0)));
             Honest honest;
@@ -536,6 +540,16 @@ int main(int argc, char** argv) {
             if (honest.failed)
                 std::fprintf(stderr, "%s: %ld honest requests failed, first: %s\n", phase.c_str(), honest.failed,
                              honest.first_error.c_str());
+            // A relay that went away makes every later figure meaningless: say so and why.
+            if (int status = 0; ::waitpid(relay->pid, &status, WNOHANG) == relay->pid) {
+                std::fprintf(stderr, "relay ended during %s (%s %d); its log:\n", phase.c_str(),
+                             WIFSIGNALED(status) ? "signal" : "exit status",
+                             WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+                std::ifstream log(dir / "abuse.log");
+                std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+                relay->pid = -1;
+                return 1;
+            }
             const double p95 = percentile(honest.ms, 0.95);
             if (phase == "idle") idle_p95 = p95;
             std::printf("{\"bench\":\"relay_abuse\",\"phase\":\"%s\",\"honest_requests\":%zu,\"honest_failed\":%ld,"
