@@ -53,15 +53,16 @@ TEST(SaveVaultFile, DefaultFolderFromHomeOrProfile) {
     std::filesystem::create_directories(homes / "without");
     write_file(homes / "file-downloads/Downloads", "not a folder");
     const std::string with = (homes / "with").string(), without = (homes / "without").string(),
-                      filedl = (homes / "file-downloads").string();
+                      filedl = (homes / "file-downloads").string(),
+                      with_downloads = (homes / "with" / "Downloads").string();
     struct Case {
         std::optional<std::string> home, profile, folder;
     };
     const std::vector<Case> cases = {
-        {with, std::nullopt, with + "/Downloads"},
+        {with, std::nullopt, with_downloads},
         {without, with, without},
         {filedl, std::nullopt, filedl},
-        {std::nullopt, with, with + "/Downloads"},
+        {std::nullopt, with, with_downloads},
         {std::nullopt, without, without},
         {std::nullopt, std::nullopt, std::nullopt},
     };
