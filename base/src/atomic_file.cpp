@@ -49,7 +49,9 @@ std::optional<AtomicWriteError> replace_file_whole(const fs::path& target, std::
     NewFile file = std::move(created).value();
     std::optional<Error> err = file.write_all(bytes);
     if (!err) err = file.sync();
-    if (!err) err = file.close();
+    // Closed before any removal: Windows cannot remove a file that is still open.
+    std::optional<Error> closed = file.close();
+    if (!err) err = std::move(closed);
     if (err) {
         remove_file_quietly(tmp);
         return failed(Stage::Write, std::move(*err));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "disk_full.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/file_system.hpp"
 
@@ -10,12 +11,13 @@ namespace fs = std::filesystem;
 
 namespace yol {
 
-NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_), written_(other.written_) { other.fd_ = -1; }
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
+        written_ = other.written_;
         other.fd_ = -1;
     }
     return *this;
@@ -34,11 +36,14 @@ Result<NewFile, int> NewFile::create(const fs::path& path, FileAccess access) {
 
 std::optional<Error> NewFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const std::size_t room = room_to_write(written_, bytes.size());
+        if (room == 0) return os_error(ENOSPC);
+        const ssize_t n = ::write(fd_, bytes.data(), room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
+        written_ += static_cast<std::uint64_t>(n);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::nullopt;

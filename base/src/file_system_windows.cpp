@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "disk_full.hpp"
 #include "owner_only_windows.hpp"
 #include "yol/base/encoding.hpp"
 #include "yol/base/file_system.hpp"
@@ -61,12 +62,13 @@ int errno_from_windows(DWORD error) {
 
 }  // namespace windows
 
-NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_), written_(other.written_) { other.fd_ = -1; }
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::_close(fd_);
         fd_ = other.fd_;
+        written_ = other.written_;
         other.fd_ = -1;
     }
     return *this;
@@ -98,9 +100,11 @@ Result<NewFile, int> NewFile::create(const fs::path& path, FileAccess access) {
 
 std::optional<Error> NewFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const unsigned chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(bytes.size());
-        const int n = ::_write(fd_, bytes.data(), chunk);
+        const std::size_t room = room_to_write(written_, bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
+        if (room == 0) return os_error(ENOSPC);
+        const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(room));
         if (n < 0) return os_error(errno);
+        written_ += static_cast<std::uint64_t>(n);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_faults.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 #include "yol/base/atomic_file.hpp"
 #include "yol/base/encoding.hpp"
@@ -10,7 +11,8 @@
 namespace {
 
 using namespace yol;
-using yol::test::FileSizeLimit;
+using yol::test::DiskFullAt;
+using yol::test::is_owner_only;
 using yol::test::names_in;
 using yol::test::read_file;
 using yol::test::TempDir;
@@ -18,10 +20,10 @@ using yol::test::write_file;
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
+// Readable by others: 0644 on POSIX; on Windows what the folder's entries grant (write_file
+// sets nothing of its own).
+void make_shared(const fs::path& p) {
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(AtomicFile, TemporaryNamesAreHiddenBesideTheTargetAndDiffer) {
@@ -41,12 +43,12 @@ TEST(AtomicFile, PlantedLinksLeaveTheirTargetsAlone) {
     TempDir outside, data;
     const fs::path victim = outside / "victim";
     write_file(victim, "precious");
-    ::chmod(victim.c_str(), 0644);
+    make_shared(victim);
     fs::create_symlink(victim, data / "peers.json.tmp");
 
     ASSERT_FALSE(write_file_atomic(data / "peers.json", "new"));
     EXPECT_EQ(read_file(data / "peers.json"), "new");
-    EXPECT_EQ(mode_of(data / "peers.json"), 0600u);
+    EXPECT_TRUE(is_owner_only(data / "peers.json"));
 
     fs::create_symlink(victim, data / "chat-messages.json");
     ASSERT_FALSE(write_file_atomic(data / "chat-messages.json", "chat"));
@@ -54,7 +56,7 @@ TEST(AtomicFile, PlantedLinksLeaveTheirTargetsAlone) {
     EXPECT_EQ(read_file(data / "chat-messages.json"), "chat");
 
     EXPECT_EQ(read_file(victim), "precious");
-    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_FALSE(is_owner_only(victim));
     EXPECT_EQ(names_in(data.path()), (Names{"chat-messages.json", "peers.json", "peers.json.tmp"}));
 
     // The file layer itself: an existing name, link or not, is never opened.
@@ -80,11 +82,12 @@ TEST(AtomicFile, FailuresLeaveNoTemporaryFileAndTheTargetAsItWas) {
     // A write the file system refuses part-way.
     write_file(dir / "sent.json", "old");
     {
-        FileSizeLimit limit(4);
+        DiskFullAt full(4);
         auto written = write_file_atomic(dir / "sent.json", "longer than four bytes");
         ASSERT_TRUE(written);
         EXPECT_EQ(written->stage, AtomicWriteError::Stage::Write);
-        EXPECT_EQ(written->os_text, os_error_text(EFBIG));
+        EXPECT_EQ(written->code, ErrorCode::StorageFull);
+        EXPECT_EQ(written->os_text, os_error_text(ENOSPC));
     }
     EXPECT_EQ(read_file(dir / "sent.json"), "old");
     EXPECT_EQ(names_in(dir.path()), (Names{"peers.json", "sent.json"}));
@@ -98,17 +101,18 @@ TEST(AtomicFile, FailuresLeaveNoTemporaryFileAndTheTargetAsItWas) {
 
 TEST(AtomicFile, AccessSetsTheNewFilesMode) {
     TempDir dir;
-    const mode_t old_mask = ::umask(022);
+    // A shared file is readable by others under the usual mask.
+    const auto old_mask = ::umask(022);
     ASSERT_FALSE(replace_file_whole(dir / "saved.txt", "shared", FileAccess::Shared));
-    ASSERT_FALSE(replace_file_whole(dir / "key.json", "private", FileAccess::Private));
-    // Replacing keeps nothing of the old file's mode.
-    write_file(dir / "wide.json", "old");
-    ::chmod((dir / "wide.json").c_str(), 0666);
-    ASSERT_FALSE(write_file_atomic(dir / "wide.json", "new"));
     ::umask(old_mask);
-    EXPECT_EQ(mode_of(dir / "saved.txt"), 0644u);
-    EXPECT_EQ(mode_of(dir / "key.json"), 0600u);
-    EXPECT_EQ(mode_of(dir / "wide.json"), 0600u);
+    ASSERT_FALSE(replace_file_whole(dir / "key.json", "private", FileAccess::Private));
+    // Replacing keeps nothing of the old file's access.
+    write_file(dir / "wide.json", "old");
+    make_shared(dir / "wide.json");
+    ASSERT_FALSE(write_file_atomic(dir / "wide.json", "new"));
+    EXPECT_FALSE(is_owner_only(dir / "saved.txt"));
+    EXPECT_TRUE(is_owner_only(dir / "key.json"));
+    EXPECT_TRUE(is_owner_only(dir / "wide.json"));
     EXPECT_EQ(read_file(dir / "wide.json"), "new");
 }
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,17 @@ TEST(ErrorCode, EveryCodeHasItsOwnName) {
 }
 
 TEST(ErrorCode, OperatingSystemErrors) {
-    const struct {
+    struct Case {
         int err;
         ErrorCode code;
-    } cases[] = {
-        {ETIMEDOUT, ErrorCode::Timeout}, {ECONNREFUSED, ErrorCode::Refused}, {ENOSPC, ErrorCode::StorageFull},
-        {EDQUOT, ErrorCode::StorageFull}, {ECONNRESET, ErrorCode::Io},      {EACCES, ErrorCode::Io},
     };
+    std::vector<Case> cases = {
+        {ETIMEDOUT, ErrorCode::Timeout}, {ECONNREFUSED, ErrorCode::Refused}, {ENOSPC, ErrorCode::StorageFull},
+        {ECONNRESET, ErrorCode::Io},     {EACCES, ErrorCode::Io},
+    };
+#ifdef EDQUOT  // a quota is a POSIX notion: Windows reports a full quota as ENOSPC
+    cases.push_back({EDQUOT, ErrorCode::StorageFull});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         EXPECT_EQ(yol::code_for_errno(c.err), c.code);

@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,21 @@ TEST(YolCli, BrokenStoreStopsStartUp) {
     EXPECT_EQ(r.err,
               "Failed to setup app: error encountered during setup hook: chat store init: unsupported chat schema: "
               "YOL-CHAT-V0 (expected YOL-CHAT-V1)\n");
+}
+
+TEST(YolCli, OwnPublicHexCreatesTheStore) {
+    TempDir dir;
+    const auto data = dir / "data";
+    auto run = [&] {
+        auto r = run_cli(dir, "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR='" + dir.path().string() + "'",
+                         "--data-dir '" + data.string() + "' pairing_own_public_hex");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const std::string first = run();
+    EXPECT_TRUE(std::regex_match(first, std::regex("\"[0-9a-f]{64}\"\n"))) << first;
+    EXPECT_TRUE(std::filesystem::exists(data / "peers.json"));
+    EXPECT_EQ(run(), first);  // the saved identity is reused by the next process
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-
-#include <csignal>
-#endif
+#include <cerrno>
 
 #include "commands/save_dialog.hpp"
 #include "support/app_fixture.hpp"
+#include "support/file_faults.hpp"
+#include "yol/base/encoding.hpp"
 #include "support/owner_only.hpp"
 
 namespace {
@@ -55,15 +53,16 @@ TEST(SaveVaultFile, DefaultFolderFromHomeOrProfile) {
     std::filesystem::create_directories(homes / "without");
     write_file(homes / "file-downloads/Downloads", "not a folder");
     const std::string with = (homes / "with").string(), without = (homes / "without").string(),
-                      filedl = (homes / "file-downloads").string();
+                      filedl = (homes / "file-downloads").string(),
+                      with_downloads = (homes / "with" / "Downloads").string();
     struct Case {
         std::optional<std::string> home, profile, folder;
     };
     const std::vector<Case> cases = {
-        {with, std::nullopt, with + "/Downloads"},
+        {with, std::nullopt, with_downloads},
         {without, with, without},
         {filedl, std::nullopt, filedl},
-        {std::nullopt, with, with + "/Downloads"},
+        {std::nullopt, with, with_downloads},
         {std::nullopt, without, without},
         {std::nullopt, std::nullopt, std::nullopt},
     };
@@ -113,7 +112,8 @@ TEST(SaveVaultFile, CancelAndFailures) {
         {FakeShell::invalid("content://not-local"), false, "invalid path: content://not-local"},
         {FakeShell::chosen((h.dir / "missing/x.json").string()), false,
          "write failed: No such file or directory (os error 2)"},
-        {FakeShell::chosen(h.dir.path().string()), false, "write failed: Is a directory"},
+        {FakeShell::chosen(h.dir.path().string()), false,
+         "write failed: " + yol::os_error_text(yol::test::kDirectoryAsFile)},
     };
     for (const auto& c : cases) {
         h.shell.script(c.step);
@@ -143,21 +143,16 @@ TEST(SaveVaultFile, AFailedWriteKeepsTheOldFile) {
     const std::string old = "{\"old\":\"vault\"}";
     write_file(path, old);
 
-#ifndef _WIN32
-    // The write stops part-way: the file size limit is below the new text (a limit Windows
-    // does not have).
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small{4096, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // The disk fills part-way through the new text.
     h.shell.script(FakeShell::chosen(path.string()));
-    auto r = h.run("save_vault_file", save_args("keep.vault.json", std::string(1 << 20, 'n')));
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    EXPECT_EQ(r.error.rfind("write failed: File too large", 0), 0u) << show(r);
+    CommandResult r;
+    {
+        yol::test::DiskFullAt full(4096);
+        r = h.run("save_vault_file", save_args("keep.vault.json", std::string(1 << 20, 'n')));
+    }
+    EXPECT_EQ(r.error.rfind("write failed: " + yol::os_error_text(ENOSPC), 0), 0u) << show(r);
     EXPECT_EQ(read_file(path), old);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"keep.vault.json"});
-#endif
 
     // The same for the backup writer (0600), and a save that works replaces the file whole.
     h.shell.script(FakeShell::chosen(path.string()));

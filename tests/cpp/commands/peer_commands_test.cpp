@@ -1,5 +1,3 @@
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -289,23 +287,6 @@ TEST(PeerStoreCommands, BrokenLockFailsEveryStoreCommand) {
         EXPECT_EQ(show(h.run(cmd, args)), poisoned) << cmd;
     }
     EXPECT_FALSE(std::filesystem::exists(h.peers.path));
-}
-
-TEST(YolCli, OwnPublicHexCreatesTheStore) {
-    yol::test::TempDir dir;
-    const auto data = dir / "data";
-    auto run = [&] {
-        const std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR='" + dir.path().string() +
-                                "' '" YOL_CLI_PATH "' --data-dir '" + data.string() +
-                                "' pairing_own_public_hex >'" + (dir / "out").string() + "' 2>&1";
-        int raw = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_file(dir / "out");
-        return read_file(dir / "out");
-    };
-    const std::string first = run();
-    EXPECT_TRUE(std::regex_match(first, std::regex("\"[0-9a-f]{64}\"\n"))) << first;
-    EXPECT_TRUE(std::filesystem::exists(data / "peers.json"));
-    EXPECT_EQ(run(), first);  // the saved identity is reused by the next process
 }
 
 }  // namespace

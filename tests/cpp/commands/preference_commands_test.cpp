@@ -34,7 +34,7 @@ TEST(Settings, CheckedAllOrNoneAndKeptPrivately) {
         {{{"pair_name", "Alice"}, {"pair_device", accents}}, ""},  // 64 characters, 128 bytes
         {{{"pair_device", accents + "x"}}, "setting pair_device must be at most 64 characters"},
         {{{"pair_name", 42}}, "setting pair_name must be a text"},
-        {{{"save_folder", "/home/alice/Vaults"}, {"window_width", 800}}, ""},
+        {{{"save_folder", std::filesystem::absolute("Vaults").string()}, {"window_width", 800}}, ""},
         {{{"open_folder", "relative/folder"}}, "setting open_folder must be an absolute folder path"},
         {{{"window_width", 519}}, "setting window_width must be a whole number from 520 to 10000"},
         {{{"window_height", 600.5}}, "setting window_height must be a whole number from 560 to 10000"},

@@ -105,7 +105,7 @@ TEST(Startup, ASecondStartOnAHeldDirectoryIsRefusedAndChangesNothing) {
     ASSERT_TRUE(own_public_hex(std::get<Started>(first)).ok);
     write_file(data / "chat-messages.json", R"({"schema":"YOL-CHAT-V1","conversations":{}})");
     std::map<std::string, std::string> before;
-    for (const auto& e : std::filesystem::directory_iterator(data)) before[e.path().filename()] = read_file(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(data)) before[e.path().filename().string()] = read_file(e.path());
     ASSERT_TRUE(before.contains("peers.json"));
     ASSERT_TRUE(before.contains("yol.lock"));
     EXPECT_TRUE(yol::test::is_owner_only(data / "yol.lock"));
@@ -116,7 +116,7 @@ TEST(Startup, ASecondStartOnAHeldDirectoryIsRefusedAndChangesNothing) {
     EXPECT_EQ(std::get<yol::Error>(second).text,
               "the data directory is in use by another YOL process: " + data.string());
     std::map<std::string, std::string> after;
-    for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename()] = read_file(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename().string()] = read_file(e.path());
     EXPECT_EQ(after, before);
 
     // Another directory is no concern of this owner.

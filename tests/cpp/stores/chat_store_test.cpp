@@ -206,7 +206,7 @@ TEST(ChatStore, SaveAndLoadErrorTexts) {
 
     std::filesystem::create_directories(dir / "w");
     {
-        yol::test::FileSizeLimit limit(4);
+        yol::test::DiskFullAt full(4);
         auto wr = s.save(dir / "w/chat-messages.json");
         ASSERT_FALSE(wr);
         EXPECT_EQ(wr.error().rfind("write: ", 0), 0u) << wr.error();
@@ -222,7 +222,7 @@ TEST(ChatStore, SaveAndLoadErrorTexts) {
 
     auto rd = ChatStore::load(dir / "r/chat-messages.json");
     ASSERT_FALSE(rd);
-    EXPECT_EQ(rd.error().rfind("chat store read: Is a directory", 0), 0u) << rd.error();
+    EXPECT_EQ(rd.error().rfind("chat store read: " + yol::os_error_text(yol::test::kDirectoryAsFile), 0), 0u) << rd.error();
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST(PeerStore, LoadReadsTheFileAndReportsIoErrors) {
     auto io = PeerStore::load(dir / "dir.json");
     ASSERT_FALSE(io);
     EXPECT_EQ(io.error().kind(), PairingError::Kind::Io);
-    EXPECT_EQ(std::string(io.error().what()).rfind("io: Is a directory", 0), 0u) << io.error().what();
+    EXPECT_EQ(std::string(io.error().what()).rfind("io: " + yol::os_error_text(yol::test::kDirectoryAsFile), 0), 0u)
+        << io.error().what();
 }
 
 TEST(PeerStore, SaveRefusesForeignSchemaAndKeepsOldFileWhenRenameFails) {

@@ -1,36 +1,34 @@
-// Ways to make file writes fail that work for root too (permissions do not stop root).
+// File faults for tests, alike on every system and for root (permissions do not stop root).
 #pragma once
 
-#include <csignal>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <sys/resource.h>
+
+#include "yol/base/encoding.hpp"
+#include "yol/base/file_system.hpp"
 
 namespace yol::test {
 
-// While alive, a write that would grow a file past `bytes` fails (EFBIG) instead of raising
-// SIGXFSZ. Process-wide: only for tests that write nothing else meanwhile.
-class FileSizeLimit {
+// While alive, the disk is full at `bytes` for a file the file layer writes: the write that would
+// grow it past them stops there and fails with ENOSPC. Process-wide: only for tests that write
+// nothing else meanwhile.
+class DiskFullAt {
 public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = old_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = SIG_DFL;
+    explicit DiskFullAt(std::uint64_t bytes) { yol::set_disk_full_at(bytes); }
+    ~DiskFullAt() { yol::set_disk_full_at(std::nullopt); }
+    DiskFullAt(const DiskFullAt&) = delete;
+    DiskFullAt& operator=(const DiskFullAt&) = delete;
 };
+
+// The error number of opening or replacing a directory as if it were a file: each system has its own.
+#ifdef _WIN32
+inline constexpr int kDirectoryAsFile = EACCES;  // Windows denies access
+#else
+inline constexpr int kDirectoryAsFile = EISDIR;
+#endif
 
 // The names in `dir` (not recursive), sorted.
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {

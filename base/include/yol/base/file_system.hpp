@@ -44,7 +44,13 @@ public:
 private:
     explicit NewFile(int fd) : fd_(fd) {}
     int fd_ = -1;
+    std::uint64_t written_ = 0;  // bytes written so far, for the full-disk fault below
 };
+
+// A full disk on demand, for tests of what a failed write leaves behind (no file system offers
+// one portably): while set, a NewFile write that would grow its file past `bytes` writes up to
+// there and then fails with ENOSPC. Process-wide; nullopt lifts it.
+void set_disk_full_at(std::optional<std::uint64_t> bytes);
 
 // Renames `from` over `to`, replacing a file there.
 std::optional<Error> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
