@@ -1,6 +1,7 @@
 #include "yol/base/listen.hpp"
 
 #include "yol/base/encoding.hpp"
+#include "yol/base/system_text.hpp"
 
 namespace yol {
 
@@ -20,8 +21,15 @@ asio::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tc
 }
 
 std::string socket_error_text(const asio::error_code& ec) {
-    if (ec.category() == asio::system_category()) return os_error_text(ec.value());
+    if (ec.category() == asio::system_category())
+        return system_error_message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
     return ec.message();
+}
+
+ErrorCode socket_error_code(const asio::error_code& ec) {
+    if (ec == asio::error::connection_refused) return ErrorCode::Refused;
+    if (ec == asio::error::timed_out) return ErrorCode::Timeout;
+    return ErrorCode::Io;
 }
 
 }  // namespace yol

@@ -10,6 +10,7 @@
 
 #include "yol/noise/channel.hpp"
 #include "yol/base/encoding.hpp"
+#include "yol/base/listen.hpp"
 #include "yol/noise/fragment.hpp"
 #include "yol/noise/handshake_state.hpp"
 #include "yol/noise/timeout.hpp"
@@ -25,13 +26,10 @@ using Millis = std::chrono::milliseconds;
 
 std::string io_text(const std::error_code& ec) {
     if (ec == asio::error::eof) return "connection closed by the peer";
-    if (ec.category() == asio::system_category()) return os_error_text(ec.value());
-    return ec.message();
+    return socket_error_text(ec);
 }
 
-ErrorCode io_code(const std::error_code& ec) {
-    return ec.category() == asio::system_category() ? code_for_errno(ec.value()) : ErrorCode::Io;
-}
+ErrorCode io_code(const std::error_code& ec) { return socket_error_code(ec); }
 
 PairingError io_error(const std::error_code& ec) { return PairingError::io(io_text(ec), io_code(ec)); }
 

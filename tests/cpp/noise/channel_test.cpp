@@ -547,7 +547,12 @@ TEST(ConnectWithTimeout, ConnectsOrGivesTheSystemReason) {
     ASSERT_TRUE(*good) << good->error().text;
     EXPECT_EQ(good->value().remote_endpoint(), open_endpoint);
     ASSERT_FALSE(*refused);
-    EXPECT_EQ(refused->error().text, "Connection refused (os error 111)");
+    // The system's own words and number, on each system ("Connection refused (os error 111)").
+    const std::string& text = refused->error().text;
+    EXPECT_NE(text.find("efused"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+    EXPECT_NE(text.find(" (os error " + std::to_string(asio::error_code(asio::error::connection_refused).value()) + ")"),
+              std::string::npos) << text;
     EXPECT_EQ(refused->error().code, yol::ErrorCode::Refused);
 }
 

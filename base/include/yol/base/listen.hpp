@@ -6,6 +6,8 @@
 #include <asio/error_code.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "yol/base/error_code.hpp"
+
 namespace yol {
 
 enum class ReuseAddress { No, Yes };
@@ -16,5 +18,9 @@ asio::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tc
 
 // The operating system's text for a socket error, else the library's message.
 std::string socket_error_text(const asio::error_code& ec);
+
+// What a socket error means to a caller: Refused, Timeout, else Io (the same on every system,
+// whose numbers differ).
+ErrorCode socket_error_code(const asio::error_code& ec);
 
 }  // namespace yol
