@@ -147,7 +147,14 @@ std::optional<std::string> stranger_session(std::uint16_t port, const std::strin
         auto answer = co_await std::move(r);
         outcome = answer ? "answered" : answer.error().text();
     };
-    asio::co_spawn(ctx, stranger(), asio::detached);
+    asio::co_spawn(ctx, stranger(), [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            outcome = std::string("exception: ") + x.what();  // e.g. the connect failed
+        }
+    });
     ctx.run();
     return outcome;
 }
@@ -386,7 +393,7 @@ TEST(DirectReceiver, ReadsTheIdentitySecretFromTheKeystoreOncePerRun) {
     for (int i = 0; i < 3; ++i) {
         const auto outcome = stranger_session(*port, own_hex);
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(outcome->rfind("io: ", 0), 0u) << *outcome;  // the handshake worked: the key was there
+        ASSERT_EQ(outcome->rfind("io: ", 0), 0u) << *outcome;  // the handshake worked: the key was there
     }
     EXPECT_EQ(h.run("pairing_own_public_hex").value, own_hex);
     EXPECT_EQ(keystore->loads(), 1);
