@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "yol/base/system_text.hpp"
 #include "yol/identity/os_keystore.hpp"
 
 namespace yol::identity {
@@ -25,7 +26,7 @@ std::wstring chat_key_target(std::string_view own_hex, std::string_view peer_hex
 }
 
 std::string last_error_text() {
-    return "keystore: " + std::system_category().message(static_cast<int>(::GetLastError()));
+    return "keystore: " + system_error_message(static_cast<int>(::GetLastError()));
 }
 
 Result<void, std::string> write_key(const std::wstring& target, const wchar_t* comment, const Key32& key) {
